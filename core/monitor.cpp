@@ -1,0 +1,121 @@
+#include "core/monitor.h"
+
+#include <algorithm>
+
+#include "decoding/channel_frame.h"
+#include "decoding/power_frame.h"
+#include "screens/clock_display.h"
+#include "screens/help_screen.h"
+#include "screens/hints.h"
+#include "screens/log_window.h"
+#include "screens/main_screen.h"
+
+namespace dralvo {
+
+namespace {
+constexpr std::uint8_t kLineControl8N1 = 3;
+constexpr std::uint16_t kDivisor9600 = 12;
+}  // namespace
+
+std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* argv) {
+  if (argc < 2) return 0x3F8;
+  const std::string_view first = argv[1];
+  if (first == "1") return 0x3F8;
+  if (first == "2") return 0x2F8;
+  if (first == "3") return 0x2E8;
+  if (first == "4") return 0x3E8;
+  return std::nullopt;
+}
+
+FrameKind ClassifyFrame(std::string_view frame) {
+  if (frame.substr(0, 2) == "CH") return FrameKind::ChannelFrame;
+  if (frame.substr(0, 2) == "SP") return FrameKind::PowerFrame;
+  return FrameKind::LogFrame;
+}
+
+void StartMonitor(Monitor& m) {
+  m.dev.serial.SerialOpen(m.ComBase, kLineControl8N1);
+  m.dev.serial.SerialSetDivisor(kDivisor9600);
+  m.dev.console.SetCursorVisible(false);
+  DrawScreen(m.dev.console, 1);
+  m.dev.mouse.MouseShow(true);
+  m.IdleCount = 0;
+  m.FrameBuffer.clear();
+  m.NextLogRow = 1;
+}
+
+void HandleFrame(Monitor& m, std::string_view frame) {
+  switch (ClassifyFrame(frame)) {
+    case FrameKind::ChannelFrame: ShowChannelFrame(m.dev.console, frame); break;
+    case FrameKind::PowerFrame: ShowPowerFrame(m.dev.console, frame); break;
+    case FrameKind::LogFrame: AddLogLine(m.dev.console, m.NextLogRow, frame); break;
+  }
+}
+
+bool RunPass(Monitor& m) {
+  Devices& d = m.dev;
+  m.KeyCode = kNoKey;
+  if (d.keyboard.KeyWaiting()) {
+    m.KeyCode = d.keyboard.ReadKeyByte();
+    if (m.KeyCode == 0) m.KeyCode = d.keyboard.ReadKeyByte();
+  }
+  if (MouseClickIn(d.mouse, 1, 2, 25, 8, 25)) m.KeyCode = kKeyHelp;
+  if (MouseClickIn(d.mouse, 1, 11, 25, 18, 25)) m.KeyCode = kKeyExit;
+  if (m.KeyCode == kKeyHelp) ShowHelp(m);
+
+  const bool received = d.serial.SerialDataReady();
+  if (received) {
+    const std::uint8_t c = d.serial.SerialReadByte();
+    if (m.FrameBuffer.size() < kFrameCapacity) m.FrameBuffer.push_back(static_cast<char>(c));
+    m.IdleCount = 0;
+  } else {
+    ++m.IdleCount;
+  }
+
+  if (m.batch_quiet_passes && !received && m.KeyCode == kNoKey && m.IdleCount <= IdleLimit) {
+    // This pass and the quiet ones after it, up to the frame end, in one wait. Any input
+    // ends the wait early; the passes that did pass are counted as quiet ones.
+    const unsigned budget = IdleLimit + 1u - m.IdleCount + 1u;
+    const unsigned waited = d.clock.WaitForInput(budget);
+    if (waited == 0) {
+      d.clock.WaitMs(1);
+    } else {
+      m.IdleCount = static_cast<std::uint8_t>(
+          std::min<unsigned>(m.IdleCount + waited - 1u, IdleLimit + 1u));
+    }
+  } else {
+    d.clock.WaitMs(1);
+  }
+
+  if (m.IdleCount > IdleLimit) {
+    const std::string frame = m.FrameBuffer;  // handlers get a copy
+    HandleFrame(m, frame);
+    m.FrameBuffer.clear();
+    m.IdleCount = 0;
+    UpdateClock(d.console, d.clock, m.LastShownTime);
+    const int column = d.mouse.MouseColumn();
+    const int row = d.mouse.MouseRow();
+    ShowHint(d.console, column, row);
+  }
+  return m.KeyCode != kKeyExit;
+}
+
+void ShutDownMonitor(Monitor& m) {
+  TextConsole& con = m.dev.console;
+  con.SetForeground(7);
+  con.SetBackground(0);
+  con.SetWindow(1, 1, kColumns, kRows);
+  con.ClearWindow();
+  con.SetCursorVisible(true);
+  m.dev.mouse.MouseShow(false);
+}
+
+int RunMonitor(Monitor& m) {
+  StartMonitor(m);
+  while (RunPass(m)) {
+  }
+  ShutDownMonitor(m);
+  return 0;
+}
+
+}  // namespace dralvo

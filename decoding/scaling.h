@@ -1,0 +1,14 @@
+// Raw 16-bit meter values to physical units. The divisor is 32767: raw 32767 is full scale.
+#pragma once
+
+#include <cstdint>
+
+namespace dralvo {
+
+double ScaleVoltage(std::int32_t raw);   // full scale 367.7 V
+double ScaleCurrent(std::int32_t raw);   // full scale 8.16 A, before CurrentScale
+double ScalePower(std::int32_t raw);     // full scale 3000, before CurrentScale
+double ScalePowerFactor(std::int16_t raw);
+double ScaleFlow(std::int32_t raw);      // full scale 100 l/min
+
+}  // namespace dralvo

@@ -1,0 +1,16 @@
+// The time of day in the title " HH:MM:SS " on row 1, redrawn when the second changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "devices/clock.h"
+#include "devices/text_console.h"
+
+namespace dralvo {
+
+std::string TwoDigits(std::uint16_t n);
+void UpdateClock(TextConsole& con, Clock& clock, std::optional<TimeOfDay>& LastShownTime);
+
+}  // namespace dralvo

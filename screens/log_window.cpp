@@ -1,0 +1,20 @@
+#include "screens/log_window.h"
+
+namespace dralvo {
+
+void AddLogLine(TextConsole& con, std::uint8_t& NextLogRow, std::string_view text) {
+  if (text.empty()) return;
+  con.SetForeground(7);
+  con.SetBackground(0);
+  con.SetWindow(3, 20, 78, 23);
+  if (NextLogRow == 5) {
+    // A line end on the bottom row scrolls the older lines up and blanks row 4.
+    con.MoveCursor(1, 4);
+    con.WriteLineEnd();
+  }
+  con.MoveCursor(2, NextLogRow == 5 ? 4 : NextLogRow);
+  con.WriteText(text);  // teletype output: wraps and scrolls inside the window
+  if (NextLogRow < 5) ++NextLogRow;
+}
+
+}  // namespace dralvo
