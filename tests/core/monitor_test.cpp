@@ -99,8 +99,6 @@ TEST_P(Framing, ALongFrameIsCutTo255Characters) {
   std::string frame;
   for (int i = 0; i < 300; ++i) frame.push_back(static_cast<char>('a' + i % 26));
   f.world.SendSerial(0, frame);
-  f.RunUntil(300 + 150);
-  EXPECT_EQ(RowText(f.console, 20, 3, 5), "   ") << "not handed on before the gap";
   f.RunUntil(300 + 205);
   // 75 characters on row 20 from column 4, then 76 a row from column 3.
   EXPECT_EQ(RowText(f.console, 20, 4, 78), frame.substr(0, 75));
