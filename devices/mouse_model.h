@@ -1,0 +1,36 @@
+// The mouse as a PC mouse driver keeps it, built from the terminal's mouse reports: the
+// pointer's cell, the buttons held and the cell of the last left press. Pure: the terminal
+// layer queues reports as they are decoded and advances the model between polls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "devices/input_decoder.h"
+
+namespace dralvo {
+
+class MouseModel {
+ public:
+  // Column 1, row 1 before any report: the screen's corner, in no hint region, so the
+  // hints show their default text until the pointer is first seen.
+  static constexpr int kStartColumn = 1, kStartRow = 1;
+
+  void Queue(const InputEvent& mouse_event);  // in arrival order; runs of motion may be merged, never across a press or release
+  // Applies queued reports in order and stops right after the first press or release, so that every
+  // button change stays visible for at least one pass of the control loop (a click whose press and
+  // release arrive in one read is still seen by the next pass's click test). Returns true if anything changed.
+  bool Advance();
+  bool HasQueued() const;
+  int Column() const; int Row() const;            // pointer cell now
+  int PressColumn() const; int PressRow() const;  // cell of the last left press (0,0 before any)
+  std::uint16_t Buttons() const;                  // buttons held now
+
+ private:
+  std::deque<InputEvent> queued_;  // mouse reports only
+  int column_ = kStartColumn, row_ = kStartRow;
+  int press_column_ = 0, press_row_ = 0;
+  std::uint16_t buttons_ = 0;
+};
+
+}  // namespace dralvo
