@@ -1,0 +1,221 @@
+// The one file that talks termios. It uses the kernel's termios2 ioctls directly rather
+// than glibc's <termios.h>: that gives any speed (BOTHER), and the two headers cannot be
+// mixed because both define struct termios.
+#include "devices/serial_port.h"
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace dralvo {
+namespace {
+
+constexpr std::uint32_t kUartClock = 115200;  // 1.8432 MHz / 16
+
+struct StandardSpeed {
+  std::uint32_t baud;
+  tcflag_t code;
+};
+constexpr StandardSpeed kStandardSpeeds[] = {
+    {50, B50},     {75, B75},       {150, B150},     {200, B200},     {300, B300},
+    {600, B600},   {1200, B1200},   {1800, B1800},   {2400, B2400},   {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
+std::string Describe(int err, int port) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return "permission denied; add your user to the dialout group";
+    case ENOENT:
+      return "no such device; set DRALVO_COM" + std::to_string(port) +
+             " to the path of the serial device";
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+      return "no serial port hardware answers there";
+    case ENOTTY:
+      return "not a serial device";
+    default: {
+      std::string text = std::strerror(err);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+      return text;
+    }
+  }
+}
+
+bool IsGone(int err) { return err == EIO || err == ENXIO; }
+
+}  // namespace
+
+std::uint32_t LineControlCflag(std::uint8_t lineControl) {
+  static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  tcflag_t flags = kSizes[lineControl & 0x03];
+  if (lineControl & 0x04) flags |= CSTOPB;
+  if (lineControl & 0x08) {
+    flags |= PARENB;
+    const bool even = lineControl & 0x10;
+    if (lineControl & 0x20) {
+      // Stick parity: the parity bit is the inverse of the even-parity select bit, so
+      // "odd" stick is mark (CMSPAR with PARODD) and "even" stick is space.
+      flags |= CMSPAR;
+      if (!even) flags |= PARODD;
+    } else if (!even) {
+      flags |= PARODD;
+    }
+  }
+  return flags;
+}
+
+PosixSerialLine::~PosixSerialLine() { CloseDevice(); }
+
+int PosixSerialLine::PortForBase(std::uint16_t base) {
+  switch (base) {
+    case 0x3F8: return 1;
+    case 0x2F8: return 2;
+    case 0x2E8: return 3;
+    case 0x3E8: return 4;
+    default: return 0;
+  }
+}
+
+std::string PosixSerialLine::PortPath(int port) {
+  const std::string name = "DRALVO_COM" + std::to_string(port);
+  if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') {
+    return value;
+  }
+  return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+void PosixSerialLine::SerialOpen(std::uint16_t base, std::uint8_t lineControl) {
+  CloseDevice();
+  port_ = PortForBase(base);
+  if (port_ == 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "dralvo: no serial port at I/O base 0x%X", unsigned{base});
+    throw SerialOpenError(text);
+  }
+  path_ = PortPath(port_);
+  lineControl_ = lineControl;
+  divisor_.reset();
+  OpenDevice(path_);
+}
+
+void PosixSerialLine::OpenDevice(const std::string& path) {
+  path_ = path;
+  // O_NONBLOCK: neither wait for carrier on open nor ever block a read.
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) Fail(errno, "open");
+  if (!::isatty(fd_)) Fail(ENOTTY, "open");
+  // Two monitors on one line would each get half the bytes: refuse the second one.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) Fail(errno == EWOULDBLOCK ? EBUSY : errno, "open");
+  ::ioctl(fd_, TIOCEXCL);  // keeps out programs that do not flock; root passes anyway
+
+  // Linux raises DTR on every open, so DTR before the open is only known through HUPCL:
+  // set (the default), the last close dropped DTR; clear, the last close left DTR alone and
+  // it stands as the open found it. HUPCL itself is left as found, so our own close leaves
+  // DTR as we put it and the next run reads the same state again.
+  struct termios2 settings {};
+  if (::ioctl(fd_, TCGETS2, &settings) != 0) Fail(errno, "open");
+  int lines = 0;
+  keepDtr_ = !(settings.c_cflag & HUPCL) && ::ioctl(fd_, TIOCMGET, &lines) == 0 &&
+             (lines & TIOCM_DTR);
+
+  ApplySettings();
+  // Whatever arrived before now belongs to no frame of ours.
+  next_ = end_ = 0;
+  if (::ioctl(fd_, TCFLSH, TCIFLUSH) != 0) Fail(errno, "open");
+}
+
+void PosixSerialLine::ApplySettings() {
+  struct termios2 settings {};
+  if (::ioctl(fd_, TCGETS2, &settings) != 0) Fail(errno, "set up");
+  // Raw: every byte as it came, no flow control, no translation, no signals, no echo.
+  // Parity is not checked (INPCK off) and a break reads as a 0 byte, like the UART's.
+  settings.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                                IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL);
+  settings.c_oflag &= ~tcflag_t(OPOST);
+  settings.c_lflag &= ~tcflag_t(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
+  settings.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS);
+  settings.c_cflag |= LineControlCflag(lineControl_) | CREAD | CLOCAL;
+  // VMIN 1: a non-blocking read with nothing waiting fails with EAGAIN; with VMIN 0 it
+  // would return 0, which must stay the sign of a lost device.
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+
+  if (divisor_) {
+    const std::uint32_t divisor = *divisor_ == 0 ? 65536u : *divisor_;
+    const std::uint32_t baud = (kUartClock + divisor / 2) / divisor;
+    const bool exact = kUartClock % divisor == 0;
+    tcflag_t code = BOTHER;
+    for (const StandardSpeed& speed : kStandardSpeeds) {
+      if (exact && speed.baud == baud) code = speed.code;
+    }
+    settings.c_cflag &= ~tcflag_t(CBAUD | (CBAUD << IBSHIFT));  // input speed follows output
+    settings.c_cflag |= code;
+    settings.c_ispeed = settings.c_ospeed = baud;
+  }
+  if (::ioctl(fd_, TCSETS2, &settings) != 0) Fail(errno, "set up");
+  // A change of speed away from 0 raises DTR and RTS again: put the lines after it.
+  SetModemLines();
+}
+
+void PosixSerialLine::SetModemLines() {
+  int lines = 0;
+  if (::ioctl(fd_, TIOCMGET, &lines) != 0) return;  // a pseudo-terminal has no modem lines
+  const int rts = TIOCM_RTS;
+  const int dtr = TIOCM_DTR;
+  ::ioctl(fd_, TIOCMBIS, &rts);
+  ::ioctl(fd_, keepDtr_ ? TIOCMBIS : TIOCMBIC, &dtr);
+}
+
+void PosixSerialLine::SerialSetDivisor(std::uint16_t divisor) {
+  divisor_ = divisor;
+  if (fd_ >= 0) ApplySettings();
+}
+
+bool PosixSerialLine::SerialDataReady() {
+  if (next_ < end_) return true;
+  if (fd_ < 0) return false;
+  const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+  if (got > 0) {
+    next_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    return true;
+  }
+  // Only end of file, EIO and ENXIO mean the device is gone; EAGAIN and EINTR are a quiet
+  // line, and any other error is taken as one too.
+  if (got == 0 || IsGone(errno)) CloseDevice();
+  return false;
+}
+
+std::uint8_t PosixSerialLine::SerialReadByte() {
+  if (next_ >= end_) return 0;  // called without data ready: nothing to hand out
+  return buffer_[next_++];
+}
+
+void PosixSerialLine::CloseDevice() {
+  if (fd_ < 0) return;
+  ::ioctl(fd_, TIOCNXCL);  // the exclusive mark outlives us while anyone else holds the device
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void PosixSerialLine::Fail(int err, const char* doing) {
+  CloseDevice();
+  const std::string where = "COM" + std::to_string(port_) + " (" + path_ + ")";
+  if (err == EBUSY) {
+    throw SerialOpenError("dralvo: " + where + " is busy: another program is using it");
+  }
+  throw SerialOpenError("dralvo: cannot " + std::string(doing) + " " + where + ": " +
+                        Describe(err, port_));
+}
+
+}  // namespace dralvo

@@ -1,0 +1,77 @@
+// The serial line on a POSIX terminal device (Linux termios). Port n (1 to 4) is the
+// device named by the environment variable DRALVO_COMn, else /dev/ttyS0 to /dev/ttyS3.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "devices/serial.h"
+
+namespace dralvo {
+
+// The device could not be opened or set up. what() is the whole message for the user,
+// naming the port, the path and what to do, e.g.
+// "dralvo: cannot open COM1 (/dev/ttyS0): permission denied; add your user to the dialout group".
+class SerialOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The c_cflag format bits (CSIZE, CSTOPB, PARENB, PARODD, CMSPAR) for an 8250 line-control
+// value: bits 0-1 data bits - 5, bit 2 two stop bits, bits 3-5 parity. Bits 6-7 (break,
+// DLAB) have no termios counterpart and are ignored.
+std::uint32_t LineControlCflag(std::uint8_t lineControl);
+
+class PosixSerialLine final : public SerialLine {
+ public:
+  PosixSerialLine() = default;
+  ~PosixSerialLine() override;  // closes the device; its settings stay as they were set
+  PosixSerialLine(const PosixSerialLine&) = delete;
+  PosixSerialLine& operator=(const PosixSerialLine&) = delete;
+
+  // Opens the device of the port for `base` exclusively and applies the format in raw mode
+  // (no flow control, no translation), RTS on, DTR as it was; drops earlier input.
+  // Throws SerialOpenError for an unknown base or a device that cannot be used.
+  void SerialOpen(std::uint16_t base, std::uint8_t lineControl) override;
+  // 115200 / divisor baud (0 counts as 65536, as on the UART). Throws SerialOpenError when
+  // the device refuses the speed.
+  void SerialSetDivisor(std::uint16_t divisor) override;
+  // Never blocks. False while the line is closed or lost (unplugged: end of file, EIO, ENXIO).
+  bool SerialDataReady() override;
+  // The next received byte, unchanged; only after SerialDataReady returned true.
+  std::uint8_t SerialReadByte() override;
+
+  static int PortForBase(std::uint16_t base);  // 0x3F8 1, 0x2F8 2, 0x2E8 3, 0x3E8 4, else 0
+  static std::string PortPath(int port);       // DRALVO_COMn when set, else /dev/ttyS<n-1>
+
+  int fd() const { return fd_; }  // -1 while closed or lost; for poll()
+  int port() const { return port_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  // Opens, locks and sets up `path` for port_; throws SerialOpenError. Kept in one piece so
+  // that a lost device can be opened again.
+  void OpenDevice(const std::string& path);
+  void ApplySettings();  // format, speed and modem lines from the members below
+  void SetModemLines();
+  void CloseDevice();
+  [[noreturn]] void Fail(int err, const char* doing);  // closes, throws SerialOpenError
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::string path_;
+  std::uint8_t lineControl_ = 3;
+  std::optional<std::uint16_t> divisor_;  // none: the speed the device already has
+  bool keepDtr_ = false;
+
+  // Read-ahead, so that one read() serves many SerialDataReady/SerialReadByte pairs.
+  std::array<std::uint8_t, 4096> buffer_{};
+  std::size_t next_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace dralvo

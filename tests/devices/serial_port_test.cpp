@@ -1,0 +1,322 @@
+// PosixSerialLine on pseudo-terminal pairs: the test writes to the master side, the line
+// reads the slave device by its path.
+#include "devices/serial_port.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dralvo {
+namespace {
+
+// The kernel's BOTHER (speed given in c_ospeed), which glibc's headers do not name.
+constexpr speed_t kOtherSpeed = CBAUDEX;
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char cell[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(cell, sizeof cell, "%02X ", unsigned{b});
+    text += cell;
+  }
+  return text;
+}
+
+// Sets (or with nullptr unsets) an environment variable for the scope of one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) ::setenv(name_.c_str(), value, 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct Pty {
+  Pty() {
+    char name[256];
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
+    path = name;
+  }
+  ~Pty() {
+    CloseMaster();
+    if (slave >= 0) ::close(slave);
+  }
+  void CloseMaster() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  void Send(const std::vector<std::uint8_t>& bytes) const {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  termios Settings() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return t;
+  }
+  int master = -1;
+  int slave = -1;  // held open by the test to read the settings back
+  std::string path;
+};
+
+// What arrives until `count` bytes have come or the line has been quiet for 200 ms.
+std::vector<std::uint8_t> Receive(PosixSerialLine& line, std::size_t count) {
+  std::vector<std::uint8_t> got;
+  for (int waits = 0; got.size() < count && waits < 20;) {
+    if (line.SerialDataReady()) {
+      got.push_back(line.SerialReadByte());
+      waits = 0;
+      continue;
+    }
+    pollfd p{line.fd(), POLLIN, 0};
+    if (line.fd() < 0 || ::poll(&p, 1, 10) == 0) ++waits;
+  }
+  return got;
+}
+
+TEST(SerialPort, LineControlSelectsDataBitsStopBitsAndParity) {
+  struct Case {
+    std::uint8_t lineControl;
+    tcflag_t cflag;
+  };
+  const Case cases[] = {
+      {0x00, CS5},
+      {0x01, CS6},
+      {0x02, CS7},
+      {0x03, CS8},
+      {0x07, CS8 | CSTOPB},
+      {0x0B, CS8 | PARENB | PARODD},           // odd
+      {0x1B, CS8 | PARENB},                    // even
+      {0x2B, CS8 | PARENB | CMSPAR | PARODD},  // mark
+      {0x3B, CS8 | PARENB | CMSPAR},           // space
+      {0x13, CS8},                             // even select without parity enable
+      {0xC3, CS8},                             // DLAB and break have no termios meaning
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LineControlCflag(c.lineControl), c.cflag)
+        << "lineControl 0x" << std::hex << unsigned{c.lineControl};
+  }
+}
+
+TEST(SerialPort, OpenMakesTheLineRawAndDivisorTwelveIs9600) {
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  termios cooked = pty.Settings();
+  cooked.c_iflag |= ICRNL | IXON | ISTRIP;
+  cooked.c_oflag |= OPOST;
+  cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  cfsetspeed(&cooked, B2400);
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  line.SerialSetDivisor(12);
+
+  const termios t = pty.Settings();
+  EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | INPCK), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
+  EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
+}
+
+TEST(SerialPort, DivisorGivesTheStandardSpeedWhenExact) {
+  struct Case {
+    std::uint16_t divisor;
+    speed_t speed;
+  };
+  const Case cases[] = {
+      {1, B115200}, {2, B57600}, {3, B38400}, {12, B9600}, {96, B1200}, {384, B300},
+      {7, kOtherSpeed},    // 16457 baud, no standard constant
+      {767, kOtherSpeed},  // 150.2 baud is not 150
+      {0, kOtherSpeed},  // 65536 on the UART
+  };
+  Pty pty;
+  ScopedEnv env("DRALVO_COM2", pty.path.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x2F8, 3);
+  for (const Case& c : cases) {
+    line.SerialSetDivisor(c.divisor);
+    const termios t = pty.Settings();
+    EXPECT_EQ(t.c_cflag & CBAUD, c.speed) << "divisor " << c.divisor;
+  }
+}
+
+TEST(SerialPort, InputBeforeOpenIsDropped) {
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  termios raw = pty.Settings();
+  cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &raw), 0);
+  pty.Send({'s', 't', 'a', 'l', 'e'});
+  pollfd p{pty.slave, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1) << "stale bytes never reached the slave";
+
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  pty.Send({'n', 'e', 'w'});
+  const std::vector<std::uint8_t> want = {'n', 'e', 'w'};
+  const std::vector<std::uint8_t> got = Receive(line, 10);
+  EXPECT_EQ(got, want) << Hex(got);
+}
+
+TEST(SerialPort, EveryByteValueArrivesUnchanged) {
+  // Control characters that a terminal would act on (CR, LF, ^C, ^D, ^Q, ^S, ^Z, ESC, DEL,
+  // 0x00, 0xFF) are frame content here.
+  std::vector<std::uint8_t> sent;
+  for (int b = 0; b < 256; ++b) sent.push_back(std::uint8_t(b));
+  sent.insert(sent.end(), {0x0D, 0x0A, 0x0D, 0x00, 0xFF, 0x03, 0x1B});
+
+  Pty pty;
+  ScopedEnv env("DRALVO_COM4", pty.path.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x3E8, 3);
+  line.SerialSetDivisor(12);
+  pty.Send(sent);
+  const std::vector<std::uint8_t> got = Receive(line, sent.size() + 1);
+  EXPECT_EQ(got, sent) << "got " << Hex(got);
+}
+
+TEST(SerialPort, QuietLineIsNeitherDataNorAnUnplug) {
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  line.SerialSetDivisor(12);
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(line.SerialDataReady()) << "call " << i;
+  EXPECT_GE(line.fd(), 0);
+}
+
+TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  pty.CloseMaster();
+  for (int i = 0; i < 100 && line.fd() >= 0; ++i) {
+    EXPECT_FALSE(line.SerialDataReady());
+    ::usleep(1000);
+  }
+  EXPECT_EQ(line.fd(), -1);
+  EXPECT_FALSE(line.SerialDataReady());
+}
+
+TEST(SerialPort, BaseSelectsPortAndPortSelectsDevice) {
+  struct Case {
+    std::uint16_t base;
+    int port;
+    const char* env;  // DRALVO_COMn, nullptr for unset
+    std::string path;
+  };
+  const Case cases[] = {
+      {0x3F8, 1, nullptr, "/dev/ttyS0"},
+      {0x2F8, 2, nullptr, "/dev/ttyS1"},
+      {0x2E8, 3, nullptr, "/dev/ttyS2"},
+      {0x3E8, 4, nullptr, "/dev/ttyS3"},
+      {0x3F8, 1, "/dev/serial/by-id/usb-adapter", "/dev/serial/by-id/usb-adapter"},
+      {0x3E8, 4, "/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {0x2F8, 2, "", "/dev/ttyS1"},  // set but empty counts as unset
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("base 0x" + std::to_string(c.base) + " env " + (c.env ? c.env : "unset"));
+    ScopedEnv env("DRALVO_COM" + std::to_string(c.port), c.env);
+    EXPECT_EQ(PosixSerialLine::PortForBase(c.base), c.port);
+    EXPECT_EQ(PosixSerialLine::PortPath(c.port), c.path);
+  }
+  EXPECT_EQ(PosixSerialLine::PortForBase(0x3F0), 0);
+}
+
+TEST(SerialPort, SymbolicLinkToTheDeviceWorks) {
+  Pty pty;
+  const std::filesystem::path link =
+      std::filesystem::temp_directory_path() / ("dralvo-serial-link-" + std::to_string(::getpid()));
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(pty.path, link);
+  ScopedEnv env("DRALVO_COM3", link.c_str());
+
+  PosixSerialLine line;
+  line.SerialOpen(0x2E8, 3);
+  EXPECT_EQ(line.path(), link.string());
+  pty.Send({'C', 'H', 0x01});
+  const std::vector<std::uint8_t> want = {'C', 'H', 0x01};
+  EXPECT_EQ(Receive(line, 3), want);
+  std::filesystem::remove(link);
+}
+
+TEST(SerialPort, UnusableDeviceIsReportedWithPortPathAndReason) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("dralvo-serial-file-" + std::to_string(::getpid()));
+  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ttyS9",
+       "dralvo: cannot open COM2 (/nonexistent/ttyS9): no such device; set DRALVO_COM2 to the "
+       "path of the serial device"},
+      {"/dev/null", "dralvo: cannot open COM2 (/dev/null): not a serial device"},
+      {file.string(), "dralvo: cannot open COM2 (" + file.string() + "): not a serial device"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("DRALVO_COM2", c.path.c_str());
+    PosixSerialLine line;
+    try {
+      line.SerialOpen(0x2F8, 3);
+      ADD_FAILURE() << "opened " << c.path;
+    } catch (const SerialOpenError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.path;
+    }
+    EXPECT_EQ(line.fd(), -1) << c.path;
+  }
+  std::filesystem::remove(file);
+
+  PosixSerialLine line;
+  try {
+    line.SerialOpen(0x123, 3);
+    ADD_FAILURE() << "opened base 0x123";
+  } catch (const SerialOpenError& e) {
+    EXPECT_EQ(std::string(e.what()), "dralvo: no serial port at I/O base 0x123");
+  }
+}
+
+TEST(SerialPort, SecondMonitorOnTheSameDeviceIsBusy) {
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  auto first = std::make_unique<PosixSerialLine>();
+  first->SerialOpen(0x3F8, 3);
+  PosixSerialLine second;
+  try {
+    second.SerialOpen(0x3F8, 3);
+    ADD_FAILURE() << "second open of " << pty.path << " succeeded";
+  } catch (const SerialOpenError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "dralvo: COM1 (" + pty.path + ") is busy: another program is using it");
+  }
+  first.reset();  // the lock goes with the first line
+  EXPECT_NO_THROW(second.SerialOpen(0x3F8, 3));
+}
+
+}  // namespace
+}  // namespace dralvo
