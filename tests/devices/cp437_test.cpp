@@ -1,0 +1,104 @@
+#include "devices/cp437.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <clocale>
+#include <cwchar>
+#include <string>
+
+namespace dralvo {
+namespace {
+
+std::string Hex(int b) {
+  char s[8];
+  std::snprintf(s, sizeof s, "0x%02X", b);
+  return s;
+}
+
+// Decodes exactly one UTF-8 code point, or returns -1.
+long OneCodePoint(std::string_view s) {
+  if (s.empty()) return -1;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  const std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  if (n == 0 || s.size() != n) return -1;
+  long cp = n == 1 ? b0 : b0 & (0x3F >> (n - 1));
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return cp;
+}
+
+TEST(Cp437, EveryByteRoundTripsThroughItsGlyph) {
+  for (int b = 1; b < 256; ++b) {
+    const auto back = Cp437FromUtf8(Cp437ToUtf8(static_cast<std::uint8_t>(b)));
+    ASSERT_TRUE(back.has_value()) << Hex(b);
+    EXPECT_EQ(*back, b) << Hex(b) << " -> " << Cp437ToUtf8(static_cast<std::uint8_t>(b));
+  }
+  // NUL shows as a blank, and a blank is the space.
+  EXPECT_EQ(Cp437ToUtf8(0), " ");
+  EXPECT_EQ(Cp437FromUtf8(" "), 0x20);
+  EXPECT_FALSE(Cp437FromUtf8("x\x01").has_value());
+}
+
+TEST(Cp437, EveryGlyphIsOnePrintableCodePointOneColumnWide) {
+  const bool utf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+  for (int b = 0; b < 256; ++b) {
+    const long cp = OneCodePoint(Cp437ToUtf8(static_cast<std::uint8_t>(b)));
+    ASSERT_GE(cp, 0x20) << Hex(b);
+    EXPECT_FALSE(cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) << Hex(b);
+    if (utf8) {
+      EXPECT_EQ(wcwidth(static_cast<wchar_t>(cp)), 1) << Hex(b);
+    }
+  }
+  std::setlocale(LC_CTYPE, "C");
+}
+
+TEST(Cp437, ControlRangeShowsThePcGlyphs) {
+  const std::string_view expected[] = {
+      "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
+      "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
+  for (int b = 1; b < 0x20; ++b) EXPECT_EQ(Cp437ToUtf8(static_cast<std::uint8_t>(b)), expected[b - 1]) << Hex(b);
+  EXPECT_EQ(Cp437ToUtf8(0x7F), "⌂");
+}
+
+TEST(Cp437, PrintableRangeAgreesWithIconv) {
+  iconv_t cd = iconv_open("UTF-8", "IBM437");
+  if (cd == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "iconv has no IBM437";
+  for (int b = 0x20; b < 256; ++b) {
+    if (b == 0x7F) continue;  // iconv: DEL
+    char in = static_cast<char>(b);
+    char out[8] = {};
+    char* inp = &in;
+    char* outp = out;
+    std::size_t inleft = 1, outleft = sizeof out;
+    ASSERT_NE(iconv(cd, &inp, &inleft, &outp, &outleft), static_cast<std::size_t>(-1)) << Hex(b);
+    EXPECT_EQ(Cp437ToUtf8(static_cast<std::uint8_t>(b)), std::string(out, outp)) << Hex(b);
+  }
+  iconv_close(cd);
+}
+
+TEST(Cp437, StandInsArePrintableAsciiAndReadable) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = Cp437AsciiStandIn(static_cast<std::uint8_t>(b));
+    EXPECT_TRUE(c >= 0x20 && c < 0x7F) << Hex(b);
+    if (b >= 0x20 && b < 0x7F) {
+      EXPECT_EQ(c, b) << Hex(b);
+    }
+  }
+  const std::pair<int, char> cases[] = {{0xF8, 'o'}, {0xC4, '-'}, {0xB3, '|'}, {0xDA, '+'},
+                                        {0xD9, '+'}, {0x82, 'e'}, {0x9A, 'U'}, {0xFF, ' '}};
+  for (auto [b, c] : cases) EXPECT_EQ(Cp437AsciiStandIn(static_cast<std::uint8_t>(b)), c) << Hex(b);
+}
+
+TEST(Cp437, BoxPartsAndDegreeHaveLineDrawingKeys) {
+  const std::pair<int, char> cases[] = {{179, 'x'}, {191, 'k'}, {192, 'm'}, {196, 'q'},
+                                        {217, 'j'}, {218, 'l'}, {248, 'f'}, {205, 'q'},
+                                        {197, 'n'}, {'A', 0},   {0x01, 0}};
+  for (auto [b, key] : cases) EXPECT_EQ(Cp437LineDrawing(static_cast<std::uint8_t>(b)), key) << Hex(b);
+}
+
+}  // namespace
+}  // namespace dralvo
