@@ -1,0 +1,156 @@
+// End-to-end harness: runs a real program on a pseudo-terminal, interprets everything it
+// writes with libvterm, and gives it a second pseudo-terminal as its serial line.
+//
+// Every wait is bounded: a program that hangs or never draws fails the test with a dump
+// of the screen instead of blocking the suite. The destructor kills whatever still runs.
+#pragma once
+
+#include <sys/types.h>
+#include <vterm.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dralvo::e2e {
+
+using std::chrono::milliseconds;
+
+// Generous: ctest runs the suites in parallel, sometimes under sanitizers.
+inline constexpr milliseconds kDefaultTimeout{5000};
+
+// How the program ended, or that it had not by the deadline.
+struct ExitStatus {
+  enum class Kind { kRunning, kExited, kSignalled };
+  Kind kind = Kind::kRunning;
+  int value = 0;  // exit code or signal number
+
+  static ExitStatus Code(int code) { return {Kind::kExited, code}; }
+  static ExitStatus Signal(int signal) { return {Kind::kSignalled, signal}; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
+
+// One screen cell as the emulator holds it. Colours are palette indexes as the program
+// selected them (ANSI order: 1 red, 4 blue); -1 is the terminal's default colour.
+struct ScreenCell {
+  std::string glyph;  // UTF-8; a blank for a never-written cell
+  int fg = -1;
+  int bg = -1;
+  bool bold = false;
+  bool reverse = false;
+};
+
+// The PC colour number of an ANSI palette index: red and blue trade places, and the
+// bright bit stays. A default colour (-1) stays -1.
+int PcColour(int ansi_index);
+
+// A path that names no device, distinct for each port so messages show which was used.
+std::string MissingDevice(int port);
+
+struct Options {
+  std::string binary = DRALVO_BINARY;
+  std::vector<std::string> args;
+  // The DRALVO_COMn that names the serial pseudo-terminal; the other three name
+  // MissingDevice(n). 0 points none of them at it.
+  int serial_port = 1;
+  std::string term = "xterm-256color";
+  std::string lang = "C.UTF-8";
+  int columns = 80;
+  int rows = 25;
+  // Applied last; nullopt removes the variable.
+  std::map<std::string, std::optional<std::string>> env;
+};
+
+class Session {
+ public:
+  explicit Session(Options options = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Reads the program's output until `done` holds or the timeout passes; true if it held.
+  bool WaitFor(const std::function<bool()>& done, milliseconds timeout = kDefaultTimeout);
+  // Reads whatever arrives for `duration` (to let a program settle, never to assert on).
+  void Pump(milliseconds duration);
+  // Waits for the program to end; kRunning if it did not in time. Drains its output.
+  ExitStatus WaitExit(milliseconds timeout = kDefaultTimeout);
+  void Kill(int signal);
+  pid_t Pid() const { return pid_; }
+
+  // dralvo's main screen is up: alternate screen on and the status bar drawn.
+  bool WaitForMainScreen(milliseconds timeout = kDefaultTimeout);
+  // `text` stands at (column, row) of the screen.
+  bool WaitForText(int column, int row, std::string_view text,
+                   milliseconds timeout = kDefaultTimeout);
+
+  // Screen contents, 1-based and inclusive, as UTF-8.
+  std::string Text(int row, int from_column, int to_column) const;
+  std::string Row(int row) const;
+  ScreenCell Cell(int column, int row) const;
+  // The whole screen, one numbered line a row, for failure messages.
+  std::string Dump() const;
+  // 1-based screen position of the cursor.
+  int CursorColumn() const;
+  int CursorRow() const;
+
+  // Terminal modes as the program last set them.
+  bool AltScreen() const { return alt_screen_; }
+  bool EverAltScreen() const { return ever_alt_screen_; }
+  bool CursorVisible() const { return cursor_visible_; }
+  int MouseMode() const { return mouse_mode_; }  // VTERM_PROP_MOUSE_NONE/CLICK/DRAG/MOVE
+  // The last DECSET/DECRST of private mode `mode` in the raw output, if any.
+  std::optional<bool> PrivateMode(int mode) const;
+
+  // Everything the program wrote to its terminal, and to its standard error.
+  const std::string& RawOutput() const { return raw_; }
+  const std::string& Stderr() const { return stderr_; }
+
+  // Input: raw bytes on the keyboard, keys and mouse through the emulator, so they are
+  // encoded as the terminal's modes say; bytes on the serial line.
+  void SendKeys(std::string_view bytes);
+  void SendKey(VTermKey key, VTermModifier modifiers = VTERM_MOD_NONE);
+  void MouseMove(int column, int row);
+  void MouseClick(int column, int row, int button = 1);
+  void SendSerial(std::string_view bytes);
+  const std::string& SerialPath() const { return serial_path_; }
+
+ private:
+  static void OnOutput(const char* bytes, size_t length, void* user);
+  static int OnTermProp(VTermProp prop, VTermValue* value, void* user);
+  void Start(const Options& options);
+  void Cleanup();
+  // Reads what is ready within `wait`; false once nothing more can come.
+  bool ReadOnce(milliseconds wait);
+  void Feed(std::string_view chunk);
+  void WriteAll(int fd, std::string_view bytes);
+  void Reap(bool block);
+
+  Options options_;
+  VTerm* vterm_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  VTermScreenCallbacks callbacks_{};
+  int terminal_fd_ = -1;
+  int stderr_fd_ = -1;
+  int serial_fd_ = -1;
+  std::string serial_path_;
+  pid_t pid_ = -1;
+  std::optional<int> wait_status_;
+  std::string raw_;
+  std::string unfed_;  // the start of an escape sequence that the next read completes
+  std::string stderr_;
+  bool alt_screen_ = false;
+  bool ever_alt_screen_ = false;
+  bool cursor_visible_ = true;
+  int mouse_mode_ = VTERM_PROP_MOUSE_NONE;
+};
+
+// Bytes as hex, for failure messages about frames.
+std::string Hex(std::string_view bytes);
+
+}  // namespace dralvo::e2e
