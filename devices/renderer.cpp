@@ -74,7 +74,7 @@ class Painter {
 
   void ClearScreen() {
     ResetAttributes();
-    out_ += caps_.clear_screen;
+    out_ += caps_.clear_all;
     row_ = column_ = -1;
   }
 
@@ -131,10 +131,10 @@ TerminalCaps AnsiCaps(GlyphMode glyphs, bool sixteen_colours) {
   }
   caps.sgr0 = "\x1b[m";
   caps.bold = "\x1b[1m";
-  caps.clear_screen = "\x1b[H\x1b[2J";
+  caps.clear_all = "\x1b[H\x1b[2J";
   caps.clear_to_eol = "\x1b[K";
-  caps.cursor_invisible = "\x1b[?25l";
-  caps.cursor_normal = "\x1b[?25h";
+  caps.hide_cursor = "\x1b[?25l";
+  caps.show_cursor = "\x1b[?25h";
   caps.enter_line_drawing = "\x1b(0";
   caps.exit_line_drawing = "\x1b(B";
   for (char c : std::string_view("`afgjklmnopqrstuvwxyz{|}~")) {
@@ -162,7 +162,7 @@ std::string RenderConsole(const TextConsole& con, const TerminalCaps& caps, Show
     if (!drew) {
       // The cursor would flicker across the screen while cells are written.
       if (full || shown.cursor_visible) {
-        paint.Raw(caps.cursor_invisible);
+        paint.Raw(caps.hide_cursor);
         hidden = true;
       }
       if (full) paint.ClearScreen();
@@ -185,11 +185,11 @@ std::string RenderConsole(const TextConsole& con, const TerminalCaps& caps, Show
     const int column = std::clamp(con.ScreenCursorColumn(), 1, kColumns);
     const int row = std::clamp(con.ScreenCursorRow(), 1, kRows);
     if (drew || CursorDiffers(con, shown)) out += caps.move(row - 1, column - 1);
-    if (hidden || !shown.cursor_visible) out += caps.cursor_normal;
+    if (hidden || !shown.cursor_visible) out += caps.show_cursor;
     shown.cursor_column = column;
     shown.cursor_row = row;
   } else if (!hidden && (full || shown.cursor_visible)) {
-    out += caps.cursor_invisible;
+    out += caps.hide_cursor;
   }
   shown.cursor_visible = visible;
   shown.cells = cells;
@@ -198,10 +198,10 @@ std::string RenderConsole(const TextConsole& con, const TerminalCaps& caps, Show
 }
 
 std::string RenderTooSmall(int width, int height, const TerminalCaps& caps, ShownScreen& shown) {
-  std::string out = caps.sgr0 + caps.clear_screen + caps.move(0, 0);
+  std::string out = caps.sgr0 + caps.clear_all + caps.move(0, 0);
   out += "dralvo needs a terminal of at least 80x25; this one is " + std::to_string(width) +
          "x" + std::to_string(height) + ". Please enlarge it.";
-  out += caps.cursor_invisible;
+  out += caps.hide_cursor;
   shown.known = false;
   shown.cursor_visible = false;
   return out;

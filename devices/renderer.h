@@ -25,7 +25,7 @@ struct TerminalCaps {
   bool sixteen_colours = true;
   std::array<std::string, 16> foreground;  // by ANSI colour number, 8-15 the bright ones
   std::array<std::string, 8> background;
-  std::string sgr0, bold, clear_screen, clear_to_eol, cursor_invisible, cursor_normal;
+  std::string sgr0, bold, clear_all, clear_to_eol, hide_cursor, show_cursor;
   std::string enter_line_drawing, exit_line_drawing;
   // VT100 line-drawing key ('q', 'x', ...) -> the byte the terminal wants in that set;
   // 0 where it has none (terminfo's acsc).

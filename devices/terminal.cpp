@@ -1,0 +1,257 @@
+#include "devices/terminal.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <term.h>  // alone: curses.h would bring curses screen handling and its macros
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace dralvo {
+
+namespace {
+
+// Mouse reporting: clicks, motion with a button held, any motion, SGR coordinates. Turned
+// off in the reverse order.
+constexpr std::string_view kMouseOn = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h";
+constexpr std::string_view kMouseOff = "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
+
+// What RestoreFromSignal needs, prepared by Start: plain storage, no allocation there.
+struct SignalRestore {
+  std::atomic<bool> active{false};
+  int input_fd = -1, output_fd = -1;
+  termios saved{};
+  char bytes[512] = {};
+  std::size_t length = 0;
+};
+SignalRestore g_restore;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Removes terminfo padding ("$<5>", "$<100/>"): delays that no terminal we meet needs.
+std::string WithoutPadding(const char* s) {
+  std::string out;
+  for (const char* p = s; *p != 0; ++p) {
+    if (p[0] == '$' && p[1] == '<') {
+      const char* end = std::strchr(p, '>');
+      if (end != nullptr) {
+        p = end;
+        continue;
+      }
+    }
+    out += *p;
+  }
+  return out;
+}
+
+bool terminfo_loaded = false;
+
+// A terminfo string capability, or "" when the terminal lacks it.
+std::string Cap(const char* name) {
+  if (!terminfo_loaded) return {};
+  const char* s = tigetstr(name);
+  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return {};
+  return WithoutPadding(s);
+}
+
+std::string CapOr(const char* name, std::string_view fallback) {
+  std::string s = Cap(name);
+  return s.empty() ? std::string(fallback) : s;
+}
+
+bool IsUtf8Codeset(std::string_view codeset) {
+  std::string lower;
+  for (char c : codeset) {
+    if (c != '-' && c != '_') lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  return lower == "utf8";
+}
+
+}  // namespace
+
+GlyphMode DetectGlyphMode() {
+  if (!IsUtf8Codeset(nl_langinfo(CODESET))) return GlyphMode::AsciiWithLineDrawing;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term).starts_with("linux")) {
+    // The kernel console takes UTF-8 only in its UTF-8 mode.
+    std::ifstream utf8_mode("/sys/module/vt/parameters/default_utf8");
+    char mode = 0;
+    if (!(utf8_mode >> mode) || (mode != '1' && mode != 'Y')) return GlyphMode::AsciiWithLineDrawing;
+  }
+  return GlyphMode::Utf8;
+}
+
+Terminal::Terminal(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
+
+Terminal::~Terminal() { Stop(); }
+
+void Terminal::LoadCaps() {
+  int error = 0;
+  terminfo_loaded = setupterm(nullptr, output_fd_, &error) == 0;
+  const int colours = terminfo_loaded ? tigetnum("colors") : 16;
+  // Without a terminfo entry, a present-day ANSI terminal is the best guess.
+  caps_ = AnsiCaps(DetectGlyphMode(), !terminfo_loaded || colours >= 16);
+
+  const std::string setaf = Cap("setaf"), setab = Cap("setab");
+  for (int i = 0; i < 16; ++i) {
+    if (!setaf.empty() && (i < 8 || caps_.sixteen_colours)) {
+      caps_.foreground[i] = WithoutPadding(tiparm(setaf.c_str(), i));
+    }
+    if (!setab.empty() && i < 8) caps_.background[i] = WithoutPadding(tiparm(setab.c_str(), i));
+  }
+  caps_.sgr0 = CapOr("sgr0", caps_.sgr0);
+  caps_.bold = CapOr("bold", caps_.bold);
+  caps_.clear_all = CapOr("clear", caps_.clear_all);
+  caps_.clear_to_eol = CapOr("el", caps_.clear_to_eol);
+  caps_.hide_cursor = CapOr("civis", caps_.hide_cursor);
+  caps_.show_cursor = CapOr("cnorm", caps_.show_cursor);
+
+  if (terminfo_loaded) {
+    // Only what the terminal's acsc lists is drawn from its line-drawing set.
+    const std::string smacs = Cap("smacs"), rmacs = Cap("rmacs"), acsc = Cap("acsc");
+    caps_.line_drawing.fill(0);
+    if (!smacs.empty() && !rmacs.empty()) {
+      caps_.enter_line_drawing = smacs;
+      caps_.exit_line_drawing = rmacs;
+      for (std::size_t i = 0; i + 1 < acsc.size(); i += 2) {
+        const auto key = static_cast<unsigned char>(acsc[i]);
+        if (key < 128) caps_.line_drawing[key] = acsc[i + 1];
+      }
+    } else {
+      caps_.enter_line_drawing.clear();
+      caps_.exit_line_drawing.clear();
+    }
+    const std::string cup = Cap("cup");
+    if (!cup.empty()) {
+      caps_.move = [cup](int row, int column) { return WithoutPadding(tiparm(cup.c_str(), row, column)); };
+    }
+    auto_margins_ = tigetflag("am") > 0;
+    deferred_wrap_ = tigetflag("xenl") > 0;
+  } else {
+    auto_margins_ = deferred_wrap_ = true;
+  }
+  bell_ = CapOr("bel", "\a");
+
+  const std::string smcup = Cap("smcup"), rmcup = Cap("rmcup");
+  has_alternate_screen_ = !terminfo_loaded || (!smcup.empty() && !rmcup.empty());
+  const std::string enter_alternate = terminfo_loaded ? smcup : "\x1b[?1049h";
+  const std::string leave_alternate = terminfo_loaded ? rmcup : "\x1b[?1049l";
+
+  start_bytes_ = enter_alternate + caps_.hide_cursor + std::string(kMouseOn);
+  const std::string restore = std::string(kMouseOff) + caps_.exit_line_drawing + caps_.sgr0 +
+                              caps_.show_cursor + leave_alternate;
+  g_restore.length = std::min(restore.size(), sizeof g_restore.bytes);
+  std::memcpy(g_restore.bytes, restore.data(), g_restore.length);
+}
+
+void Terminal::UpdateSize() {
+  winsize ws{};
+  if (ioctl(output_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    width_ = ws.ws_col;
+    height_ = ws.ws_row;
+  } else if (terminfo_loaded && tigetnum("cols") > 0 && tigetnum("lines") > 0) {
+    width_ = tigetnum("cols");
+    height_ = tigetnum("lines");
+  } else {
+    width_ = kColumns;
+    height_ = kRows;
+  }
+  caps_.last_cell_scrolls = auto_margins_ && !deferred_wrap_ && width_ == kColumns && height_ == kRows;
+}
+
+void Terminal::Start() {
+  if (started_) return;
+  if (g_restore.active.load()) throw std::logic_error("a terminal is already started");
+  termios saved{};
+  if (tcgetattr(input_fd_, &saved) != 0) {
+    throw std::runtime_error("dralvo: standard input and output must be a terminal");
+  }
+  LoadCaps();
+  UpdateSize();
+
+  termios raw = saved;
+  raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+  raw.c_oflag &= ~OPOST;
+  raw.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+
+  g_restore.input_fd = input_fd_;
+  g_restore.output_fd = output_fd_;
+  g_restore.saved = saved;
+  g_restore.active.store(true);
+  started_ = true;
+  tcsetattr(input_fd_, TCSAFLUSH, &raw);
+  Write(start_bytes_);
+}
+
+void Terminal::Stop() {
+  if (!started_) return;
+  started_ = false;
+  RestoreFromSignal();
+}
+
+void Terminal::RestoreFromSignal() {
+  if (!g_restore.active.exchange(false)) return;
+  std::size_t done = 0;
+  while (done < g_restore.length) {
+    const ssize_t n = write(g_restore.output_fd, g_restore.bytes + done, g_restore.length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // gone or stuck: the settings below still matter
+    }
+  }
+  // Drains the output, and drops input sent meanwhile (mouse reports) so that the shell
+  // does not get it.
+  tcsetattr(g_restore.input_fd, TCSAFLUSH, &g_restore.saved);
+}
+
+bool Terminal::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(output_fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{output_fd_, POLLOUT, 0};
+      poll(&p, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Terminal::Bell() { Write(bell_); }
+
+Terminal::ReadResult Terminal::ReadAvailable(std::string& into) {
+  pollfd p{input_fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0 || p.revents == 0) return ReadResult::Nothing;
+  if (p.revents & POLLNVAL) return ReadResult::Gone;
+  char buffer[4096];
+  const ssize_t n = read(input_fd_, buffer, sizeof buffer);
+  if (n > 0) {
+    into.append(buffer, static_cast<std::size_t>(n));
+    return ReadResult::Data;
+  }
+  // Reads never wait in raw mode, so 0 alone would mean "nothing yet"; after poll said
+  // readable (or hung up) it is the end of input.
+  if (n == 0) return ReadResult::Gone;
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::Nothing;
+  return ReadResult::Gone;
+}
+
+}  // namespace dralvo

@@ -1,0 +1,220 @@
+#include "devices/terminal_devices.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "devices/signals.h"
+
+namespace dralvo {
+
+namespace {
+constexpr std::uint64_t kNsPerMs = 1000000u;
+constexpr std::uint64_t kBellGapNs = 1000u * kNsPerMs;  // at most one bell a second
+constexpr int kExitTerminalGone = 129;
+}  // namespace
+
+TerminalDevices::TerminalDevices(TextConsole& console, int input_fd, int output_fd)
+    : console_(console), terminal_(input_fd, output_fd) {}
+
+std::uint64_t TerminalDevices::NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void TerminalDevices::Present() {
+  if (!terminal_.Started()) {
+    signals::Install(&Terminal::RestoreFromSignal);
+    terminal_.Start();
+    shown_ = ShownScreen{};
+    too_small_shown_ = false;
+    bells_seen_ = console_.BellCount();
+  }
+  std::string out;
+  const int width = terminal_.Width(), height = terminal_.Height();
+  if (width < kColumns || height < kRows) {
+    if (!too_small_shown_ || width != too_small_width_ || height != too_small_height_) {
+      out = RenderTooSmall(width, height, terminal_.Caps(), shown_);
+      too_small_shown_ = true;
+      too_small_width_ = width;
+      too_small_height_ = height;
+    }
+  } else {
+    too_small_shown_ = false;
+    if (NeedsRender(console_, shown_)) out = RenderConsole(console_, terminal_.Caps(), shown_);
+  }
+  if (!out.empty() && !terminal_.Write(out)) throw TerminalGone{kExitTerminalGone};
+
+  if (console_.BellCount() != bells_seen_) {
+    bells_seen_ = console_.BellCount();
+    const std::uint64_t now = NowNs();
+    if (!last_bell_ns_ || now - *last_bell_ns_ >= kBellGapNs) {
+      terminal_.Bell();
+      last_bell_ns_ = now;
+    }
+  }
+}
+
+void TerminalDevices::Take(const std::vector<InputEvent>& events) {
+  for (const InputEvent& e : events) {
+    switch (e.kind) {
+      case InputEvent::Kind::Key: keys_.push_back(e.key); break;
+      case InputEvent::Kind::Mouse: mouse_.Queue(e); break;
+      case InputEvent::Kind::Break: throw CtrlBreak{};
+    }
+  }
+}
+
+void TerminalDevices::ReadTerminal() {
+  if (!terminal_.Started()) return;
+  for (;;) {
+    std::string bytes;
+    const Terminal::ReadResult got = terminal_.ReadAvailable(bytes);
+    if (got == Terminal::ReadResult::Gone) throw TerminalGone{kExitTerminalGone};
+    if (got == Terminal::ReadResult::Nothing) break;
+    std::vector<InputEvent> events;
+    decoder_.Feed(bytes, NowMs(), events);
+    Take(events);
+  }
+  ExpirePending();
+}
+
+void TerminalDevices::ExpirePending() {
+  const unsigned long now = NowMs();
+  if (decoder_.PendingTimeoutMs(now) == 0) {
+    std::vector<InputEvent> events;
+    decoder_.Expire(now, events);
+    Take(events);
+  }
+}
+
+void TerminalDevices::ServeSignals() {
+  signals::Drain();
+  if (const int signo = signals::TakeTermination()) throw TerminalGone{128 + signo};
+  if (signals::TakeInterrupt()) throw CtrlBreak{};
+  if (signals::TakeResize() && terminal_.Started()) {
+    // Whatever the terminal made of the old picture, draw it anew.
+    terminal_.UpdateSize();
+    shown_.known = false;
+    too_small_shown_ = false;
+    Present();
+  }
+}
+
+bool TerminalDevices::Satisfied(Until until) const {
+  switch (until) {
+    case Until::Deadline: return false;
+    case Until::AnyInput: return !keys_.empty() || mouse_.HasQueued() || serial_ready_;
+    case Until::Key: return !keys_.empty();
+    case Until::MouseReport: return mouse_.HasQueued();
+  }
+  return false;
+}
+
+void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until until) {
+  serial_ready_ = false;
+  bool serial_usable = until == Until::AnyInput && serial_fd_;
+  for (;;) {
+    ServeSignals();
+    if (Satisfied(until)) return;
+    const std::uint64_t now = NowNs();
+    if (deadline_ns && now >= *deadline_ns) return;
+
+    // Wake for the deadline, or sooner when the decoder must decide on a lone ESC.
+    std::optional<std::uint64_t> wait_ns;
+    if (deadline_ns) wait_ns = *deadline_ns - now;
+    const int pending_ms = decoder_.PendingTimeoutMs(static_cast<unsigned long>(now / kNsPerMs));
+    if (pending_ms >= 0) {
+      const std::uint64_t pending_ns = static_cast<std::uint64_t>(pending_ms) * kNsPerMs;
+      if (!wait_ns || pending_ns < *wait_ns) wait_ns = pending_ns;
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = pollfd{terminal_.InputFd(), POLLIN, 0};
+    fds[count++] = pollfd{signals::WakeFd(), POLLIN, 0};
+    const int serial = serial_usable ? serial_fd_() : -1;
+    if (serial >= 0) fds[count++] = pollfd{serial, POLLIN, 0};
+
+    timespec timeout{};
+    if (wait_ns) {
+      timeout.tv_sec = static_cast<time_t>(*wait_ns / 1000000000u);
+      timeout.tv_nsec = static_cast<long>(*wait_ns % 1000000000u);
+    }
+    const int ready = ppoll(fds, count, wait_ns ? &timeout : nullptr, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw TerminalGone{kExitTerminalGone};
+    }
+    if (fds[0].revents != 0) ReadTerminal();
+    ExpirePending();
+    if (serial >= 0 && fds[2].revents != 0) {
+      if (fds[2].revents & POLLIN) {
+        serial_ready_ = true;
+      } else {
+        // Hung up or failed without data: the serial line notices on its own; polling it
+        // again would only spin.
+        serial_usable = false;
+      }
+    }
+  }
+}
+
+bool TerminalDevices::KeyWaiting() {
+  ServeSignals();
+  ReadTerminal();
+  return !keys_.empty();
+}
+
+std::uint8_t TerminalDevices::ReadKeyByte() {
+  Present();
+  Serve(std::nullopt, Until::Key);
+  const std::uint8_t key = keys_.front();
+  keys_.pop_front();
+  return key;
+}
+
+void TerminalDevices::WaitForMouseChange() {
+  Present();
+  if (!mouse_.HasQueued()) Serve(std::nullopt, Until::MouseReport);
+  mouse_.Advance();
+  mouse_asked_ = false;
+}
+
+TimeOfDay TerminalDevices::ReadClock() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  TimeOfDay t;
+  t.hour = static_cast<std::uint16_t>(local.tm_hour);
+  t.minute = static_cast<std::uint16_t>(local.tm_min);
+  t.second = static_cast<std::uint16_t>(local.tm_sec);
+  t.hundredths = static_cast<std::uint16_t>(ts.tv_nsec / 10000000);
+  return t;
+}
+
+void TerminalDevices::StepMouse() {
+  if (!mouse_asked_) return;
+  mouse_.Advance();
+  mouse_asked_ = false;
+}
+
+void TerminalDevices::WaitMs(unsigned ms) {
+  StepMouse();
+  Present();
+  Serve(NowNs() + ms * kNsPerMs, Until::Deadline);
+}
+
+unsigned TerminalDevices::WaitForInput(unsigned ms) {
+  StepMouse();
+  Present();
+  const std::uint64_t start = NowNs();
+  Serve(start + ms * kNsPerMs, Until::AnyInput);
+  const std::uint64_t waited = (NowNs() - start) / kNsPerMs;
+  return static_cast<unsigned>(waited < ms ? waited : ms);
+}
+
+}  // namespace dralvo
