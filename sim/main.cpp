@@ -1,0 +1,215 @@
+// dralvo-sim: plays the mushroom-farm controller for the monitor, over a pseudo-terminal
+// or a real serial port.
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/frames.h"
+#include "sim/line.h"
+#include "sim/plant.h"
+
+namespace {
+
+using dralvo::sim::Plant;
+
+constexpr long kDefaultIntervalMs = 300;
+constexpr long kMinIntervalMs = 250;  // the monitor ends a frame after about 201 ms of quiet
+constexpr long kMaxIntervalMs = 60'000;
+constexpr int kDrainTimeoutMs = 3000;
+
+constexpr const char* kUsage =
+    "Usage: dralvo-sim [options] [device]\n"
+    "Plays the mushroom-farm controller for the dralvo monitor: channel frames for the\n"
+    "external channel and rooms 1 to 8, power frames and now and then a log line, with\n"
+    "values that drift slowly. Frames are sent at 9600 baud with a silence between them.\n"
+    "\n"
+    "Without a device it opens a pseudo-terminal and prints the path of its device end as\n"
+    "the first line of output; point the monitor at it:\n"
+    "  DRALVO_COM1=/dev/pts/N dralvo 1\n"
+    "With a device (a serial port, for a null-modem cable to the monitor's port) it writes\n"
+    "there at 9600 baud 8N1 and prints that path.\n"
+    "\n"
+    "Options:\n"
+    "  --seed N        repeatable run: the same frames in the same order for the same N\n"
+    "  --interval MS   silence between frames in ms, at least 250 (default 300)\n"
+    "  --count N       stop after N frames (log lines count too)\n"
+    "  -h, --help      show this text\n"
+    "\n"
+    "It runs until SIGINT (Ctrl-C) or SIGTERM and then exits with 0.\n";
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStopSignal(int) { g_stop = 1; }
+
+struct Options {
+  std::optional<std::uint64_t> seed;
+  long interval_ms = kDefaultIntervalMs;
+  std::optional<std::uint64_t> count;
+  std::optional<std::string> device;
+  bool help = false;
+};
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& value) {
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+// False with `error` set for an option the program does not know or a value out of range.
+bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      continue;
+    }
+    if (!arg.starts_with("-") || arg == "-") {
+      if (o.device) {
+        error = "only one device can be given ('" + *o.device + "' and '" + std::string(arg) +
+                "')";
+        return false;
+      }
+      o.device = std::string(arg);
+      continue;
+    }
+    // --name VALUE or --name=VALUE
+    std::string_view name = arg, value;
+    bool has_value = false;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (name != "--seed" && name != "--interval" && name != "--count") {
+      error = "unknown option '" + std::string(arg) + "'";
+      return false;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        error = "option '" + std::string(name) + "' needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    const std::string shown = std::string(name) + " " + std::string(value);
+    if (name == "--seed") {
+      std::uint64_t seed = 0;
+      if (!ParseNumber(value, seed)) {
+        error = "bad seed in '" + shown + "': give a whole number 0 or more";
+        return false;
+      }
+      o.seed = seed;
+    } else if (name == "--interval") {
+      long ms = 0;
+      if (!ParseNumber(value, ms) || ms < kMinIntervalMs || ms > kMaxIntervalMs) {
+        error = "bad interval in '" + shown + "': give milliseconds from " +
+                std::to_string(kMinIntervalMs) + " to " + std::to_string(kMaxIntervalMs);
+        return false;
+      }
+      o.interval_ms = ms;
+    } else {
+      std::uint64_t count = 0;
+      if (!ParseNumber(value, count) || count == 0) {
+        error = "bad count in '" + shown + "': give a whole number 1 or more";
+        return false;
+      }
+      o.count = count;
+    }
+  }
+  return true;
+}
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a signal cuts the silence short
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+long LocalSecondsOfDay() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
+}
+
+// One controller cycle: the external channel, rooms 1 to 8, the meter, sometimes a log line.
+std::vector<std::string> CycleFrames(Plant& plant, long seconds_of_day) {
+  std::vector<std::string> frames;
+  frames.push_back(dralvo::sim::EncodeExternalFrame(plant.External()));
+  for (int n = 1; n <= Plant::kRooms; ++n)
+    frames.push_back(dralvo::sim::EncodeRoomFrame(n, plant.Room(n)));
+  frames.push_back(dralvo::sim::EncodePowerFrame(plant.Power()));
+  if (auto line = plant.TakeLogLine(seconds_of_day); line && dralvo::sim::IsLogText(*line))
+    frames.push_back(*line);
+  return frames;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "dralvo-sim: %s\nTry 'dralvo-sim --help'.\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  InstallSignalHandlers();
+  dralvo::sim::Line line;
+  const bool opened = options.device ? line.OpenDevice(*options.device, error)
+                                     : line.OpenPseudoTerminal(error);
+  if (!opened) {
+    std::fprintf(stderr, "dralvo-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", line.DevicePath().c_str());
+  std::fflush(stdout);
+
+  // A seeded run also keeps its own clock, from noon, so its heartbeats repeat as well.
+  const std::uint64_t seed = options.seed ? *options.seed : std::random_device{}();
+  Plant plant(seed);
+  double elapsed_ms = 0;
+  std::uint64_t sent = 0;
+  const bool counted = options.count.has_value();
+
+  while (!g_stop && (!counted || sent < *options.count)) {
+    const long seconds = options.seed ? 12 * 3600L + static_cast<long>(elapsed_ms / 1000)
+                                      : LocalSecondsOfDay();
+    for (const std::string& frame : CycleFrames(plant, seconds)) {
+      if (g_stop || (counted && sent >= *options.count)) break;
+      if (!line.SendFrame(frame, error)) {
+        std::fprintf(stderr, "dralvo-sim: %s\n", error.c_str());
+        return 1;
+      }
+      ++sent;
+      dralvo::sim::SleepMs(options.interval_ms, g_stop);
+      elapsed_ms += static_cast<double>(frame.size() * dralvo::sim::kByteNanoseconds) / 1e6 +
+                    static_cast<double>(options.interval_ms);
+    }
+    plant.Step();
+  }
+
+  // Let the monitor read the last frame and see the silence after it before the line goes.
+  if (!g_stop) {
+    line.Drain(kDrainTimeoutMs, g_stop);
+    dralvo::sim::SleepMs(options.interval_ms, g_stop);
+  }
+  return 0;
+}
