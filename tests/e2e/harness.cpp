@@ -80,7 +80,7 @@ int PcColour(int ansi_index) {
 }
 
 std::string MissingDevice(int port) {
-  return "/nonexistent/dralvo-e2e/COM" + std::to_string(port);
+  return "/nonexistent/dralvo-e2e/port" + std::to_string(port);
 }
 
 std::string Hex(std::string_view bytes) {
@@ -316,8 +316,8 @@ bool Session::WaitFor(const std::function<bool()>& done, milliseconds timeout) {
   for (;;) {
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
-    if (!ReadOnce(std::min(Remaining(deadline), milliseconds{20})))
-      std::this_thread::sleep_for(milliseconds{5});
+    // Once the program has closed its side, nothing it shows can change any more.
+    if (!ReadOnce(std::min(Remaining(deadline), milliseconds{20}))) return done();
   }
 }
 
@@ -448,12 +448,13 @@ void Session::MouseMove(int column, int row) {
   vterm_mouse_move(vterm_, row - 1, column - 1, VTERM_MOD_NONE);
 }
 
-void Session::MouseClick(int column, int row, int button) {
+bool Session::MouseClick(int column, int row, int button) {
   MouseMove(column, row);
   // libvterm 0.1.4 reports buttons even with reporting off; a real terminal does not.
-  if (mouse_mode_ == VTERM_PROP_MOUSE_NONE) return;
+  if (mouse_mode_ == VTERM_PROP_MOUSE_NONE) return false;
   vterm_mouse_button(vterm_, button, true, VTERM_MOD_NONE);
   vterm_mouse_button(vterm_, button, false, VTERM_MOD_NONE);
+  return true;
 }
 
 void Session::SendSerial(std::string_view bytes) { WriteAll(serial_fd_, bytes); }

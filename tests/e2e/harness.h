@@ -74,7 +74,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Reads the program's output until `done` holds or the timeout passes; true if it held.
+  // Reads the program's output until `done` holds or the timeout passes, or until the
+  // program has closed its terminal and error output; true if it held.
   bool WaitFor(const std::function<bool()>& done, milliseconds timeout = kDefaultTimeout);
   // Reads whatever arrives for `duration` (to let a program settle, never to assert on).
   void Pump(milliseconds duration);
@@ -116,7 +117,8 @@ class Session {
   void SendKeys(std::string_view bytes);
   void SendKey(VTermKey key, VTermModifier modifiers = VTERM_MOD_NONE);
   void MouseMove(int column, int row);
-  void MouseClick(int column, int row, int button = 1);
+  // False, sending nothing, while the program has mouse reporting off.
+  [[nodiscard]] bool MouseClick(int column, int row, int button = 1);
   void SendSerial(std::string_view bytes);
   const std::string& SerialPath() const { return serial_path_; }
 

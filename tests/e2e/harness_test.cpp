@@ -50,7 +50,7 @@ TEST(Harness, MouseAndKeysAreEncodedInTheProgramsMode) {
   Session s(Shell(R"(printf '\033[?1000;1006h'; stty raw -echo; printf 'ready\r\n'
                      head -c 22 | od -An -tx1 | tr -d ' \n')"));
   ASSERT_TRUE(s.WaitForText(1, 1, "ready")) << s.Dump();
-  s.MouseClick(5, 3);
+  ASSERT_TRUE(s.MouseClick(5, 3));
   s.SendKey(static_cast<VTermKey>(VTERM_KEY_FUNCTION(1)));
   s.SendKeys("\x1b");
   ASSERT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
