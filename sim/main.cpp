@@ -38,6 +38,7 @@ constexpr const char* kUsage =
     "\n"
     "Options:\n"
     "  --seed N        repeatable run: the same frames in the same order for the same N\n"
+    "                  (its heartbeat lines then count the time from 12:00:00)\n"
     "  --interval MS   silence between frames in ms, at least 250 (default 300)\n"
     "  --count N       stop after N frames (log lines count too)\n"
     "  -h, --help      show this text\n"
