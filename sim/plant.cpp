@@ -205,6 +205,7 @@ void Plant::StepMeter() {
 
 void Plant::Step() {
   ++cycles_since_log_;
+  ++cycles_since_heartbeat_;
   outside_ += (12 - outside_) * 0.002 + rng_.Between(-0.08, 0.08);
   outside_ = std::clamp(outside_, 0.0, 35.0);
 
@@ -266,21 +267,22 @@ PowerReading Plant::Power() const { return power_; }
 std::optional<std::string> Plant::TakeLogLine(long seconds_of_day) {
   if (!started_) {
     started_ = true;
-    cycles_since_log_ = 0;
+    cycles_since_log_ = cycles_since_heartbeat_ = 0;
     return "Controller started";
+  }
+  // The heartbeat keeps its beat whatever else happens; events wait their turn.
+  if (cycles_since_heartbeat_ >= kCyclesBetweenHeartbeats) {
+    cycles_since_log_ = cycles_since_heartbeat_ = 0;
+    char line[40];
+    std::snprintf(line, sizeof line, "Controller heartbeat %02ld:%02ld:%02ld",
+                  seconds_of_day / 3600 % 24, seconds_of_day / 60 % 60, seconds_of_day % 60);
+    return std::string(line);
   }
   if (!events_.empty() && cycles_since_log_ >= kCyclesBetweenEvents) {
     std::string line = std::move(events_.front());
     events_.pop_front();
     cycles_since_log_ = 0;
     return line;
-  }
-  if (cycles_since_log_ >= kCyclesBetweenHeartbeats) {
-    cycles_since_log_ = 0;
-    char line[40];
-    std::snprintf(line, sizeof line, "Controller heartbeat %02ld:%02ld:%02ld",
-                  seconds_of_day / 3600 % 24, seconds_of_day / 60 % 60, seconds_of_day % 60);
-    return std::string(line);
   }
   return std::nullopt;
 }

@@ -84,6 +84,7 @@ class Plant {
   PowerReading power_;
   std::deque<std::string> events_;
   int cycles_since_log_ = 0;
+  int cycles_since_heartbeat_ = 0;
   bool started_ = false;
 };
 
