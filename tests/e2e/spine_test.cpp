@@ -37,6 +37,105 @@ void ExpectTerminalGivenBack(const Session& s) {
     EXPECT_NE(s.PrivateMode(mode), std::optional<bool>(true)) << "mouse mode " << mode;
 }
 
+// A screen row built cell by cell, as UTF-8.
+class RowText {
+ public:
+  RowText() : cells_(80, " ") {}
+  RowText& Put(int column, std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++column) {
+      size_t length = 1;
+      auto lead = static_cast<unsigned char>(text[i]);
+      if (lead >= 0xF0) length = 4;
+      else if (lead >= 0xE0) length = 3;
+      else if (lead >= 0xC0) length = 2;
+      cells_[column - 1] = std::string(text.substr(i, length));
+      i += length;
+    }
+    return *this;
+  }
+  RowText& Line(int from, int to) {
+    for (int c = from; c <= to; ++c) Put(c, "─");
+    return *this;
+  }
+  std::string Text(int from, int to) const {
+    std::string out;
+    for (int c = from; c <= to; ++c) out += cells_[c - 1];
+    return out;
+  }
+
+ private:
+  std::vector<std::string> cells_;
+};
+
+// The PC colour a cell shows: on a terminal of eight colours bold stands for bright.
+int PcForeground(const ScreenCell& cell) {
+  int colour = PcColour(cell.fg);
+  return cell.bold && colour >= 0 && colour < 8 ? colour + 8 : colour;
+}
+
+// " HH:MM:SS " until the clock first runs, then the time in the same places.
+bool IsClockTitle(std::string_view text) {
+  if (text == " HH:MM:SS ") return true;
+  const std::string_view pattern = " 00:00:00 ";
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '0' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+TEST(MainScreen, ShowsTheBoxSectionsLabelsAndStatusBar) {
+  Session s(Dralvo());
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  std::vector<RowText> rows(26);
+  rows[1] = RowText().Put(1, "┌").Line(2, 79).Put(3, " Status and values ").Put(80, "┐");
+  RowText headers;
+  headers.Put(1, "│").Put(17, "│").Put(80, "│").Put(3, "CH:").Put(19, "CH:").Put(8, "#0");
+  for (int n = 1; n <= 8; ++n) headers.Put(7 * n + 17, "#" + std::to_string(n));
+  rows[2] = rows[12] = headers;
+  const char* external[] = {"T:", "", "BE:", "LP:", "HP:", "T1:", "T2:", "T3:"};
+  const char* rooms[] = {"T:", "RH:", "OM:", "CM:", "BE:", "LA:", "VE:", "HE:"};
+  for (int i = 0; i < 8; ++i) {
+    RowText row;
+    row.Put(1, "│").Put(17, "│").Put(80, "│").Put(3, external[i]).Put(19, rooms[i]);
+    rows[3 + i] = row;
+    if (i >= 5) rows[8 + i] = row;
+  }
+  rows[11] = RowText().Put(1, "│").Line(2, 79).Put(3, " Override ").Put(80, "│");
+  rows[16] = RowText().Put(1, "│").Line(2, 79).Put(3, " Consumption ").Put(80, "│");
+  rows[17] = RowText().Put(1, "│").Put(80, "│").Put(3, "Urms:").Put(23, "cosFi:").Put(43, "Q:");
+  rows[17].Put(63, "qv:");
+  rows[18] = RowText().Put(1, "│").Put(80, "│").Put(3, "Irms:").Put(23, "P:").Put(43, "S:");
+  rows[19] = RowText().Put(1, "│").Line(2, 79).Put(3, " Log ").Put(80, "│");
+  for (int row = 20; row <= 23; ++row) rows[row] = RowText().Put(1, "│").Put(80, "│");
+  rows[24] = RowText().Put(1, "└").Line(2, 79).Put(80, "┘");
+
+  // Row 1 except the clock, which shows its title or the time.
+  EXPECT_EQ(s.Text(1, 1, 69), rows[1].Text(1, 69));
+  EXPECT_EQ(s.Text(1, 80, 80), "┐");
+  for (int row = 2; row <= 24; ++row) EXPECT_EQ(s.Row(row), rows[row].Text(1, 80)) << "row " << row;
+  EXPECT_TRUE(IsClockTitle(s.Text(1, 70, 79))) << s.Text(1, 70, 79);
+  EXPECT_EQ(s.Text(25, 1, 29), " F1 Help  ESC Exit" + std::string(11, ' '));
+
+  // A blank's foreground never shows: kAny.
+  constexpr int kAny = -99;
+  struct Colours {
+    int column, row, fg, bg;
+  };
+  for (const Colours& c : {Colours{1, 1, 15, 1}, Colours{5, 1, 15, 1}, Colours{80, 24, 15, 1},
+                           Colours{2, 20, kAny, 1}, Colours{3, 2, 14, 1}, Colours{8, 12, 14, 1},
+                           Colours{73, 2, 14, 1}, Colours{19, 3, 15, 1}, Colours{4, 20, kAny, 0},
+                           Colours{78, 23, kAny, 0}, Colours{2, 25, 4, 7}, Colours{5, 25, 0, 7},
+                           Colours{11, 25, 4, 7}, Colours{15, 25, 0, 7}}) {
+    ScreenCell cell = s.Cell(c.column, c.row);
+    if (c.fg != kAny) {
+      EXPECT_EQ(PcForeground(cell), c.fg) << "(" << c.column << ", " << c.row << ") " << cell.glyph;
+    }
+    EXPECT_EQ(PcColour(cell.bg), c.bg) << "(" << c.column << ", " << c.row << ") " << cell.glyph;
+  }
+}
+
 class UsageTest : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(UsageTest, WritesTheUsageAndEndsWithOneTouchingNothingElse) {
