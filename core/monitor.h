@@ -48,9 +48,11 @@ struct Monitor {
   bool batch_quiet_passes = true;
 };
 
-// The usage text, written when the first argument is not "1" to "4".
+// The usage text, written when the first argument is not "1" to "4". Written before the
+// terminal is taken, so "\n" is the line end: the terminal adds the carriage return, and a
+// pipe or file gets plain lines.
 inline constexpr std::string_view kUsageText =
-    "Usage: dralvo.exe [1..4]\r\n  1..4: COM #1..#4 port\r\n";
+    "Usage: dralvo.exe [1..4]\n  1..4: COM #1..#4 port\n";
 
 // The UART base the command line selects, or nothing for the usage text. Only the first
 // argument counts, compared as exact text.
