@@ -92,6 +92,9 @@ bool RunPass(Monitor& m) {
     HandleFrame(m, frame);
     m.FrameBuffer.clear();
     m.IdleCount = 0;
+    // The line's own news (lost, back) goes to the log, one text a frame end.
+    const std::string line_event = d.serial.TakeLineEvent();
+    if (!line_event.empty()) AddLogLine(d.console, m.NextLogRow, line_event);
     UpdateClock(d.console, d.clock, m.LastShownTime);
     const int column = d.mouse.MouseColumn();
     const int row = d.mouse.MouseRow();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace dralvo {
 
@@ -15,6 +16,9 @@ class SerialLine {
   virtual void SerialSetDivisor(std::uint16_t divisor) = 0;  // 115200 / divisor baud
   virtual bool SerialDataReady() = 0;                        // never waits
   virtual std::uint8_t SerialReadByte() = 0;                 // only after SerialDataReady
+  // A line for the log about the line itself (lost, back), each handed out once, oldest
+  // first; empty when there is none. A UART never has one.
+  virtual std::string TakeLineEvent() { return {}; }
 };
 
 }  // namespace dralvo

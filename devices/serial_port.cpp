@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace dralvo {
 namespace {
@@ -52,6 +53,31 @@ std::string Describe(int err, int port) {
 }
 
 bool IsGone(int err) { return err == EIO || err == ENXIO; }
+
+// Why a reopen failed, in a few words for the log window.
+std::string ShortReason(int err) {
+  switch (err) {
+    case ENOENT: return "no such device";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case EBUSY: return "busy: another program is using it";
+    case EIO:
+    case ENXIO:
+    case ENODEV: return "no answer";
+    case ENOTTY: return "not a serial device";
+    default: {
+      std::string text = std::strerror(err);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+      return text;
+    }
+  }
+}
+
+long long MonotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 }  // namespace
 
@@ -96,6 +122,8 @@ std::string PosixSerialLine::PortPath(int port) {
 
 void PosixSerialLine::SerialOpen(std::uint16_t base, std::uint8_t lineControl) {
   CloseDevice();
+  lost_ = false;
+  lineEvents_.clear();
   port_ = PortForBase(base);
   if (port_ == 0) {
     char text[64];
@@ -183,7 +211,11 @@ void PosixSerialLine::SerialSetDivisor(std::uint16_t divisor) {
 
 bool PosixSerialLine::SerialDataReady() {
   if (next_ < end_) return true;
-  if (fd_ < 0) return false;
+  if (fd_ < 0) {
+    if (!lost_) return false;
+    TryReopen();
+    if (fd_ < 0) return false;
+  }
   const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
   if (got > 0) {
     next_ = 0;
@@ -192,8 +224,54 @@ bool PosixSerialLine::SerialDataReady() {
   }
   // Only end of file, EIO and ENXIO mean the device is gone; EAGAIN and EINTR are a quiet
   // line, and any other error is taken as one too.
-  if (got == 0 || IsGone(errno)) CloseDevice();
+  if (got == 0 || IsGone(errno)) LoseDevice();
   return false;
+}
+
+void PosixSerialLine::LoseDevice() {
+  CloseDevice();
+  next_ = end_ = 0;
+  lost_ = true;
+  nextRetryNs_ = MonotonicNs() + kRetryIntervalNs;
+  // A vanished device node is what "gone" already says; other reasons are news.
+  reportedErrnos_.assign(1, ENOENT);
+  AddLineEvent("Serial line lost: " + Where() + ": device gone; retrying every second");
+}
+
+void PosixSerialLine::TryReopen() {
+  const long long now = MonotonicNs();
+  if (now < nextRetryNs_) return;
+  nextRetryNs_ = now + kRetryIntervalNs;
+  try {
+    OpenDevice(path_);
+  } catch (const SerialOpenError&) {
+    const int err = failErrno_;
+    for (int reported : reportedErrnos_) {
+      if (reported == err) return;
+    }
+    reportedErrnos_.push_back(err);
+    AddLineEvent("Serial line " + Where() + " still lost: " + ShortReason(err));
+    return;
+  }
+  lost_ = false;
+  AddLineEvent("Serial line back: " + Where());
+}
+
+void PosixSerialLine::AddLineEvent(std::string text) {
+  // A line that flaps while nobody takes the texts (help screen open) keeps the latest few.
+  if (lineEvents_.size() >= kMaxLineEvents) lineEvents_.pop_front();
+  lineEvents_.push_back(std::move(text));
+}
+
+std::string PosixSerialLine::TakeLineEvent() {
+  if (lineEvents_.empty()) return {};
+  std::string event = std::move(lineEvents_.front());
+  lineEvents_.pop_front();
+  return event;
+}
+
+std::string PosixSerialLine::Where() const {
+  return "COM" + std::to_string(port_) + " (" + path_ + ")";
 }
 
 std::uint8_t PosixSerialLine::SerialReadByte() {
@@ -210,7 +288,8 @@ void PosixSerialLine::CloseDevice() {
 
 void PosixSerialLine::Fail(int err, const char* doing) {
   CloseDevice();
-  const std::string where = "COM" + std::to_string(port_) + " (" + path_ + ")";
+  failErrno_ = err;
+  const std::string where = Where();
   if (err == EBUSY) {
     throw SerialOpenError("dralvo: " + where + " is busy: another program is using it");
   }

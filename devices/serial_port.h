@@ -5,9 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "devices/serial.h"
 
@@ -40,15 +42,24 @@ class PosixSerialLine final : public SerialLine {
   // 115200 / divisor baud (0 counts as 65536, as on the UART). Throws SerialOpenError when
   // the device refuses the speed.
   void SerialSetDivisor(std::uint16_t divisor) override;
-  // Never blocks. False while the line is closed or lost (unplugged: end of file, EIO, ENXIO).
+  // Never blocks. False while the line is closed or lost. A lost line (unplugged: end of
+  // file, EIO, ENXIO) is closed; while lost, this opens the same path again at most once a
+  // second and reads on once that works, with the format and speed set before.
   bool SerialDataReady() override;
   // The next received byte, unchanged; only after SerialDataReady returned true.
   std::uint8_t SerialReadByte() override;
+  // "Serial line lost: ...", the reason of a failed reopen (each reason once a loss), and
+  // "Serial line back: ...".
+  std::string TakeLineEvent() override;
+
+  // How often a lost line is opened again.
+  static constexpr long long kRetryIntervalNs = 1000000000;
 
   static int PortForBase(std::uint16_t base);  // 0x3F8 1, 0x2F8 2, 0x2E8 3, 0x3E8 4, else 0
   static std::string PortPath(int port);       // DRALVO_COMn when set, else /dev/ttyS<n-1>
 
   int fd() const { return fd_; }  // -1 while closed or lost; for poll()
+  bool Lost() const { return lost_; }
   int port() const { return port_; }
   const std::string& path() const { return path_; }
 
@@ -60,6 +71,10 @@ class PosixSerialLine final : public SerialLine {
   void SetModemLines();
   void CloseDevice();
   [[noreturn]] void Fail(int err, const char* doing);  // closes, throws SerialOpenError
+  void LoseDevice();  // closes and starts the retries
+  void TryReopen();   // one retry, when its time has come
+  std::string Where() const;  // "COM1 (/dev/ttyS0)"
+  void AddLineEvent(std::string text);
 
   int fd_ = -1;
   int port_ = 0;
@@ -67,6 +82,14 @@ class PosixSerialLine final : public SerialLine {
   std::uint8_t lineControl_ = 3;
   std::optional<std::uint16_t> divisor_;  // none: the speed the device already has
   bool keepDtr_ = false;
+  int failErrno_ = 0;  // the errno behind the last SerialOpenError
+
+  // While lost: when to retry (CLOCK_MONOTONIC), and the reasons already logged.
+  bool lost_ = false;
+  long long nextRetryNs_ = 0;
+  std::vector<int> reportedErrnos_;
+  static constexpr std::size_t kMaxLineEvents = 8;
+  std::deque<std::string> lineEvents_;
 
   // Read-ahead, so that one read() serves many SerialDataReady/SerialReadByte pairs.
   std::array<std::uint8_t, 4096> buffer_{};

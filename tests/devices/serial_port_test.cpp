@@ -65,6 +65,12 @@ struct Pty {
     if (master >= 0) ::close(master);
     master = -1;
   }
+  // Both ends gone, as when a USB adapter is pulled: the device node goes too.
+  void Unplug() {
+    CloseMaster();
+    if (slave >= 0) ::close(slave);
+    slave = -1;
+  }
   void Send(const std::vector<std::uint8_t>& bytes) const {
     ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
@@ -220,6 +226,88 @@ TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
   }
   EXPECT_EQ(line.fd(), -1);
   EXPECT_FALSE(line.SerialDataReady());
+}
+
+// Points `link` at `target`, replacing it in one step as udev does.
+void Repoint(const std::filesystem::path& link, const std::string& target) {
+  std::filesystem::path fresh = link;
+  fresh += ".new";
+  std::filesystem::remove(fresh);
+  std::filesystem::create_symlink(target, fresh);
+  std::filesystem::rename(fresh, link);
+}
+
+// Calls SerialDataReady as the control loop would, every millisecond, for `ms`; returns
+// the line events that came meanwhile.
+std::vector<std::string> Poll(PosixSerialLine& line, int ms, bool until_back = false) {
+  std::vector<std::string> events;
+  for (int i = 0; i < ms; ++i) {
+    line.SerialDataReady();
+    for (std::string e; !(e = line.TakeLineEvent()).empty();) events.push_back(e);
+    if (until_back && !line.Lost()) break;
+    ::usleep(1000);
+  }
+  return events;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "[" + l + "] ";
+  return out;
+}
+
+TEST(SerialPort, UnpluggedDeviceIsOpenedAgainBehindTheSamePath) {
+  const std::filesystem::path link =
+      std::filesystem::temp_directory_path() / ("dralvo-replug-" + std::to_string(::getpid()));
+  const std::filesystem::path file = link.string() + ".file";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  auto first = std::make_unique<Pty>();
+  Repoint(link, first->path);
+  ScopedEnv env("DRALVO_COM1", link.c_str());
+  const std::string where = "COM1 (" + link.string() + ")";
+
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 0x07);  // 8 bits, two stop bits: must survive the reopen
+  line.SerialSetDivisor(12);
+  first->Unplug();
+  std::vector<std::string> events = Poll(line, 100);
+  EXPECT_TRUE(line.Lost());
+  EXPECT_EQ(line.fd(), -1);
+  EXPECT_EQ(events, std::vector<std::string>{"Serial line lost: " + where +
+                                             ": device gone; retrying every second"})
+      << Joined(events);
+
+  // The path leads nowhere, then to something that is no serial device: the first is what
+  // "gone" already said, the second is told once, however often it is tried.
+  events = Poll(line, 1100);
+  EXPECT_TRUE(events.empty()) << Joined(events);
+  Repoint(link, file.string());
+  events = Poll(line, 2200);
+  EXPECT_EQ(events, std::vector<std::string>{"Serial line " + where +
+                                             " still lost: not a serial device"})
+      << Joined(events);
+  EXPECT_TRUE(line.Lost());
+
+  Pty second;
+  termios cooked = second.Settings();
+  cooked.c_lflag |= ICANON | ECHO;
+  cfsetspeed(&cooked, B2400);
+  ASSERT_EQ(::tcsetattr(second.slave, TCSANOW, &cooked), 0);
+  Repoint(link, second.path);
+  events = Poll(line, 1500, true);
+  EXPECT_FALSE(line.Lost());
+  EXPECT_EQ(events, std::vector<std::string>{"Serial line back: " + where}) << Joined(events);
+  const termios t = second.Settings();
+  EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB), tcflag_t(CS8 | CSTOPB));
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+  EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
+
+  const std::vector<std::uint8_t> want = {'C', 'H', 0x00, 0xFF};
+  second.Send(want);
+  const std::vector<std::uint8_t> got = Receive(line, want.size());
+  EXPECT_EQ(got, want) << Hex(got);
+  std::filesystem::remove(link);
+  std::filesystem::remove(file);
 }
 
 TEST(SerialPort, BaseSelectsPortAndPortSelectsDevice) {
