@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string_view>
 
@@ -20,6 +21,26 @@ void WriteAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// DRALVO_BASELINE=1, a measurement aid for scripts/bench: the loop as first written, one
+// poll a 1 ms pass, and every cell redrawn after each frame. What the normal mode is
+// measured against; the normal mode does not pay for it.
+bool BaselineRequested() {
+  const char* value = std::getenv("DRALVO_BASELINE");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+int RunBaseline(dralvo::Monitor& m, dralvo::TerminalDevices& terminal) {
+  m.batch_quiet_passes = false;
+  dralvo::StartMonitor(m);
+  for (;;) {
+    const bool collecting = !m.FrameBuffer.empty();
+    if (!dralvo::RunPass(m)) break;
+    if (collecting && m.FrameBuffer.empty()) terminal.ForceFullRedraw();  // a frame ended
+  }
+  dralvo::ShutDownMonitor(m);
+  return 0;
 }
 
 }  // namespace
@@ -46,7 +67,8 @@ int main(int argc, char** argv) {
   monitor.ComBase = *com_base;
 
   try {
-    const int status = dralvo::RunMonitor(monitor);
+    const int status =
+        BaselineRequested() ? RunBaseline(monitor, terminal) : dralvo::RunMonitor(monitor);
     // Without an alternate screen the shell comes back on ours: leave it cleared.
     if (terminal.Started() && !terminal.HasAlternateScreen()) terminal.Present();
     terminal.Restore();

@@ -46,6 +46,9 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   // Gives the terminal back as it was found; idempotent, and harmless if never started.
   void Restore() { terminal_.Stop(); }
   bool Started() const { return terminal_.Started(); }
+  // Forgets what the terminal shows, so that the next Present redraws every cell. Only the
+  // measurement baseline (DRALVO_BASELINE) calls it.
+  void ForceFullRedraw() { shown_.known = false; }
   bool HasAlternateScreen() const { return terminal_.HasAlternateScreen(); }
 
   // Keyboard: PC key bytes decoded from the terminal, kept in arrival order.
