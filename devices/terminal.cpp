@@ -144,7 +144,11 @@ void Terminal::LoadCaps() {
   const std::string enter_alternate = terminfo_loaded ? smcup : "\x1b[?1049h";
   const std::string leave_alternate = terminfo_loaded ? rmcup : "\x1b[?1049l";
 
-  start_bytes_ = enter_alternate + caps_.hide_cursor + std::string(kMouseOn);
+  // Terminals whose smacs shifts to G1 (screen, tmux, the linux console) need enacs to
+  // make G1 the line-drawing set first; without it their boxes come out as "lqqk".
+  const std::string enable_line_drawing =
+      caps_.enter_line_drawing.empty() ? std::string() : Cap("enacs");
+  start_bytes_ = enter_alternate + enable_line_drawing + caps_.hide_cursor + std::string(kMouseOn);
   const std::string restore = std::string(kMouseOff) + caps_.exit_line_drawing + caps_.sgr0 +
                               caps_.show_cursor + leave_alternate;
   g_restore.length = std::min(restore.size(), sizeof g_restore.bytes);

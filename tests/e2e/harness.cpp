@@ -112,18 +112,22 @@ Session::Session(Options options) : options_(std::move(options)) {
 }
 
 void Session::Start(const Options& options) {
-  int serial_slave = -1;
-  char slave_name[256] = {};
-  if (openpty(&serial_fd_, &serial_slave, slave_name, nullptr, nullptr) != 0)
-    Fail("openpty for the serial line");
-  serial_path_ = slave_name;
-  termios raw{};
-  tcgetattr(serial_slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(serial_slave, TCSANOW, &raw);
-  // The program opens the line by its path; holding the slave here would hide its hangups.
-  close(serial_slave);
-  SetNonBlockingCloseOnExec(serial_fd_);
+  if (options.serial_device) {
+    serial_path_ = *options.serial_device;
+  } else {
+    int serial_slave = -1;
+    char slave_name[256] = {};
+    if (openpty(&serial_fd_, &serial_slave, slave_name, nullptr, nullptr) != 0)
+      Fail("openpty for the serial line");
+    serial_path_ = slave_name;
+    termios raw{};
+    tcgetattr(serial_slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(serial_slave, TCSANOW, &raw);
+    // The program opens the line by its path; holding the slave here would hide its hangups.
+    close(serial_slave);
+    SetNonBlockingCloseOnExec(serial_fd_);
+  }
 
   int stderr_pipe[2];
   if (pipe(stderr_pipe) != 0) Fail("pipe for standard error");
@@ -457,6 +461,8 @@ bool Session::MouseClick(int column, int row, int button) {
   return true;
 }
 
-void Session::SendSerial(std::string_view bytes) { WriteAll(serial_fd_, bytes); }
+void Session::SendSerial(std::string_view bytes) {
+  if (serial_fd_ >= 0) WriteAll(serial_fd_, bytes);
+}
 
 }  // namespace dralvo::e2e

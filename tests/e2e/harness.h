@@ -59,6 +59,9 @@ struct Options {
   // The DRALVO_COMn that names the serial pseudo-terminal; the other three name
   // MissingDevice(n). 0 points none of them at it.
   int serial_port = 1;
+  // A device to name there instead of the harness's own pseudo-terminal, such as the one a
+  // simulator prints; SendSerial then has nothing to write to.
+  std::optional<std::string> serial_device;
   std::string term = "xterm-256color";
   std::string lang = "C.UTF-8";
   int columns = 80;
