@@ -19,6 +19,9 @@ class Clock {
   // whole milliseconds that passed (0 when input was already there). Lets a quiet line be
   // waited out in one wait instead of one poll a millisecond.
   virtual unsigned WaitForInput(unsigned ms) = 0;
+  // The same, but only terminal input (keys, mouse) ends the wait: for a loop that does
+  // not read the serial line, whose waiting bytes would otherwise end every wait at once.
+  virtual unsigned WaitForTerminalInput(unsigned ms) { return WaitForInput(ms); }
 };
 
 }  // namespace dralvo

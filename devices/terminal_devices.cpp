@@ -107,6 +107,7 @@ bool TerminalDevices::Satisfied(Until until) const {
   switch (until) {
     case Until::Deadline: return false;
     case Until::AnyInput: return !keys_.empty() || mouse_.HasQueued() || serial_ready_;
+    case Until::TerminalInput: return !keys_.empty() || mouse_.HasQueued();
     case Until::Key: return !keys_.empty();
     case Until::MouseReport: return mouse_.HasQueued();
   }
@@ -208,11 +209,17 @@ void TerminalDevices::WaitMs(unsigned ms) {
   Serve(NowNs() + ms * kNsPerMs, Until::Deadline);
 }
 
-unsigned TerminalDevices::WaitForInput(unsigned ms) {
+unsigned TerminalDevices::WaitForInput(unsigned ms) { return WaitUntilInput(ms, Until::AnyInput); }
+
+unsigned TerminalDevices::WaitForTerminalInput(unsigned ms) {
+  return WaitUntilInput(ms, Until::TerminalInput);
+}
+
+unsigned TerminalDevices::WaitUntilInput(unsigned ms, Until until) {
   StepMouse();
   Present();
   const std::uint64_t start = NowNs();
-  Serve(start + ms * kNsPerMs, Until::AnyInput);
+  Serve(start + ms * kNsPerMs, until);
   const std::uint64_t waited = (NowNs() - start) / kNsPerMs;
   return static_cast<unsigned>(waited < ms ? waited : ms);
 }

@@ -72,9 +72,10 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   TimeOfDay ReadClock() override;
   void WaitMs(unsigned ms) override;
   unsigned WaitForInput(unsigned ms) override;
+  unsigned WaitForTerminalInput(unsigned ms) override;
 
  private:
-  enum class Until { Deadline, AnyInput, Key, MouseReport };
+  enum class Until { Deadline, AnyInput, TerminalInput, Key, MouseReport };
 
   template <typename T>
   T Seen(T value) {
@@ -85,6 +86,7 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
 
   // Serves input and signals until `until` holds or, with a deadline, that passes.
   void Serve(std::optional<std::uint64_t> deadline_ns, Until until);
+  unsigned WaitUntilInput(unsigned ms, Until until);
   bool Satisfied(Until until) const;
   void ServeSignals();
   void ReadTerminal();  // what is waiting, decoded; never waits

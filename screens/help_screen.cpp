@@ -121,10 +121,10 @@ void ShowHelp(Monitor& m) {
     UpdateClock(con, clock, m.LastShownTime);
     if (input && byte == kKeyExit) break;
     if (input) continue;  // more key bytes may be waiting
-    // Nothing for us: sleep until input or the next second instead of spinning. A wait that
-    // ends at once means input we do not read here (serial bytes) is pending; pause 1 ms
-    // so that it cannot turn the wait into a busy loop.
-    if (clock.WaitForInput(MsToNextSecond(clock)) == 0) clock.WaitMs(1);
+    // Nothing for us: sleep until a key, the mouse or the next second instead of spinning.
+    // Serial bytes, which are not read here, must not end the wait: they would keep ending
+    // it at once. Should a wait still end at once, a 1 ms pause keeps it from spinning.
+    if (clock.WaitForTerminalInput(MsToNextSecond(clock)) == 0) clock.WaitMs(1);
   }
 
   mouse.MouseShow(false);

@@ -1,0 +1,66 @@
+// Which input ends the terminal platform's waits: a waiting serial byte ends WaitForInput,
+// only keys and the mouse end WaitForTerminalInput. The help screen leaves the serial line
+// unread; with the first kind of wait every byte there would wake it at once, again and
+// again.
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "devices/terminal_devices.h"
+
+namespace dralvo {
+namespace {
+
+class TerminalWaits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TERM", "xterm", 1);
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ASSERT_EQ(pipe(serial_), 0);
+    terminal_.emplace(console_, slave_, slave_);
+    terminal_->WatchSerialFd([this] { return serial_[0]; });
+    terminal_->Present();
+  }
+  void TearDown() override {
+    if (terminal_) terminal_->Restore();
+    for (int fd : {master_, slave_, serial_[0], serial_[1]})
+      if (fd >= 0) close(fd);
+  }
+  void SerialByteWaits() { ASSERT_EQ(write(serial_[1], "C", 1), 1); }
+  void KeyTyped() { ASSERT_EQ(write(master_, "a", 1), 1); }
+
+  TextConsole console_;
+  int master_ = -1, slave_ = -1;
+  int serial_[2] = {-1, -1};
+  std::optional<TerminalDevices> terminal_;
+};
+
+TEST_F(TerminalWaits, SerialByteEndsWaitForInputAtOnce) {
+  SerialByteWaits();
+  EXPECT_EQ(terminal_->WaitForInput(100), 0u);
+}
+
+TEST_F(TerminalWaits, SerialByteDoesNotEndWaitForTerminalInput) {
+  SerialByteWaits();
+  EXPECT_EQ(terminal_->WaitForTerminalInput(100), 100u);
+}
+
+TEST_F(TerminalWaits, KeyEndsWaitForTerminalInputAtOnce) {
+  SerialByteWaits();
+  KeyTyped();
+  usleep(20000);  // the key through the pty
+  EXPECT_EQ(terminal_->WaitForTerminalInput(1000), 0u);
+  EXPECT_TRUE(terminal_->KeyWaiting());
+}
+
+}  // namespace
+}  // namespace dralvo
