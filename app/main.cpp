@@ -1,5 +1,6 @@
 // dralvo: the monitor on a terminal. Picks the port from the command line, opens the serial
 // line, then runs the control loop with the terminal as screen, keyboard, mouse and clock.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
   terminal.WatchSerialFd([&serial] { return serial.fd(); });
   dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal});
   monitor.ComBase = *com_base;
+
+  // A pass waits 1 ms for each byte; the kernel's default timer slack of 50 us would make
+  // it last longer than a byte takes at 9600 baud (1.04 ms), and long frames would lag.
+  prctl(PR_SET_TIMERSLACK, 1UL);
 
   try {
     const int status =
