@@ -73,7 +73,13 @@ TEST(StatusBar, ClickArrivingInOneWriteOpensHelp) {
   ASSERT_NE(s.MouseMode(), VTERM_PROP_MOUSE_NONE);
   ASSERT_EQ(s.PrivateMode(1006), true) << "no SGR mouse reports";
   s.SendKeys("\x1b[<0;3;25M\x1b[<0;3;25m");
-  EXPECT_TRUE(s.WaitForText(6, 3, " Help ")) << s.Dump();
+  ASSERT_TRUE(s.WaitForText(6, 3, " Help ")) << s.Dump();
+  // The same click, inside the help screen's "ESC Exit", does not close it again.
+  const std::string shown = s.Text(1, 71, 78);
+  ASSERT_TRUE(s.WaitFor([&] { return s.Text(1, 71, 78) != shown; }, milliseconds{3000}))
+      << s.Dump();
+  EXPECT_EQ(s.Text(3, 6, 11), " Help ") << s.Dump();
+  EXPECT_EQ(s.Text(25, 1, 9), " ESC Exit");
 }
 
 struct ZoneCase {
