@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
   // A pass waits 1 ms for each byte; the kernel's default timer slack of 50 us would make
   // it last longer than a byte takes at 9600 baud (1.04 ms), and long frames would lag.
-  prctl(PR_SET_TIMERSLACK, 1UL);
+  prctl(PR_SET_TIMERSLACK, 1000UL);  // 1 us
 
   try {
     const int status =

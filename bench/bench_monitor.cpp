@@ -312,7 +312,7 @@ void MeasureSession(const Settings& cfg, bool baseline, Figures& f) {
   // wait, from a 5-byte and a 255-byte frame.
   {
     std::vector<double> short_ms, long_ms;
-    for (int trial = 0; trial < 5; ++trial) {
+    for (int trial = 0; trial < 9; ++trial) {
       for (int length : {5, 255}) {
         char marker[16];
         std::snprintf(marker, sizeof marker, "%c%04d", length == 5 ? 'Q' : 'Z', trial);

@@ -82,7 +82,7 @@ void BM_RenderFull(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetLabel(std::to_string(bytes) + " bytes");
 }
 BENCHMARK(BM_RenderFull);
 
@@ -103,7 +103,7 @@ void BM_RenderIncremental(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetLabel(std::to_string(bytes) + " bytes");
 }
 BENCHMARK(BM_RenderIncremental);
 
