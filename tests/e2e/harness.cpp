@@ -352,6 +352,11 @@ void Session::Kill(int signal) {
   if (pid_ > 0 && !wait_status_) kill(pid_, signal);
 }
 
+void Session::CloseTerminal() {
+  if (terminal_fd_ >= 0) close(terminal_fd_);
+  terminal_fd_ = -1;
+}
+
 bool Session::WaitForMainScreen(milliseconds timeout) {
   return WaitFor([this] { return alt_screen_ && Text(25, 1, 18) == " F1 Help  ESC Exit"; },
                  timeout);

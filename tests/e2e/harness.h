@@ -85,6 +85,9 @@ class Session {
   // Waits for the program to end; kRunning if it did not in time. Drains its output.
   ExitStatus WaitExit(milliseconds timeout = kDefaultTimeout);
   void Kill(int signal);
+  // Closes the terminal's master side, as a closed terminal window or a dropped ssh
+  // session does: the program's terminal hangs up. Nothing it writes later is seen.
+  void CloseTerminal();
   pid_t Pid() const { return pid_; }
 
   // dralvo's main screen is up: alternate screen on and the status bar drawn.
