@@ -269,7 +269,10 @@ TEST(SerialPort, UnpluggedDeviceIsOpenedAgainBehindTheSamePath) {
   PosixSerialLine line;
   line.SerialOpen(0x3F8, 0x07);  // 8 bits, two stop bits: must survive the reopen
   line.SerialSetDivisor(12);
+  // The link goes with the device, as udev removes it; a pseudo-terminal made meanwhile
+  // elsewhere may take the old device's name.
   first->Unplug();
+  std::filesystem::remove(link);
   std::vector<std::string> events = Poll(line, 100);
   EXPECT_TRUE(line.Lost());
   EXPECT_EQ(line.fd(), -1);

@@ -77,7 +77,10 @@ TEST(Reliability, UnpluggedAdapterIsReadAgainOnceBackBehindItsPath) {
   first->Send("before");
   ASSERT_TRUE(s.WaitFor([&] { return LogShows(s, "before"); })) << s.Dump();
 
+  // The link goes with the device, as udev removes it; another pseudo-terminal may take
+  // the old device's name meanwhile.
   first->Unplug();
+  std::filesystem::remove(link);
   const std::string where = "COM1 (" + link.string() + ")";
   ASSERT_TRUE(s.WaitFor([&] { return LogShows(s, "Serial line lost: " + where); })) << s.Dump();
   s.Pump(std::chrono::milliseconds(1200));  // a retry or so finds nothing there
