@@ -198,9 +198,26 @@ std::string RenderConsole(const TextConsole& con, const TerminalCaps& caps, Show
 }
 
 std::string RenderTooSmall(int width, int height, const TerminalCaps& caps, ShownScreen& shown) {
-  std::string out = caps.sgr0 + caps.clear_all + caps.move(0, 0);
-  out += "dralvo needs a terminal of at least 80x25; this one is " + std::to_string(width) +
-         "x" + std::to_string(height) + ". Please enlarge it.";
+  const std::string message = "dralvo needs a terminal of at least 80x25; this one is " +
+                              std::to_string(width) + "x" + std::to_string(height) +
+                              ". Please enlarge it.";
+  // Broken between words to the terminal's width, so no word is cut in two.
+  std::string out = caps.sgr0 + caps.clear_all;
+  int row = 0;
+  std::string line;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find(' ', start);
+    if (end == std::string::npos) end = message.size();
+    const std::string word = message.substr(start, end - start);
+    if (!line.empty() && static_cast<int>(line.size() + 1 + word.size()) > width) {
+      out += caps.move(row++, 0) + line;
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    start = end + 1;
+  }
+  out += caps.move(row, 0) + line;
   out += caps.hide_cursor;
   shown.known = false;
   shown.cursor_visible = false;

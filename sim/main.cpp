@@ -20,6 +20,7 @@ namespace {
 using dralvo::sim::Plant;
 
 constexpr long kDefaultIntervalMs = 300;
+constexpr long kLeadInMs = 1000;  // quiet start on a pseudo-terminal
 constexpr long kMinIntervalMs = 250;  // the monitor ends a frame after about 201 ms of quiet
 constexpr long kMaxIntervalMs = 60'000;
 constexpr int kDrainTimeoutMs = 3000;
@@ -182,6 +183,9 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", line.DevicePath().c_str());
   std::fflush(stdout);
+  // A monitor started on the path just printed opens the line within moments; a quiet
+  // lead-in lets it begin with a whole frame instead of the tail of one.
+  if (!options.device) dralvo::sim::SleepMs(kLeadInMs, g_stop);
 
   // A seeded run also keeps its own clock, from noon, so its heartbeats repeat as well.
   const std::uint64_t seed = options.seed ? *options.seed : std::random_device{}();

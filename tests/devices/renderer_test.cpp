@@ -312,8 +312,11 @@ TEST(Renderer, TooSmallTerminalGetsTheMessageAndAFullRedrawAfter) {
   ShownScreen shown;
   RenderConsole(con, caps, shown);
   const std::string out = RenderTooSmall(70, 20, caps, shown);
-  EXPECT_NE(out.find("dralvo needs a terminal of at least 80x25; this one is 70x20. Please enlarge it."),
+  EXPECT_NE(out.find("dralvo needs a terminal of at least 80x25; this one is 70x20. Please"),
             std::string::npos);
+  EXPECT_NE(out.find("\x1b[2;1Henlarge it."), std::string::npos) << "broken between words";
+  const std::string narrow = RenderTooSmall(12, 20, caps, shown);
+  EXPECT_NE(narrow.find("\x1b[4;1H80x25; this"), std::string::npos) << narrow;
   EXPECT_FALSE(shown.known);
   MiniTerminal term;
   term.Feed(RenderConsole(con, caps, shown));
