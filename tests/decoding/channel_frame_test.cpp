@@ -9,23 +9,18 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "support/screen_checks.h"
 
 namespace dralvo {
 namespace {
 
-constexpr Cell kMarker{'.', MakeAttr(2, 0)};
+using dralvo::testing::Hex;
+using dralvo::testing::MarkedConsole;
+using dralvo::testing::ExpectCells;
+using dralvo::testing::kMarker;
+
 constexpr std::uint8_t kWhiteOnBlue = MakeAttr(15, 1);
 const std::string kDegree = "\xF8";
-
-std::string Hex(std::string_view bytes) {
-  std::string s;
-  char b[4];
-  for (char c : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", static_cast<unsigned>(static_cast<std::uint8_t>(c)));
-    s += b;
-  }
-  return s;
-}
 
 // "CH" and the given field bytes (position 3 onwards).
 std::string Frame(std::initializer_list<int> bytes) {
@@ -39,14 +34,6 @@ struct Text {
   std::string text;
 };
 
-TextConsole MarkedConsole() {
-  TextConsole con;
-  ScreenBuffer cells;
-  cells.fill(kMarker);
-  con.SetCells(cells);
-  return con;
-}
-
 // Checks the listed texts in white on blue and the marker everywhere else.
 void ExpectScreen(const TextConsole& con, const std::vector<Text>& expected,
                   const std::string& context) {
@@ -56,15 +43,7 @@ void ExpectScreen(const TextConsole& con, const std::vector<Text>& expected,
     for (std::size_t i = 0; i < t.text.size(); ++i)
       want[(t.row - 1) * kColumns + t.column - 1 + i] =
           Cell{static_cast<std::uint8_t>(t.text[i]), kWhiteOnBlue};
-  for (int row = 1; row <= kRows; ++row)
-    for (int column = 1; column <= kColumns; ++column) {
-      const Cell& got = con.At(column, row);
-      const Cell& w = want[(row - 1) * kColumns + column - 1];
-      if (got == w) continue;
-      ADD_FAILURE() << context << "cell (" << column << ", " << row << ") holds '"
-                    << static_cast<char>(got.ch) << "' attr " << int(got.attr) << ", want '"
-                    << static_cast<char>(w.ch) << "' attr " << int(w.attr);
-    }
+  ExpectCells(con, want, context);
 }
 
 struct FramesCase {

@@ -11,22 +11,17 @@
 
 #include "decoding/scaling.h"
 #include "screens/tables.h"
+#include "support/screen_checks.h"
 
 namespace dralvo {
 namespace {
 
-constexpr Cell kMarker{'.', MakeAttr(2, 0)};
-constexpr std::uint8_t kWhiteOnBlue = MakeAttr(15, 1);
+using dralvo::testing::Hex;
+using dralvo::testing::MarkedConsole;
+using dralvo::testing::ExpectCells;
+using dralvo::testing::kMarker;
 
-std::string Hex(std::string_view bytes) {
-  std::string s;
-  char b[4];
-  for (char c : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", static_cast<unsigned>(static_cast<std::uint8_t>(c)));
-    s += b;
-  }
-  return s;
-}
+constexpr std::uint8_t kWhiteOnBlue = MakeAttr(15, 1);
 
 // "SP" and the seven raw values in frame order, high byte first.
 std::string Frame(const std::array<int, 7>& raws) {
@@ -37,14 +32,6 @@ std::string Frame(const std::array<int, 7>& raws) {
     f.push_back(static_cast<char>(u & 0xFF));
   }
   return f;
-}
-
-TextConsole MarkedConsole() {
-  TextConsole con;
-  ScreenBuffer cells;
-  cells.fill(kMarker);
-  con.SetCells(cells);
-  return con;
 }
 
 // Where each value of the frame lands, in frame order. The first six are blanked up to
@@ -88,15 +75,7 @@ void ExpectValues(const TextConsole& con, const std::array<std::string, 7>& text
     EXPECT_EQ(Cells(con, f.row, f.column, f.window_right).substr(0, texts[i].size()), texts[i])
         << context << f.name;
   }
-  for (int row = 1; row <= kRows; ++row)
-    for (int column = 1; column <= kColumns; ++column) {
-      const Cell& got = con.At(column, row);
-      const Cell& w = at(column, row);
-      if (got == w) continue;
-      ADD_FAILURE() << context << "cell (" << column << ", " << row << ") holds '"
-                    << static_cast<char>(got.ch) << "' attr " << int(got.attr) << ", want '"
-                    << static_cast<char>(w.ch) << "' attr " << int(w.attr);
-    }
+  ExpectCells(con, want, context);
 }
 
 struct EdgeCase {

@@ -11,21 +11,14 @@
 #include "decoding/channel_frame.h"
 #include "decoding/power_frame.h"
 #include "support/fakes.h"
+#include "support/screen_checks.h"
 
 namespace dralvo::sim {
 namespace {
 
-using dralvo::testing::RowText;
+using dralvo::testing::Hex;
 
-std::string Hex(std::string_view bytes) {
-  std::string s;
-  char b[4];
-  for (char c : bytes) {
-    std::snprintf(b, sizeof b, "%02X ", static_cast<unsigned>(static_cast<std::uint8_t>(c)));
-    s += b;
-  }
-  return s;
-}
+using dralvo::testing::RowText;
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;

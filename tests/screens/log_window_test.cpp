@@ -6,22 +6,14 @@
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
 #include "support/fakes.h"
+#include "support/screen_checks.h"
 
 namespace dralvo {
 namespace {
 
-using testing::RowText;
+using dralvo::testing::Hex;
 
-std::string Hex(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using testing::RowText;
 
 // n characters "abc...zABC...Z0..9" repeated, so each position is recognisable.
 std::string Pattern(std::size_t n) {
