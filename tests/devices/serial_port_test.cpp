@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/links.h"
 
 namespace dralvo {
 namespace {
@@ -228,14 +229,7 @@ TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
   EXPECT_FALSE(line.SerialDataReady());
 }
 
-// Points `link` at `target`, replacing it in one step as udev does.
-void Repoint(const std::filesystem::path& link, const std::string& target) {
-  std::filesystem::path fresh = link;
-  fresh += ".new";
-  std::filesystem::remove(fresh);
-  std::filesystem::create_symlink(target, fresh);
-  std::filesystem::rename(fresh, link);
-}
+using dralvo::testing::Repoint;
 
 // Calls SerialDataReady as the control loop would, every millisecond, for `ms`; returns
 // the line events that came meanwhile.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "e2e/harness.h"
+#include "support/links.h"
 
 namespace dralvo::e2e {
 namespace {
@@ -41,14 +42,7 @@ struct Adapter {
   std::string path;
 };
 
-// Points `link` at `target` in one step, as udev renames a by-id link.
-void Repoint(const std::filesystem::path& link, const std::string& target) {
-  std::filesystem::path fresh = link;
-  fresh += ".new";
-  std::filesystem::remove(fresh);
-  std::filesystem::create_symlink(target, fresh);
-  std::filesystem::rename(fresh, link);
-}
+using dralvo::testing::Repoint;
 
 void ExpectTerminalGivenBack(const Session& s) {
   EXPECT_FALSE(s.AltScreen());
