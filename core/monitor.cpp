@@ -1,6 +1,5 @@
 #include "core/monitor.h"
 
-#include <algorithm>
 
 #include "decoding/channel_frame.h"
 #include "decoding/power_frame.h"
@@ -34,8 +33,6 @@ void StartMonitor(Monitor& m) {
   m.dev.console.SetCursorVisible(false);
   DrawScreen(m.dev.console, 1);
   m.dev.mouse.MouseShow(true);
-  m.IdleCount = 0;
-  m.FrameBuffer.clear();
   m.NextLogRow = 1;
 }
 
@@ -72,46 +69,27 @@ bool RunPass(Monitor& m) {
   const layout::Rect& exit = layout::kExitField;
   if (MouseClickIn(d.mouse, 1, help.x1, help.y1, help.x2, help.y2)) m.KeyCode = kKeyHelp;
   if (MouseClickIn(d.mouse, 1, exit.x1, exit.y1, exit.x2, exit.y2)) m.KeyCode = kKeyExit;
-  if (m.KeyCode == kKeyHelp) ShowHelp(d, m.LastShownTime, m.SavedScreen);
-
-  const bool received = d.serial.SerialDataReady();
-  if (received) {
-    const std::uint8_t c = d.serial.SerialReadByte();
-    if (m.FrameBuffer.size() < kFrameCapacity) m.FrameBuffer.push_back(static_cast<char>(c));
-    m.IdleCount = 0;
-  } else {
-    ++m.IdleCount;
+  if (m.KeyCode == kKeyHelp) {
+    ShowHelp(d, m.LastShownTime, m.SavedScreen);
+    // The main screen came back as it was when the help opened, its clock included.
+    m.LastShownTime.reset();
   }
 
-  if (m.batch_quiet_passes && !received && m.KeyCode == kNoKey && m.IdleCount <= IdleLimit) {
-    // This pass and the quiet ones after it, up to the frame end, in one wait. Any input
-    // ends the wait early; the passes that did pass are counted as quiet ones.
-    const unsigned budget = IdleLimit + 1u - m.IdleCount + 1u;
-    const unsigned waited = d.clock.WaitForInput(budget);
-    if (waited == 0) {
-      d.clock.WaitMs(1);
-    } else {
-      m.IdleCount = static_cast<std::uint8_t>(
-          std::min<unsigned>(m.IdleCount + waited - 1u, IdleLimit + 1u));
-    }
-  } else {
-    d.clock.WaitMs(1);
-  }
+  // What the source completed meanwhile (while a click was held, the help was open, or the
+  // loop waited), each frame through its own handler, oldest first; then its own notes.
+  while (std::optional<ReceivedFrame> frame = d.frames.TakeFrame()) HandleFrame(m, frame->bytes);
+  for (std::string note; !(note = d.frames.TakeEvent()).empty();)
+    AddLogLine(d.console, m.NextLogRow, note);
+  // Every pass follows an input, a frame end or a new second: the clock and the hint are
+  // current after each.
+  UpdateClock(d.console, d.clock, m.LastShownTime);
+  const int column = d.mouse.MouseColumn();
+  const int row = d.mouse.MouseRow();
+  ShowHint(d.console, column, row);
 
-  if (m.IdleCount > IdleLimit) {
-    const std::string frame = m.FrameBuffer;  // handlers get a copy
-    HandleFrame(m, frame);
-    m.FrameBuffer.clear();
-    m.IdleCount = 0;
-    // The line's own news (lost, back) goes to the log, one text a frame end.
-    const std::string line_event = d.serial.TakeLineEvent();
-    if (!line_event.empty()) AddLogLine(d.console, m.NextLogRow, line_event);
-    UpdateClock(d.console, d.clock, m.LastShownTime);
-    const int column = d.mouse.MouseColumn();
-    const int row = d.mouse.MouseRow();
-    ShowHint(d.console, column, row);
-  }
-  return m.KeyCode != kKeyExit;
+  if (m.KeyCode == kKeyExit) return false;
+  d.clock.WaitForInput(WakeOn::AnyInput);
+  return true;
 }
 
 void ShutDownMonitor(Monitor& m) {

@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint64_t kNsPerMs = 1000000u;
 constexpr std::uint64_t kBellGapNs = 1000u * kNsPerMs;  // at most one bell a second
 constexpr int kExitTerminalGone = 129;
+constexpr std::size_t kTerminalReadSize = 4096;  // what Terminal::ReadAvailable takes at most
 }  // namespace
 
 TerminalDevices::TerminalDevices(TextConsole& console, int input_fd, int output_fd)
@@ -77,6 +78,8 @@ void TerminalDevices::ReadTerminal() {
     std::vector<InputEvent> events;
     decoder_.Feed(bytes, NowMs(), events);
     Take(events);
+    // One read takes all a terminal sends at once; only a full buffer may have left more.
+    if (bytes.size() < kTerminalReadSize) break;
   }
   ExpirePending();
 }
@@ -91,7 +94,6 @@ void TerminalDevices::ExpirePending() {
 }
 
 void TerminalDevices::ServeSignals() {
-  signals::Drain();
   if (const int signo = signals::TakeTermination()) throw TerminalGone{128 + signo};
   if (signals::TakeInterrupt()) throw CtrlBreak{};
   if (signals::TakeResize() && terminal_.Started()) {
@@ -103,10 +105,10 @@ void TerminalDevices::ServeSignals() {
   }
 }
 
-bool TerminalDevices::Satisfied(Until until) const {
+bool TerminalDevices::Satisfied(Until until, bool served) const {
   switch (until) {
     case Until::Deadline: return false;
-    case Until::AnyInput: return !keys_.empty() || mouse_.HasQueued() || serial_ready_;
+    case Until::AnyInput: return !keys_.empty() || mouse_.HasQueued() || served;
     case Until::TerminalInput: return !keys_.empty() || mouse_.HasQueued();
     case Until::Key: return !keys_.empty();
     case Until::MouseReport: return mouse_.HasQueued();
@@ -115,57 +117,75 @@ bool TerminalDevices::Satisfied(Until until) const {
 }
 
 void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until until) {
-  serial_ready_ = false;
-  bool serial_usable = until == Until::AnyInput && serial_ != nullptr;
+  bool served = false;  // the frame source had something to do
   for (;;) {
     ServeSignals();
-    if (Satisfied(until)) return;
-    const std::uint64_t now = NowNs();
+    if (Satisfied(until, served)) return;
+    std::uint64_t now = NowNs();
     if (deadline_ns && now >= *deadline_ns) return;
 
-    // Wake for the deadline, or sooner when the decoder must decide on a lone ESC.
-    std::optional<std::uint64_t> wait_ns;
-    if (deadline_ns) wait_ns = *deadline_ns - now;
-    const int pending_ms = decoder_.PendingTimeoutMs(static_cast<unsigned long>(now / kNsPerMs));
-    if (pending_ms >= 0) {
-      const std::uint64_t pending_ns = static_cast<std::uint64_t>(pending_ms) * kNsPerMs;
-      if (!wait_ns || pending_ns < *wait_ns) wait_ns = pending_ns;
+    // The earliest of: the wait's own end, the source's deadline (a frame's silence watched
+    // out, a retry), the decoder's decision on a lone ESC.
+    std::optional<std::uint64_t> wake_ns = deadline_ns;
+    const auto wake_by = [&wake_ns](std::uint64_t at) {
+      if (!wake_ns || at < *wake_ns) wake_ns = at;
+    };
+    int source_fd = -1;
+    if (source_ != nullptr) {
+      if (const auto due = source_->ServiceDeadlineNs()) {
+        if (*due <= now) {
+          source_->Service(now);
+          served = true;
+          continue;
+        }
+        wake_by(*due);
+      }
+      source_fd = source_->WaitFd();
+      if (source_fd != hung_source_fd_) hung_source_fd_ = -1;
+      if (source_fd == hung_source_fd_) source_fd = -1;
     }
+    const int pending_ms = decoder_.PendingTimeoutMs(static_cast<unsigned long>(now / kNsPerMs));
+    if (pending_ms >= 0) wake_by(now + static_cast<std::uint64_t>(pending_ms) * kNsPerMs);
+    // Whatever falls due meanwhile is looked at when the loop comes round.
 
     pollfd fds[3];
     nfds_t count = 0;
+    const nfds_t terminal = count;
     fds[count++] = pollfd{terminal_.InputFd(), POLLIN, 0};
+    const nfds_t wake = count;
     fds[count++] = pollfd{signals::WakeFd(), POLLIN, 0};
-    const int serial = serial_usable ? serial_->WaitFd() : -1;
-    if (serial >= 0) fds[count++] = pollfd{serial, POLLIN, 0};
+    const nfds_t source = count;
+    if (source_fd >= 0) fds[count++] = pollfd{source_fd, POLLIN, 0};
 
     timespec timeout{};
-    if (wait_ns) {
-      timeout.tv_sec = static_cast<time_t>(*wait_ns / 1000000000u);
-      timeout.tv_nsec = static_cast<long>(*wait_ns % 1000000000u);
+    if (wake_ns) {
+      const std::uint64_t wait_ns = *wake_ns - now;
+      timeout.tv_sec = static_cast<time_t>(wait_ns / 1000000000u);
+      timeout.tv_nsec = static_cast<long>(wait_ns % 1000000000u);
     }
-    const int ready = ppoll(fds, count, wait_ns ? &timeout : nullptr, nullptr);
+    const int ready = ppoll(fds, count, wake_ns ? &timeout : nullptr, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw TerminalGone{kExitTerminalGone};
     }
-    if (fds[0].revents != 0) ReadTerminal();
+    if (ready > 0 && fds[wake].revents != 0) signals::Drain();
+    if (ready > 0 && fds[terminal].revents != 0) ReadTerminal();
     ExpirePending();
-    if (serial >= 0 && fds[2].revents != 0) {
-      if (fds[2].revents & POLLIN) {
-        serial_ready_ = true;
-      } else {
-        // Hung up or failed without data: the serial line notices on its own; polling it
-        // again would only spin.
-        serial_usable = false;
-      }
+    if (ready > 0 && source_fd >= 0 && fds[source].revents != 0) {
+      // Taken before the read, so that a line found empty was empty at least that late.
+      now = NowNs();
+      source_->Service(now);
+      served = true;
+      // Hung up or failed without data, and still offered: the source notices on its own
+      // (a lost line retries on its deadline); polling it again would only spin.
+      if (!(fds[source].revents & POLLIN) && source_->WaitFd() == source_fd)
+        hung_source_fd_ = source_fd;
     }
   }
 }
 
 bool TerminalDevices::KeyWaiting() {
   ServeSignals();
-  ReadTerminal();
   return !keys_.empty();
 }
 
@@ -209,19 +229,16 @@ void TerminalDevices::WaitMs(unsigned ms) {
   Serve(NowNs() + ms * kNsPerMs, Until::Deadline);
 }
 
-unsigned TerminalDevices::WaitForInput(unsigned ms) { return WaitUntilInput(ms, Until::AnyInput); }
-
-unsigned TerminalDevices::WaitForTerminalInput(unsigned ms) {
-  return WaitUntilInput(ms, Until::TerminalInput);
+std::uint64_t TerminalDevices::NextSecondNs() {
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  return NowNs() + (1000000000u - static_cast<std::uint64_t>(wall.tv_nsec));
 }
 
-unsigned TerminalDevices::WaitUntilInput(unsigned ms, Until until) {
+void TerminalDevices::WaitForInput(WakeOn on) {
   StepMouse();
   Present();
-  const std::uint64_t start = NowNs();
-  Serve(start + ms * kNsPerMs, until);
-  const std::uint64_t waited = (NowNs() - start) / kNsPerMs;
-  return static_cast<unsigned>(waited < ms ? waited : ms);
+  Serve(NextSecondNs(), on == WakeOn::AnyInput ? Until::AnyInput : Until::TerminalInput);
 }
 
 }  // namespace dralvo
