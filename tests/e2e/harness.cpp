@@ -298,6 +298,8 @@ bool Session::ReadOnce(milliseconds wait) {
       }
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       // EOF, or EIO once the program's side of the terminal has closed.
+      termios modes{};
+      if (owners[i] == &terminal_fd_ && tcgetattr(*owners[i], &modes) == 0) modes_at_close_ = modes;
       close(*owners[i]);
       *owners[i] = -1;
     }
@@ -464,6 +466,18 @@ bool Session::MouseClick(int column, int row, int button) {
   vterm_mouse_button(vterm_, button, true, VTERM_MOD_NONE);
   vterm_mouse_button(vterm_, button, false, VTERM_MOD_NONE);
   return true;
+}
+
+bool Session::MouseButton(int button, bool pressed) {
+  if (mouse_mode_ == VTERM_PROP_MOUSE_NONE) return false;
+  vterm_mouse_button(vterm_, button, pressed, VTERM_MOD_NONE);
+  return true;
+}
+
+std::optional<termios> Session::TtyModes() const {
+  termios modes{};
+  if (terminal_fd_ >= 0 && tcgetattr(terminal_fd_, &modes) == 0) return modes;
+  return modes_at_close_;
 }
 
 void Session::SendSerial(std::string_view bytes) {

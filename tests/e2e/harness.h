@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 #include <vterm.h>
 
 #include <chrono>
@@ -113,6 +114,9 @@ class Session {
   int MouseMode() const { return mouse_mode_; }  // VTERM_PROP_MOUSE_NONE/CLICK/DRAG/MOVE
   // The last DECSET/DECRST of private mode `mode` in the raw output, if any.
   std::optional<bool> PrivateMode(int mode) const;
+  // The terminal's tty modes as they are now, or as they were when the program's side
+  // closed; nothing if they could not be read.
+  std::optional<termios> TtyModes() const;
 
   // Everything the program wrote to its terminal, and to its standard error.
   const std::string& RawOutput() const { return raw_; }
@@ -125,6 +129,8 @@ class Session {
   void MouseMove(int column, int row);
   // False, sending nothing, while the program has mouse reporting off.
   [[nodiscard]] bool MouseClick(int column, int row, int button = 1);
+  // A press or a release alone, where the pointer is.
+  [[nodiscard]] bool MouseButton(int button, bool pressed);
   void SendSerial(std::string_view bytes);
   const std::string& SerialPath() const { return serial_path_; }
 
@@ -156,6 +162,7 @@ class Session {
   bool ever_alt_screen_ = false;
   bool cursor_visible_ = true;
   int mouse_mode_ = VTERM_PROP_MOUSE_NONE;
+  std::optional<termios> modes_at_close_;
 };
 
 // Bytes as hex, for failure messages about frames.
