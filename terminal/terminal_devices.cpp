@@ -14,6 +14,10 @@ constexpr std::uint64_t kNsPerMs = 1000000u;
 constexpr std::uint64_t kBellGapNs = 1000u * kNsPerMs;  // at most one bell a second
 constexpr int kExitTerminalGone = 129;
 constexpr std::size_t kTerminalReadSize = 4096;  // what Terminal::ReadAvailable takes at most
+// The kernel may fire a poll's timeout late by 0.1 % of it (0.2 ms on a frame's 201 ms of
+// silence), and a busy host adds more. A source deadline is approached in two waits, the
+// second one this short, so that a silence ends a frame within a fraction of a millisecond.
+constexpr std::uint64_t kFineWaitNs = 5 * kNsPerMs;
 }  // namespace
 
 TerminalDevices::TerminalDevices(TextConsole& console, int input_fd, int output_fd)
@@ -138,7 +142,7 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
           served = true;
           continue;
         }
-        wake_by(*due);
+        wake_by(*due - now > kFineWaitNs ? *due - kFineWaitNs : *due);
       }
       source_fd = source_->WaitFd();
       if (source_fd != hung_source_fd_) hung_source_fd_ = -1;
