@@ -287,9 +287,13 @@ void Terminal::Resume() {
 }
 
 void Terminal::GiveBack(const std::string& leaving) {
-  g_signal_restore.active.store(false);
+  if (!g_signal_restore.active.exchange(false)) {
+    pending_.clear();  // a signal handler gave it back already
+    return;
+  }
   pending_ += leaving;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitBudgetMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitBudgetMs);
   bool gone = false;
   while (!pending_.empty()) {
     if (!FlushPending()) {

@@ -66,9 +66,24 @@ struct Options {
   std::string lang = "C.UTF-8";
   int columns = 80;
   int rows = 25;
+  // False: the emulator ignores the alternate screen, as xterm with titeInhibit, GNU screen
+  // with altscreen off or tmux with alternate-screen off do.
+  bool alternate_screen = true;
   // Applied last; nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
 };
+
+// The terminal's line discipline modes that a shell relies on.
+struct TtyModes {
+  bool echo = false;
+  bool canonical = false;
+  bool signals = false;            // ISIG: Ctrl-C, Ctrl-Z
+  bool output_processing = false;  // OPOST: "\n" becomes "\r\n"
+  friend bool operator==(const TtyModes&, const TtyModes&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const TtyModes& modes);
+// What a fresh pseudo-terminal has, and a shell expects back.
+inline constexpr TtyModes kShellModes{true, true, true, true};
 
 class Session {
  public:
@@ -89,6 +104,13 @@ class Session {
   // session does: the program's terminal hangs up. Nothing it writes later is seen.
   void CloseTerminal();
   pid_t Pid() const { return pid_; }
+  // The window changes size: the emulator's screen and the terminal's (SIGWINCH).
+  void Resize(int columns, int rows);
+  // While paused, nothing the program writes is read, as a frozen ssh session takes
+  // nothing: its writes fill the terminal and then find no room.
+  void PauseReading(bool paused) { reading_paused_ = paused; }
+  // The terminal's modes now, or as they were when the program's side closed.
+  TtyModes Modes() const;
 
   // dralvo's main screen is up: alternate screen on and the status bar drawn.
   bool WaitForMainScreen(milliseconds timeout = kDefaultTimeout);
@@ -156,6 +178,9 @@ class Session {
   bool ever_alt_screen_ = false;
   bool cursor_visible_ = true;
   int mouse_mode_ = VTERM_PROP_MOUSE_NONE;
+  bool reading_paused_ = false;
+  TtyModes last_modes_;
+  void SaveModes();
 };
 
 // Bytes as hex, for failure messages about frames.

@@ -50,6 +50,7 @@ void ExpectTerminalGivenBack(const Session& s) {
   EXPECT_EQ(s.MouseMode(), VTERM_PROP_MOUSE_NONE);
   for (int mode : {1000, 1002, 1003, 1006})
     EXPECT_NE(s.PrivateMode(mode), std::optional<bool>(true)) << "mouse mode " << mode;
+  EXPECT_EQ(s.Modes(), kShellModes);
 }
 
 // The log window's rows 20-23 hold `text` at column 4 of one of them.

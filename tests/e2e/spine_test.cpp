@@ -35,6 +35,7 @@ void ExpectTerminalGivenBack(const Session& s) {
   EXPECT_EQ(s.MouseMode(), VTERM_PROP_MOUSE_NONE);
   for (int mode : {1000, 1002, 1003, 1006})
     EXPECT_NE(s.PrivateMode(mode), std::optional<bool>(true)) << "mouse mode " << mode;
+  EXPECT_EQ(s.Modes(), kShellModes);
 }
 
 // A screen row built cell by cell, as UTF-8.
