@@ -254,7 +254,9 @@ void Terminal::TakeModes() {
   raw.c_cc[VTIME] = 0;
 
   g_signal_restore.active.store(true);
-  tcsetattr(input_fd_, TCSAFLUSH, &raw);
+  // At once, never waiting for output to drain; what was typed before is not for us.
+  tcsetattr(input_fd_, TCSANOW, &raw);
+  tcflush(input_fd_, TCIFLUSH);
   // A terminal that stops reading must not stop the program: what it does not take now
   // stays pending.
   if (saved_flags_ >= 0) fcntl(output_fd_, F_SETFL, saved_flags_ | O_NONBLOCK);

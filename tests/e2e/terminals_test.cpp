@@ -176,6 +176,7 @@ TEST_P(TerminalTest, MainScreenAndHighBytesKeepTheLayout) {
   ASSERT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
   EXPECT_FALSE(s.AltScreen());
   EXPECT_TRUE(s.CursorVisible());
+  EXPECT_EQ(s.Modes(), kShellModes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
