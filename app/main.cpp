@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <clocale>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 
 #include "core/monitor.h"
-#include "devices/serial_port.h"
-#include "devices/terminal_devices.h"
+#include "devices/program_end.h"
 #include "devices/text_console.h"
+#include "serial/serial_port.h"
+#include "terminal/terminal_devices.h"
 
 namespace {
 
@@ -22,26 +21,6 @@ void WriteAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// DRALVO_BASELINE=1, a measurement aid for scripts/bench: the loop as first written, one
-// poll a 1 ms pass, and every cell redrawn after each frame. What the normal mode is
-// measured against; the normal mode does not pay for it.
-bool BaselineRequested() {
-  const char* value = std::getenv("DRALVO_BASELINE");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-int RunBaseline(dralvo::Monitor& m, dralvo::TerminalDevices& terminal) {
-  m.batch_quiet_passes = false;
-  dralvo::StartMonitor(m);
-  for (;;) {
-    const bool collecting = !m.FrameBuffer.empty();
-    if (!dralvo::RunPass(m)) break;
-    if (collecting && m.FrameBuffer.empty()) terminal.ForceFullRedraw();  // a frame ended
-  }
-  dralvo::ShutDownMonitor(m);
-  return 0;
 }
 
 }  // namespace
@@ -63,7 +42,7 @@ int main(int argc, char** argv) {
   // The terminal is taken at the first wait, after the serial line has been opened: an
   // error opening it is then written on the shell's own screen.
   dralvo::TerminalDevices terminal(console, STDIN_FILENO, STDOUT_FILENO);
-  terminal.WatchSerialFd([&serial] { return serial.fd(); });
+  terminal.WatchSerial(serial);
   dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal});
   monitor.ComBase = *com_base;
 
@@ -72,17 +51,11 @@ int main(int argc, char** argv) {
   prctl(PR_SET_TIMERSLACK, 1000UL);  // 1 us
 
   try {
-    const int status =
-        BaselineRequested() ? RunBaseline(monitor, terminal) : dralvo::RunMonitor(monitor);
+    const int status = dralvo::RunMonitor(monitor);
     // Without an alternate screen the shell comes back on ours: leave it cleared.
     if (terminal.Started() && !terminal.HasAlternateScreen()) terminal.Present();
     terminal.Restore();
     return status;
-  } catch (const dralvo::SerialOpenError& e) {
-    terminal.Restore();
-    WriteAll(STDERR_FILENO, e.what());
-    WriteAll(STDERR_FILENO, "\n");
-    return 2;
   } catch (const dralvo::CtrlBreak&) {
     terminal.Restore();
     WriteAll(STDOUT_FILENO, "^C\r\n");
@@ -91,6 +64,7 @@ int main(int argc, char** argv) {
     terminal.Restore();
     return gone.exit_status;
   } catch (const std::exception& e) {
+    // A serial device that cannot be opened, or a terminal that cannot be set up.
     terminal.Restore();
     WriteAll(STDERR_FILENO, e.what());
     WriteAll(STDERR_FILENO, "\n");

@@ -1,7 +1,7 @@
 // bench_monitor: measures the real dralvo the way a user runs it, on a pseudo-terminal
-// under libvterm with a second pseudo-terminal as its serial line, once in its normal mode
-// and once in the baseline mode (DRALVO_BASELINE=1: one poll a 1 ms pass, every cell
-// redrawn after each frame). Writes one tab-separated line a figure:
+// under libvterm with a second pseudo-terminal as its serial line, beside the baseline
+// dralvo-literal (one poll a 1 ms pass, one byte a pass, every cell redrawn after each
+// frame). Writes one tab-separated line a figure:
 //   figure, dralvo, baseline, bound, ok ("yes", "NO", or "-" for a figure without bound)
 // scripts/bench prints them as the table. Nothing here asserts; it reports.
 #include <dirent.h>
@@ -51,7 +51,7 @@ struct Mode {
 
 Options MonitorOptions(bool baseline) {
   Options options;
-  options.env["DRALVO_BASELINE"] = baseline ? std::optional<std::string>("1") : std::nullopt;
+  if (baseline) options.binary = DRALVO_LITERAL_BINARY;
   return options;
 }
 

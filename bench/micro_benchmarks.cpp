@@ -6,7 +6,7 @@
 
 #include "decoding/channel_frame.h"
 #include "decoding/power_frame.h"
-#include "devices/renderer.h"
+#include "terminal/renderer.h"
 #include "devices/text_console.h"
 #include "screens/main_screen.h"
 

@@ -7,6 +7,7 @@
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
 #include "screens/hints.h"
+#include "screens/layout.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
 
@@ -27,12 +28,6 @@ std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* a
   return std::nullopt;
 }
 
-FrameKind ClassifyFrame(std::string_view frame) {
-  if (frame.substr(0, 2) == "CH") return FrameKind::ChannelFrame;
-  if (frame.substr(0, 2) == "SP") return FrameKind::PowerFrame;
-  return FrameKind::LogFrame;
-}
-
 void StartMonitor(Monitor& m) {
   m.dev.serial.SerialOpen(m.ComBase, kLineControl8N1);
   m.dev.serial.SerialSetDivisor(kDivisor9600);
@@ -44,11 +39,25 @@ void StartMonitor(Monitor& m) {
   m.NextLogRow = 1;
 }
 
+namespace {
+
+// Each frame kind and what shows it; a new kind is one more row here and in ClassifyFrame.
+struct FrameHandler {
+  FrameKind kind;
+  void (*show)(Monitor& m, std::string_view frame);
+};
+constexpr FrameHandler kFrameHandlers[] = {
+    {FrameKind::ChannelFrame, [](Monitor& m, std::string_view f) { ShowChannelFrame(m.dev.console, f); }},
+    {FrameKind::PowerFrame, [](Monitor& m, std::string_view f) { ShowPowerFrame(m.dev.console, f); }},
+    {FrameKind::LogFrame, [](Monitor& m, std::string_view f) { AddLogLine(m.dev.console, m.NextLogRow, f); }},
+};
+
+}  // namespace
+
 void HandleFrame(Monitor& m, std::string_view frame) {
-  switch (ClassifyFrame(frame)) {
-    case FrameKind::ChannelFrame: ShowChannelFrame(m.dev.console, frame); break;
-    case FrameKind::PowerFrame: ShowPowerFrame(m.dev.console, frame); break;
-    case FrameKind::LogFrame: AddLogLine(m.dev.console, m.NextLogRow, frame); break;
+  const FrameKind kind = ClassifyFrame(frame);
+  for (const FrameHandler& handler : kFrameHandlers) {
+    if (handler.kind == kind) handler.show(m, frame);
   }
 }
 
@@ -59,9 +68,11 @@ bool RunPass(Monitor& m) {
     m.KeyCode = d.keyboard.ReadKeyByte();
     if (m.KeyCode == 0) m.KeyCode = d.keyboard.ReadKeyByte();
   }
-  if (MouseClickIn(d.mouse, 1, 2, 25, 8, 25)) m.KeyCode = kKeyHelp;
-  if (MouseClickIn(d.mouse, 1, 11, 25, 18, 25)) m.KeyCode = kKeyExit;
-  if (m.KeyCode == kKeyHelp) ShowHelp(m);
+  const layout::Rect& help = layout::kHelpField;
+  const layout::Rect& exit = layout::kExitField;
+  if (MouseClickIn(d.mouse, 1, help.x1, help.y1, help.x2, help.y2)) m.KeyCode = kKeyHelp;
+  if (MouseClickIn(d.mouse, 1, exit.x1, exit.y1, exit.x2, exit.y2)) m.KeyCode = kKeyExit;
+  if (m.KeyCode == kKeyHelp) ShowHelp(d, m.LastShownTime, m.SavedScreen);
 
   const bool received = d.serial.SerialDataReady();
   if (received) {

@@ -7,28 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "devices/clock.h"
-#include "devices/keyboard.h"
-#include "devices/mouse.h"
-#include "devices/serial.h"
-#include "devices/text_console.h"
+#include "decoding/frame.h"
+#include "devices/devices.h"
 
 namespace dralvo {
 
 inline constexpr std::uint8_t IdleLimit = 200;      // a frame ends after 201 quiet passes
 inline constexpr std::size_t kFrameCapacity = 255;  // characters beyond are dropped
-inline constexpr std::uint8_t kNoKey = 128;
-inline constexpr std::uint8_t kKeyHelp = 59;  // F1's scan code, and ";"
-inline constexpr std::uint8_t kKeyExit = 27;  // ESC
-
-struct Devices {
-  TextConsole& console;
-  Keyboard& keyboard;
-  Mouse& mouse;
-  SerialLine& serial;
-  Clock& clock;
-};
-
 struct Monitor {
   explicit Monitor(Devices devices) : dev(devices) {}
 
@@ -58,12 +43,9 @@ inline constexpr std::string_view kUsageText =
 // argument counts, compared as exact text.
 std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* argv);
 
-enum class FrameKind { ChannelFrame, PowerFrame, LogFrame };
-FrameKind ClassifyFrame(std::string_view frame);
-
 void StartMonitor(Monitor& m);                        // start-up steps after the port choice
 bool RunPass(Monitor& m);                             // one pass; false once ESC ended it
-void HandleFrame(Monitor& m, std::string_view frame); // one handler, by kind
+void HandleFrame(Monitor& m, std::string_view frame); // its kind's handler
 void ShutDownMonitor(Monitor& m);
 // Start-up, passes until ESC, shutdown; returns the exit code (0).
 int RunMonitor(Monitor& m);

@@ -1,6 +1,9 @@
 #include "decoding/channel_frame.h"
 
 #include <cstddef>
+#include <string>
+
+#include "screens/layout.h"
 
 namespace dralvo {
 
@@ -10,10 +13,9 @@ namespace {
 // frame of either kind that is shown.
 constexpr std::size_t kMinimumFrameLength = 10;
 constexpr std::size_t kRoomFrameLength = 13;
-constexpr std::uint8_t kLastRoom = 8;
-constexpr int kExternalColumn = 8;
-
-int RoomColumn(int room) { return 7 * room + 17; }
+using layout::kExternalColumn;
+using layout::kLastRoom;
+using layout::RoomColumn;
 
 // The byte at 1-based `position`, as the unsigned field value it is.
 std::uint8_t At(std::string_view frame, std::size_t position) {
@@ -25,7 +27,7 @@ void ShowExternalChannel(TextConsole& con, std::string_view frame) {
     WriteFlagCell(con, At(frame, k), kExternalColumn, static_cast<std::uint8_t>(k + 1));
   con.MoveCursor(kExternalColumn, 3);
   con.WriteInteger(At(frame, 7));
-  con.WriteText(" \xF8" "C ");
+  con.WriteText(std::string(" ") + layout::kDegreeSign + "C ");
   for (std::size_t k = 8; k <= 10; ++k)
     WriteFlagCell(con, At(frame, k), kExternalColumn, static_cast<std::uint8_t>(k));
   for (std::size_t k = 8; k <= 10; ++k)
@@ -38,7 +40,7 @@ void ShowRoom(TextConsole& con, std::string_view frame, int room) {
   const auto c = static_cast<std::uint8_t>(RoomColumn(room));
   con.MoveCursor(c, 3);
   con.WriteInteger(At(frame, 4));
-  con.WriteText(" \xF8" "C");
+  con.WriteText(std::string(" ") + layout::kDegreeSign + "C");
   con.MoveCursor(c, 4);
   con.WriteInteger(At(frame, 5));
   con.WriteText("%");

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "decoding/scaling.h"
+#include "screens/layout.h"
 #include "screens/tables.h"
 
 namespace dralvo {
@@ -21,9 +22,9 @@ std::int16_t RawAt(std::string_view frame, std::size_t position) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | low));
 }
 
-void WriteValueAt(TextConsole& con, int column, int row, double value, int decimals,
+void WriteValueAt(TextConsole& con, layout::Position cell, double value, int decimals,
                   std::string_view unit) {
-  con.MoveCursor(column, row);
+  con.MoveCursor(cell.column, cell.row);
   con.WriteReal(value, decimals);
   con.WriteText(unit);
 }
@@ -44,21 +45,19 @@ void ShowPowerFrame(TextConsole& con, std::string_view frame) {
   con.SetForeground(15);
   con.SetBackground(1);
   // The six electrical values each get a fresh window; the flow cell is only written over.
-  con.SetWindow(9, 17, 21, 18);
-  con.ClearWindow();
-  con.SetWindow(30, 17, 41, 18);
-  con.ClearWindow();
-  con.SetWindow(46, 17, 61, 18);
-  con.ClearWindow();
+  for (const layout::Rect& w : layout::kMeterValueWindows) {
+    con.SetWindow(w.x1, w.y1, w.x2, w.y2);
+    con.ClearWindow();
+  }
   con.SetWindow(1, 1, kColumns, kRows);
 
-  WriteValueAt(con, 9, 17, voltage, 2, " V");
-  WriteValueAt(con, 9, 18, current, 2, " A");
-  WriteValueAt(con, 30, 18, active, 2, " W");
-  WriteValueAt(con, 46, 17, reactive, 2, " VAr");
-  WriteValueAt(con, 46, 18, apparent, 2, " VA");
-  WriteValueAt(con, 30, 17, power_factor, 4, "");
-  WriteValueAt(con, 67, 17, flow, 2, " l/min");
+  WriteValueAt(con, layout::kVoltageCell, voltage, 2, " V");
+  WriteValueAt(con, layout::kCurrentCell, current, 2, " A");
+  WriteValueAt(con, layout::kActiveCell, active, 2, " W");
+  WriteValueAt(con, layout::kReactiveCell, reactive, 2, " VAr");
+  WriteValueAt(con, layout::kApparentCell, apparent, 2, " VA");
+  WriteValueAt(con, layout::kPowerFactorCell, power_factor, 4, "");
+  WriteValueAt(con, layout::kFlowCell, flow, 2, " l/min");
 }
 
 }  // namespace dralvo

@@ -5,10 +5,11 @@
 
 namespace dralvo {
 
-double ScaleVoltage(std::int32_t raw);   // full scale 367.7 V
-double ScaleCurrent(std::int32_t raw);   // full scale 8.16 A, before CurrentScale
-double ScalePower(std::int32_t raw);     // full scale 3000, before CurrentScale
+// Each takes the meter's raw 16-bit value; the arithmetic is wide enough for every one.
+double ScaleVoltage(std::int16_t raw);   // full scale 367.7 V
+double ScaleCurrent(std::int16_t raw);   // full scale 8.16 A, before CurrentScale
+double ScalePower(std::int16_t raw);     // full scale 3000, before CurrentScale
 double ScalePowerFactor(std::int16_t raw);
-double ScaleFlow(std::int32_t raw);      // full scale 100 l/min
+double ScaleFlow(std::int16_t raw);      // full scale 100 l/min
 
 }  // namespace dralvo

@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+#include "devices/program_end.h"
+
 namespace dralvo {
 
 struct TimeOfDay {
   std::uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;
 };
 
+// The waits may throw CtrlBreak or TerminalGone; ReadClock never throws.
 class Clock {
  public:
   virtual ~Clock() = default;

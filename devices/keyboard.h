@@ -4,13 +4,21 @@
 
 #include <cstdint>
 
+#include "devices/program_end.h"
+
 namespace dralvo {
+
+inline constexpr std::uint8_t kNoKey = 128;
+inline constexpr std::uint8_t kKeyHelp = 59;  // F1's scan code, and ";"
+inline constexpr std::uint8_t kKeyExit = 27;  // ESC
 
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
-  virtual bool KeyWaiting() = 0;            // never waits
-  virtual std::uint8_t ReadKeyByte() = 0;   // waits for a key when none is waiting
+  // Never waits. May throw CtrlBreak or TerminalGone.
+  virtual bool KeyWaiting() = 0;
+  // Waits for a key when none is waiting. May throw CtrlBreak or TerminalGone.
+  virtual std::uint8_t ReadKeyByte() = 0;
 };
 
 }  // namespace dralvo

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "devices/program_end.h"
+
 namespace dralvo {
 
 class Mouse {
@@ -16,7 +18,8 @@ class Mouse {
   virtual int MousePressRow() = 0;
   virtual std::uint16_t MouseButtons() = 0;  // bit 0 left, bit 1 right, bit 2 middle
   // Blocks until the mouse may have changed (new input), so that waiting for a release
-  // does not spin. Key bytes that arrive meanwhile are kept for the keyboard.
+  // does not spin. Key bytes that arrive meanwhile are kept for the keyboard. May throw
+  // CtrlBreak or TerminalGone; the queries above never throw.
   virtual void WaitForMouseChange() = 0;
 };
 

@@ -1,21 +1,35 @@
-// The serial line, receive only: the four operations of an 8250-style UART.
+// The serial line, receive only: the four operations of an 8250-style UART, and what the
+// waits need to sleep on it.
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace dralvo {
+
+// The device could not be opened or set up. what() is the whole message for the user,
+// naming the port, the path and what to do, e.g.
+// "dralvo: cannot open COM1 (/dev/ttyS0): permission denied; add your user to the dialout group".
+class SerialOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class SerialLine {
  public:
   virtual ~SerialLine() = default;
   // Selects the port for `base` (0x3F8, 0x2F8, 0x2E8, 0x3E8), applies the data format of
   // `lineControl` (bits 0-1 data bits - 5, bit 2 two stop bits, bits 3-5 parity), RTS on,
-  // DTR as it was, and drops input received before the call.
+  // DTR as it was, and drops input received before the call. May throw SerialOpenError.
   virtual void SerialOpen(std::uint16_t base, std::uint8_t lineControl) = 0;
-  virtual void SerialSetDivisor(std::uint16_t divisor) = 0;  // 115200 / divisor baud
-  virtual bool SerialDataReady() = 0;                        // never waits
-  virtual std::uint8_t SerialReadByte() = 0;                 // only after SerialDataReady
+  // 115200 / divisor baud. May throw SerialOpenError.
+  virtual void SerialSetDivisor(std::uint16_t divisor) = 0;
+  virtual bool SerialDataReady() = 0;         // never waits, never throws
+  virtual std::uint8_t SerialReadByte() = 0;  // only after SerialDataReady
+  // A descriptor that is readable when bytes may be waiting, for the waits to sleep on;
+  // -1 while there is none (closed, or lost and not yet back). Asked anew at every wait.
+  virtual int WaitFd() const { return -1; }
   // A line for the log about the line itself (lost, back), each handed out once, oldest
   // first; empty when there is none. A UART never has one.
   virtual std::string TakeLineEvent() { return {}; }

@@ -19,7 +19,7 @@
 #include <algorithm>
 
 #include "core/monitor.h"
-#include "devices/renderer.h"
+#include "terminal/renderer.h"
 #include "screens/main_screen.h"
 #include "devices/clock.h"
 #include "devices/keyboard.h"

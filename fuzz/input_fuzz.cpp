@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/input_decoder.h"
+#include "terminal/input_decoder.h"
 #include "devices/mouse.h"
-#include "devices/mouse_model.h"
+#include "terminal/mouse_model.h"
 
 namespace dralvo {
 namespace {

@@ -1,5 +1,7 @@
 #include "screens/clock_display.h"
 
+#include "screens/layout.h"
+
 namespace dralvo {
 
 std::string TwoDigits(std::uint16_t n) {
@@ -9,7 +11,7 @@ std::string TwoDigits(std::uint16_t n) {
 }
 
 void UpdateClock(TextConsole& con, Clock& clock, std::optional<TimeOfDay>& LastShownTime) {
-  con.SetWindow(1, 1, 80, 25);
+  con.SetWindow(1, 1, kColumns, kRows);
   con.SetBackground(1);
   con.SetForeground(15);
   const TimeOfDay now = clock.ReadClock();
@@ -18,12 +20,11 @@ void UpdateClock(TextConsole& con, Clock& clock, std::optional<TimeOfDay>& LastS
       LastShownTime->second == now.second)
     return;
   // Only the digit pairs: the colons and blanks belong to the title " HH:MM:SS ".
-  con.MoveCursor(71, 1);
-  con.WriteText(TwoDigits(now.hour));
-  con.MoveCursor(74, 1);
-  con.WriteText(TwoDigits(now.minute));
-  con.MoveCursor(77, 1);
-  con.WriteText(TwoDigits(now.second));
+  const std::uint16_t pairs[] = {now.hour, now.minute, now.second};
+  for (int i = 0; i < 3; ++i) {
+    con.MoveCursor(layout::kClockColumns[i], layout::kClockRow);
+    con.WriteText(TwoDigits(pairs[i]));
+  }
   LastShownTime = TimeOfDay{now.hour, now.minute, now.second, 0};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "screens/clock_display.h"
+#include "screens/layout.h"
 #include "screens/main_screen.h"
 #include "screens/tables.h"
 
@@ -10,14 +11,9 @@ namespace dralvo {
 
 namespace {
 
-constexpr std::uint8_t kTopLeft = 218, kTopRight = 191, kBottomLeft = 192, kBottomRight = 217;
-constexpr std::uint8_t kHorizontal = 196, kVertical = 179;
-constexpr std::size_t kMaxText = 255;
+using namespace layout;
 
-void PutChar(TextConsole& con, int x, int y, std::uint8_t c) {
-  con.MoveCursor(x, y);
-  con.WriteChar(c);
-}
+constexpr std::size_t kMaxText = 255;
 
 void PutHelpLine(TextConsole& con, int x, int y, std::string_view label, std::uint8_t width,
                  std::string_view description) {
@@ -32,14 +28,15 @@ void PutHelpLine(TextConsole& con, int x, int y, std::string_view label, std::ui
 void WriteHelpLines(TextConsole& con) {
   con.SetForeground(15);
   con.SetBackground(3);
-  con.SetWindow(1, 1, 80, 25);
+  con.SetWindow(1, 1, kColumns, kRows);
   for (int i = 0; i < 8; ++i) {
+    const int external_row = kHelpExternalFirstRow + (i < 2 ? i : i - 1);
     if (!ExternalLabels[i].empty())
-      PutHelpLine(con, 7, i < 2 ? i + 5 : i + 4, ExternalLabels[i], 2, ExternalDescriptions[i]);
+      PutHelpLine(con, kHelpLabelColumn, external_row, ExternalLabels[i], 2, ExternalDescriptions[i]);
     if (!RoomLabels[i].empty())
-      PutHelpLine(con, 7, i + 13, RoomLabels[i], 2, RoomDescriptions[i]);
+      PutHelpLine(con, kHelpLabelColumn, kHelpRoomFirstRow + i, RoomLabels[i], 2, RoomDescriptions[i]);
     if (i < static_cast<int>(PowerLabels.size()) && !PowerLabels[i].empty())
-      PutHelpLine(con, 46, i + 5, PowerLabels[i], 5, PowerDescriptions[i]);
+      PutHelpLine(con, kHelpPowerColumn, kHelpPowerFirstRow + i, PowerLabels[i], 5, PowerDescriptions[i]);
   }
 }
 
@@ -64,42 +61,15 @@ void SaveScreen(const TextConsole& con, ScreenBuffer& SavedScreen) { SavedScreen
 
 void RestoreScreen(TextConsole& con, const ScreenBuffer& SavedScreen) { con.SetCells(SavedScreen); }
 
-void DrawHelpFrame(TextConsole& con) {
-  con.SetForeground(15);
-  // The shadow first; the box cleared over it leaves two columns right and one row below.
-  con.SetBackground(0);
-  con.SetWindow(5, 4, 79, 22);
-  con.ClearWindow();
-  con.SetBackground(3);
-  con.SetWindow(4, 3, 77, 21);
-  con.ClearWindow();
-  con.SetWindow(1, 1, 80, 25);
-
-  PutChar(con, 4, 3, kTopLeft);
-  PutChar(con, 77, 3, kTopRight);
-  for (int x = 5; x <= 76; ++x) {
-    PutChar(con, x, 3, kHorizontal);
-    PutChar(con, x, 21, kHorizontal);
-  }
-  for (int y = 4; y <= 20; ++y) {
-    PutChar(con, 4, y, kVertical);
-    PutChar(con, 77, y, kVertical);
-  }
-  PutChar(con, 4, 21, kBottomLeft);
-  PutChar(con, 77, 21, kBottomRight);
-  con.MoveCursor(6, 3);
-  con.WriteText(" Help ");
-}
-
-void ShowHelp(Monitor& m) {
-  TextConsole& con = m.dev.console;
-  Mouse& mouse = m.dev.mouse;
-  Keyboard& keyboard = m.dev.keyboard;
-  Clock& clock = m.dev.clock;
+void ShowHelp(Devices& devices, std::optional<TimeOfDay>& LastShownTime, ScreenBuffer& SavedScreen) {
+  TextConsole& con = devices.console;
+  Mouse& mouse = devices.mouse;
+  Keyboard& keyboard = devices.keyboard;
+  Clock& clock = devices.clock;
 
   // The pointer is hidden while the screen is copied, so its drawing is not saved with it.
   mouse.MouseShow(false);
-  SaveScreen(con, m.SavedScreen);
+  SaveScreen(con, SavedScreen);
   mouse.MouseShow(true);
 
   DrawScreen(con, 0);
@@ -114,11 +84,12 @@ void ShowHelp(Monitor& m) {
       byte = keyboard.ReadKeyByte();
       input = true;
     }
-    if (MouseClickIn(mouse, 1, 2, 25, 9, 25)) {  // "ESC Exit" of the help status bar
+    const Rect& exit = kHelpExitField;
+    if (MouseClickIn(mouse, 1, exit.x1, exit.y1, exit.x2, exit.y2)) {
       byte = kKeyExit;
       input = true;
     }
-    UpdateClock(con, clock, m.LastShownTime);
+    UpdateClock(con, clock, LastShownTime);
     if (input && byte == kKeyExit) break;
     if (input) continue;  // more key bytes may be waiting
     // Nothing for us: sleep until a key, the mouse or the next second instead of spinning.
@@ -128,7 +99,7 @@ void ShowHelp(Monitor& m) {
   }
 
   mouse.MouseShow(false);
-  RestoreScreen(con, m.SavedScreen);
+  RestoreScreen(con, SavedScreen);
   mouse.MouseShow(true);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "screens/layout.h"
 #include "screens/tables.h"
 
 namespace dralvo {
@@ -45,12 +46,12 @@ void ShowHint(TextConsole& con, int column, int row) {
   const std::string_view text = HintFor(column, row);
   con.SetForeground(0);
   con.SetBackground(7);
-  con.SetWindow(1, 1, 80, 25);
-  con.MoveCursor(30, 25);
+  con.SetWindow(1, 1, kColumns, kRows);
+  con.MoveCursor(layout::kHintFirstColumn, layout::kStatusBarRow);
   con.ClearToLineEnd();
   // Right-aligned to column 79; column 80 stays blank. An empty text writes nothing,
   // and the cursor move to column 80 still happens.
-  con.MoveCursor(80 - static_cast<int>(text.size()), 25);
+  con.MoveCursor(layout::kHintLastColumn + 1 - static_cast<int>(text.size()), layout::kStatusBarRow);
   con.WriteText(text);
 }
 

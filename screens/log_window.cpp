@@ -1,12 +1,15 @@
 #include "screens/log_window.h"
 
+#include "screens/layout.h"
+
 namespace dralvo {
 
 void AddLogLine(TextConsole& con, std::uint8_t& NextLogRow, std::string_view text) {
   if (text.empty()) return;
   con.SetForeground(7);
   con.SetBackground(0);
-  con.SetWindow(3, 20, 78, 23);
+  const layout::Rect& w = layout::kLogWindow;
+  con.SetWindow(w.x1, w.y1, w.x2, w.y2);
   if (NextLogRow == 5) {
     // A line end on the bottom row scrolls the older lines up and blanks row 4.
     con.MoveCursor(1, 4);

@@ -2,19 +2,14 @@
 
 #include <string_view>
 
-#include "screens/help_screen.h"
+#include "screens/layout.h"
 #include "screens/tables.h"
 
 namespace dralvo {
 
 namespace {
 
-// Code page 437 single-line box characters.
-constexpr std::uint8_t kTopLeft = 218, kTopRight = 191, kBottomLeft = 192, kBottomRight = 217;
-constexpr std::uint8_t kHorizontal = 196, kVertical = 179;
-
-constexpr int kExternalColumn = 8;
-constexpr int RoomColumn(int n) { return 7 * n + 17; }
+using namespace layout;
 
 void PutChar(TextConsole& con, int x, int y, std::uint8_t c) {
   con.MoveCursor(x, y);
@@ -33,69 +28,98 @@ void PutLabel(TextConsole& con, int x, int y, std::string_view label) {
   con.WriteChar(':');
 }
 
+bool Inside(const Rect& r, int x, int y) { return x >= r.x1 && x <= r.x2 && y >= r.y1 && y <= r.y2; }
+
 void DrawMainScreen(TextConsole& con) {
   con.SetBackground(1);
-  con.SetWindow(1, 1, 80, 25);
+  con.SetWindow(1, 1, kColumns, kRows);
   con.ClearWindow();
 
-  PutChar(con, 1, 1, kTopLeft);
-  PutChar(con, 80, 1, kTopRight);
-  for (int x = 2; x <= 79; ++x)
-    for (int y : {1, 11, 16, 19, 24}) PutChar(con, x, y, kHorizontal);
+  const Rect& box = kMainBox;
+  PutChar(con, box.x1, box.y1, kTopLeft);
+  PutChar(con, box.x2, box.y1, kTopRight);
+  for (int x = box.x1 + 1; x <= box.x2 - 1; ++x)
+    for (int y : kSectionLineRows) PutChar(con, x, y, kHorizontal);
   // No tees: where lines meet, the vertical (outer edges) or the horizontal (inner) stays.
-  for (int y = 2; y <= 24; ++y) {
-    PutChar(con, 1, y, kVertical);
-    if ((y >= 2 && y <= 10) || (y >= 12 && y <= 15)) PutChar(con, 17, y, kVertical);
-    PutChar(con, 80, y, kVertical);
+  for (int y = box.y1 + 1; y <= box.y2; ++y) {
+    PutChar(con, box.x1, y, kVertical);
+    if (Inside(kDividerStatus, kDividerColumn, y) || Inside(kDividerOverride, kDividerColumn, y))
+      PutChar(con, kDividerColumn, y, kVertical);
+    PutChar(con, box.x2, y, kVertical);
   }
-  PutChar(con, 1, 24, kBottomLeft);
-  PutChar(con, 80, 24, kBottomRight);
+  PutChar(con, box.x1, box.y2, kBottomLeft);
+  PutChar(con, box.x2, box.y2, kBottomRight);
 
-  PutText(con, 3, 1, " Status and values ");
-  PutText(con, 70, 1, " HH:MM:SS ");
-  PutText(con, 3, 11, " Override ");
-  PutText(con, 3, 16, " Consumption ");
-  PutText(con, 3, 19, " Log ");
+  PutText(con, kTitleColumn, kStatusTitleRow, " Status and values ");
+  PutText(con, kClockTitle.column, kClockTitle.row, " HH:MM:SS ");
+  PutText(con, kTitleColumn, kOverrideTitleRow, " Override ");
+  PutText(con, kTitleColumn, kConsumptionTitleRow, " Consumption ");
+  PutText(con, kTitleColumn, kLogTitleRow, " Log ");
 
   for (int i = 0; i < 8; ++i) {
-    PutLabel(con, 3, i + 3, ExternalLabels[i]);
-    PutLabel(con, 19, i + 3, RoomLabels[i]);
-    if (i >= 5) {  // the outputs again, in "Override"
-      PutLabel(con, 3, i + 8, ExternalLabels[i]);
-      PutLabel(con, 19, i + 8, RoomLabels[i]);
+    PutLabel(con, kExternalLabelColumn, i + kStatusFirstRow, ExternalLabels[i]);
+    PutLabel(con, kRoomLabelColumn, i + kStatusFirstRow, RoomLabels[i]);
+    if (i >= kOverrideFirstEntry) {  // the outputs again, in "Override"
+      PutLabel(con, kExternalLabelColumn, i + kOverrideRowOffset, ExternalLabels[i]);
+      PutLabel(con, kRoomLabelColumn, i + kOverrideRowOffset, RoomLabels[i]);
     }
   }
   for (int i = 0; i < 2; ++i) {
-    PutLabel(con, 3, 17 + i, PowerLabels[i]);
-    PutLabel(con, 23, 17 + i, PowerLabels[i + 2]);
-    PutLabel(con, 43, 17 + i, PowerLabels[i + 4]);
+    for (int c = 0; c < 3; ++c)
+      PutLabel(con, kMeterLabelColumns[c], kMeterRows[i], PowerLabels[2 * c + i]);
   }
-  PutLabel(con, 63, 17, PowerLabels[6]);
+  PutLabel(con, kFlowLabelColumn, kMeterRows[0], PowerLabels[6]);
 
   con.SetForeground(14);
-  for (int y : {2, 12}) {
-    PutText(con, 3, y, "CH:");
-    PutText(con, 19, y, "CH:");
+  for (int y : kChannelHeaderRows) {
+    PutText(con, kExternalLabelColumn, y, "CH:");
+    PutText(con, kRoomLabelColumn, y, "CH:");
   }
-  for (int n = 0; n <= 8; ++n) {
-    const int x = n == 0 ? kExternalColumn : RoomColumn(n);
-    for (int y : {2, 12}) {
-      PutText(con, x, y, "#");
+  for (int n = 0; n <= kLastRoom; ++n) {
+    for (int y : kChannelHeaderRows) {
+      PutText(con, ChannelColumn(n), y, "#");
       con.WriteInteger(n);
     }
   }
 
   con.SetForeground(7);
   con.SetBackground(0);
-  con.SetWindow(3, 20, 78, 23);
+  con.SetWindow(kLogWindow.x1, kLogWindow.y1, kLogWindow.x2, kLogWindow.y2);
   con.ClearWindow();
 
-  con.SetWindow(1, 1, 80, 25);
+  con.SetWindow(1, 1, kColumns, kRows);
   con.SetForeground(15);
   con.SetBackground(1);
 }
 
 }  // namespace
+
+void DrawHelpFrame(TextConsole& con) {
+  con.SetForeground(15);
+  // The shadow first; the box cleared over it leaves two columns right and one row below.
+  con.SetBackground(0);
+  con.SetWindow(kHelpShadow.x1, kHelpShadow.y1, kHelpShadow.x2, kHelpShadow.y2);
+  con.ClearWindow();
+  con.SetBackground(3);
+  const Rect& box = kHelpBox;
+  con.SetWindow(box.x1, box.y1, box.x2, box.y2);
+  con.ClearWindow();
+  con.SetWindow(1, 1, kColumns, kRows);
+
+  PutChar(con, box.x1, box.y1, kTopLeft);
+  PutChar(con, box.x2, box.y1, kTopRight);
+  for (int x = box.x1 + 1; x <= box.x2 - 1; ++x) {
+    PutChar(con, x, box.y1, kHorizontal);
+    PutChar(con, x, box.y2, kHorizontal);
+  }
+  for (int y = box.y1 + 1; y <= box.y2 - 1; ++y) {
+    PutChar(con, box.x1, y, kVertical);
+    PutChar(con, box.x2, y, kVertical);
+  }
+  PutChar(con, box.x1, box.y2, kBottomLeft);
+  PutChar(con, box.x2, box.y2, kBottomRight);
+  PutText(con, kHelpTitle.column, kHelpTitle.row, " Help ");
+}
 
 void DrawScreen(TextConsole& con, std::uint8_t mode) {
   con.SetForeground(15);
@@ -109,8 +133,8 @@ void DrawScreen(TextConsole& con, std::uint8_t mode) {
 void DrawStatusBar(TextConsole& con, std::uint8_t index) {
   con.SetForeground(0);
   con.SetBackground(7);
-  con.SetWindow(1, 1, 80, 25);
-  con.MoveCursor(1, 25);
+  con.SetWindow(1, 1, kColumns, kRows);
+  con.MoveCursor(1, kStatusBarRow);
   con.ClearToLineEnd();
   // "&" turns red on up to and including the next blank, so the blank after a key name
   // is written red too (it shows only its background).

@@ -8,6 +8,7 @@
 namespace dralvo {
 
 void DrawScreen(TextConsole& con, std::uint8_t mode);
+void DrawHelpFrame(TextConsole& con);  // the body of DrawScreen(0)
 void DrawStatusBar(TextConsole& con, std::uint8_t index);
 
 }  // namespace dralvo

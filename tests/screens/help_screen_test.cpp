@@ -139,7 +139,7 @@ void ExpectScreen(const ScreenBuffer& actual, const ScreenBuffer& expected) {
 TEST(ShowHelp, OpenScreenMatchesTheHelpTablesAndEscBringsTheMainScreenBack) {
   HelpFixture h;
   h.f.world.PressKeys(2500, "\x1b");
-  ShowHelp(h.m);
+  ShowHelp(h.m.dev, h.m.LastShownTime, h.m.SavedScreen);
 
   ASSERT_FALSE(h.keyboard.screens.empty());
   ExpectScreen(h.keyboard.screens.front(), ExpectedHelpScreen(h.before));
@@ -152,7 +152,7 @@ TEST(ShowHelp, OpenScreenMatchesTheHelpTablesAndEscBringsTheMainScreenBack) {
 TEST(ShowHelp, ClockKeepsRunningWhileOpenWithoutSpinning) {
   HelpFixture h;
   h.f.world.PressKeys(2500, "\x1b");
-  ShowHelp(h.m);
+  ShowHelp(h.m.dev, h.m.LastShownTime, h.m.SavedScreen);
 
   // Woken at each new second for the clock, and at the key; no pass without a reason.
   const auto& t = h.keyboard.pass_times;
@@ -194,7 +194,7 @@ TEST(ShowHelp, OnlyByte27OrAClickOnEscExitCloses) {
     h.f.world.PressKeys(opened + 100, c.keys);
     h.f.world.PressKeys(opened + 300, c.late_keys);
     if (c.click_column != 0) h.f.world.Click(opened + 200, c.click_column, 25);
-    ShowHelp(h.m);
+    ShowHelp(h.m.dev, h.m.LastShownTime, h.m.SavedScreen);
     EXPECT_EQ(h.f.world.now - opened, c.closed_at);
     EXPECT_TRUE(h.f.world.keys.empty());
     ExpectScreen(h.f.console.Cells(), h.before);
@@ -210,7 +210,7 @@ TEST(ShowHelp, ThePressThatOpenedItDoesNotCloseIt) {
   h.f.world.ApplyMouse();
   ASSERT_EQ(h.f.world.press_column, 5);
   h.f.world.PressKeys(400, "\x1b");
-  ShowHelp(h.m);
+  ShowHelp(h.m.dev, h.m.LastShownTime, h.m.SavedScreen);
   EXPECT_EQ(h.f.world.now, 400u);
 }
 
@@ -218,7 +218,7 @@ TEST(ShowHelp, SerialInputWaitingDoesNotStallTheLoop) {
   HelpFixture h;
   h.f.world.SendSerial(50, "SP\x01\x02");  // not read while the help is open
   h.f.world.PressKeys(1500, "\x1b");
-  ShowHelp(h.m);
+  ShowHelp(h.m.dev, h.m.LastShownTime, h.m.SavedScreen);
   EXPECT_EQ(h.f.world.now, 1500u);
   EXPECT_EQ(h.f.world.serial.size(), 4u);
   ExpectScreen(h.f.console.Cells(), h.before);

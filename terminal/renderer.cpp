@@ -1,9 +1,9 @@
-#include "devices/renderer.h"
+#include "terminal/renderer.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "devices/cp437.h"
+#include "terminal/cp437.h"
 
 namespace dralvo {
 

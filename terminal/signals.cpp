@@ -1,4 +1,4 @@
-#include "devices/signals.h"
+#include "terminal/signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@ std::atomic<int> g_interrupt{0};
 std::atomic<int> g_resize{0};
 std::atomic<int> g_termination{0};
 static_assert(std::atomic<int>::is_always_lock_free);
-RestoreFunction g_restore = nullptr;
+RestoreFunction g_fatal_restore = nullptr;
 
 void Wake() {
   const int saved = errno;
@@ -38,7 +38,7 @@ void OnSignal(int signo) {
 }
 
 void OnFatalSignal(int signo) {
-  if (g_restore != nullptr) g_restore();
+  if (g_fatal_restore != nullptr) g_fatal_restore();
   signal(signo, SIG_DFL);
   raise(signo);
 }
@@ -54,7 +54,7 @@ void Handle(int signo, void (*handler)(int)) {
 }  // namespace
 
 void Install(RestoreFunction restore) {
-  g_restore = restore;
+  g_fatal_restore = restore;
   if (g_pipe[0] >= 0) return;
   if (pipe(g_pipe) != 0) return;
   for (int fd : g_pipe) {

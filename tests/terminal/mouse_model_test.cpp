@@ -1,4 +1,4 @@
-#include "devices/mouse_model.h"
+#include "terminal/mouse_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// The serial line on a POSIX terminal device (Linux termios). Port n (1 to 4) is the
-// device named by the environment variable DRALVO_COMn, else /dev/ttyS0 to /dev/ttyS3.
+// The serial line on a POSIX terminal device (Linux termios), on the device that
+// devices/ports.h names for the port.
 #pragma once
 
 #include <array>
@@ -7,21 +7,12 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "devices/serial.h"
 
 namespace dralvo {
-
-// The device could not be opened or set up. what() is the whole message for the user,
-// naming the port, the path and what to do, e.g.
-// "dralvo: cannot open COM1 (/dev/ttyS0): permission denied; add your user to the dialout group".
-class SerialOpenError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The c_cflag format bits (CSIZE, CSTOPB, PARENB, PARODD, CMSPAR) for an 8250 line-control
 // value: bits 0-1 data bits - 5, bit 2 two stop bits, bits 3-5 parity. Bits 6-7 (break,
@@ -55,12 +46,8 @@ class PosixSerialLine final : public SerialLine {
   // How often a lost line is opened again.
   static constexpr long long kRetryIntervalNs = 1000000000;
 
-  static int PortForBase(std::uint16_t base);  // 0x3F8 1, 0x2F8 2, 0x2E8 3, 0x3E8 4, else 0
-  static std::string PortPath(int port);       // DRALVO_COMn when set, else /dev/ttyS<n-1>
-
-  int fd() const { return fd_; }  // -1 while closed or lost; for poll()
+  int WaitFd() const override { return fd_; }  // -1 while closed or lost
   bool Lost() const { return lost_; }
-  int port() const { return port_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -79,17 +66,17 @@ class PosixSerialLine final : public SerialLine {
   int fd_ = -1;
   int port_ = 0;
   std::string path_;
-  std::uint8_t lineControl_ = 3;
+  std::uint8_t line_control_ = 3;
   std::optional<std::uint16_t> divisor_;  // none: the speed the device already has
-  bool keepDtr_ = false;
-  int failErrno_ = 0;  // the errno behind the last SerialOpenError
+  bool keep_dtr_ = false;
+  int fail_errno_ = 0;  // the errno behind the last SerialOpenError
 
   // While lost: when to retry (CLOCK_MONOTONIC), and the reasons already logged.
   bool lost_ = false;
-  long long nextRetryNs_ = 0;
-  std::vector<int> reportedErrnos_;
+  long long next_retry_ns_ = 0;
+  std::vector<int> reported_errnos_;
   static constexpr std::size_t kMaxLineEvents = 8;
-  std::deque<std::string> lineEvents_;
+  std::deque<std::string> line_events_;
 
   // Read-ahead, so that one read() serves many SerialDataReady/SerialReadByte pairs.
   std::array<std::uint8_t, 4096> buffer_{};

@@ -1,6 +1,8 @@
 // PosixSerialLine on pseudo-terminal pairs: the test writes to the master side, the line
 // reads the slave device by its path.
-#include "devices/serial_port.h"
+#include "serial/serial_port.h"
+
+#include "devices/ports.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -94,8 +96,8 @@ std::vector<std::uint8_t> Receive(PosixSerialLine& line, std::size_t count) {
       waits = 0;
       continue;
     }
-    pollfd p{line.fd(), POLLIN, 0};
-    if (line.fd() < 0 || ::poll(&p, 1, 10) == 0) ++waits;
+    pollfd p{line.WaitFd(), POLLIN, 0};
+    if (line.WaitFd() < 0 || ::poll(&p, 1, 10) == 0) ++waits;
   }
   return got;
 }
@@ -212,7 +214,7 @@ TEST(SerialPort, QuietLineIsNeitherDataNorAnUnplug) {
   line.SerialOpen(0x3F8, 3);
   line.SerialSetDivisor(12);
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(line.SerialDataReady()) << "call " << i;
-  EXPECT_GE(line.fd(), 0);
+  EXPECT_GE(line.WaitFd(), 0);
 }
 
 TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
@@ -221,11 +223,11 @@ TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
   PosixSerialLine line;
   line.SerialOpen(0x3F8, 3);
   pty.CloseMaster();
-  for (int i = 0; i < 100 && line.fd() >= 0; ++i) {
+  for (int i = 0; i < 100 && line.WaitFd() >= 0; ++i) {
     EXPECT_FALSE(line.SerialDataReady());
     ::usleep(1000);
   }
-  EXPECT_EQ(line.fd(), -1);
+  EXPECT_EQ(line.WaitFd(), -1);
   EXPECT_FALSE(line.SerialDataReady());
 }
 
@@ -269,7 +271,7 @@ TEST(SerialPort, UnpluggedDeviceIsOpenedAgainBehindTheSamePath) {
   std::filesystem::remove(link);
   std::vector<std::string> events = Poll(line, 100);
   EXPECT_TRUE(line.Lost());
-  EXPECT_EQ(line.fd(), -1);
+  EXPECT_EQ(line.WaitFd(), -1);
   EXPECT_EQ(events, std::vector<std::string>{"Serial line lost: " + where +
                                              ": device gone; retrying every second"})
       << Joined(events);
@@ -326,10 +328,10 @@ TEST(SerialPort, BaseSelectsPortAndPortSelectsDevice) {
   for (const Case& c : cases) {
     SCOPED_TRACE("base 0x" + std::to_string(c.base) + " env " + (c.env ? c.env : "unset"));
     ScopedEnv env("DRALVO_COM" + std::to_string(c.port), c.env);
-    EXPECT_EQ(PosixSerialLine::PortForBase(c.base), c.port);
-    EXPECT_EQ(PosixSerialLine::PortPath(c.port), c.path);
+    EXPECT_EQ(PortForBase(c.base), c.port);
+    EXPECT_EQ(PortPath(c.port), c.path);
   }
-  EXPECT_EQ(PosixSerialLine::PortForBase(0x3F0), 0);
+  EXPECT_EQ(PortForBase(0x3F0), 0);
 }
 
 TEST(SerialPort, SymbolicLinkToTheDeviceWorks) {
@@ -373,7 +375,7 @@ TEST(SerialPort, UnusableDeviceIsReportedWithPortPathAndReason) {
     } catch (const SerialOpenError& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.path;
     }
-    EXPECT_EQ(line.fd(), -1) << c.path;
+    EXPECT_EQ(line.WaitFd(), -1) << c.path;
   }
   std::filesystem::remove(file);
 

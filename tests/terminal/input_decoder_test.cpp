@@ -1,4 +1,4 @@
-#include "devices/input_decoder.h"
+#include "terminal/input_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "devices/renderer.h"
+#include "terminal/renderer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "devices/cp437.h"
+#include "terminal/cp437.h"
 
 namespace dralvo {
 namespace {

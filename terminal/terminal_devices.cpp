@@ -1,11 +1,11 @@
-#include "devices/terminal_devices.h"
+#include "terminal/terminal_devices.h"
 
 #include <poll.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "devices/signals.h"
+#include "terminal/signals.h"
 
 namespace dralvo {
 
@@ -116,7 +116,7 @@ bool TerminalDevices::Satisfied(Until until) const {
 
 void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until until) {
   serial_ready_ = false;
-  bool serial_usable = until == Until::AnyInput && serial_fd_;
+  bool serial_usable = until == Until::AnyInput && serial_ != nullptr;
   for (;;) {
     ServeSignals();
     if (Satisfied(until)) return;
@@ -136,7 +136,7 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
     nfds_t count = 0;
     fds[count++] = pollfd{terminal_.InputFd(), POLLIN, 0};
     fds[count++] = pollfd{signals::WakeFd(), POLLIN, 0};
-    const int serial = serial_usable ? serial_fd_() : -1;
+    const int serial = serial_usable ? serial_->WaitFd() : -1;
     if (serial >= 0) fds[count++] = pollfd{serial, POLLIN, 0};
 
     timespec timeout{};

@@ -1,7 +1,9 @@
 // The one file that talks termios. It uses the kernel's termios2 ioctls directly rather
 // than glibc's <termios.h>: that gives any speed (BOTHER), and the two headers cannot be
 // mixed because both define struct termios.
-#include "devices/serial_port.h"
+#include "serial/serial_port.h"
+
+#include "devices/ports.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -102,28 +104,10 @@ std::uint32_t LineControlCflag(std::uint8_t lineControl) {
 
 PosixSerialLine::~PosixSerialLine() { CloseDevice(); }
 
-int PosixSerialLine::PortForBase(std::uint16_t base) {
-  switch (base) {
-    case 0x3F8: return 1;
-    case 0x2F8: return 2;
-    case 0x2E8: return 3;
-    case 0x3E8: return 4;
-    default: return 0;
-  }
-}
-
-std::string PosixSerialLine::PortPath(int port) {
-  const std::string name = "DRALVO_COM" + std::to_string(port);
-  if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0') {
-    return value;
-  }
-  return "/dev/ttyS" + std::to_string(port - 1);
-}
-
 void PosixSerialLine::SerialOpen(std::uint16_t base, std::uint8_t lineControl) {
   CloseDevice();
   lost_ = false;
-  lineEvents_.clear();
+  line_events_.clear();
   port_ = PortForBase(base);
   if (port_ == 0) {
     char text[64];
@@ -131,7 +115,7 @@ void PosixSerialLine::SerialOpen(std::uint16_t base, std::uint8_t lineControl) {
     throw SerialOpenError(text);
   }
   path_ = PortPath(port_);
-  lineControl_ = lineControl;
+  line_control_ = lineControl;
   divisor_.reset();
   OpenDevice(path_);
 }
@@ -153,7 +137,7 @@ void PosixSerialLine::OpenDevice(const std::string& path) {
   struct termios2 settings {};
   if (::ioctl(fd_, TCGETS2, &settings) != 0) Fail(errno, "open");
   int lines = 0;
-  keepDtr_ = !(settings.c_cflag & HUPCL) && ::ioctl(fd_, TIOCMGET, &lines) == 0 &&
+  keep_dtr_ = !(settings.c_cflag & HUPCL) && ::ioctl(fd_, TIOCMGET, &lines) == 0 &&
              (lines & TIOCM_DTR);
 
   ApplySettings();
@@ -172,7 +156,7 @@ void PosixSerialLine::ApplySettings() {
   settings.c_oflag &= ~tcflag_t(OPOST);
   settings.c_lflag &= ~tcflag_t(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHONL | IEXTEN);
   settings.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS);
-  settings.c_cflag |= LineControlCflag(lineControl_) | CREAD | CLOCAL;
+  settings.c_cflag |= LineControlCflag(line_control_) | CREAD | CLOCAL;
   // VMIN 1: a non-blocking read with nothing waiting fails with EAGAIN; with VMIN 0 it
   // would return 0, which must stay the sign of a lost device.
   settings.c_cc[VMIN] = 1;
@@ -201,7 +185,7 @@ void PosixSerialLine::SetModemLines() {
   const int rts = TIOCM_RTS;
   const int dtr = TIOCM_DTR;
   ::ioctl(fd_, TIOCMBIS, &rts);
-  ::ioctl(fd_, keepDtr_ ? TIOCMBIS : TIOCMBIC, &dtr);
+  ::ioctl(fd_, keep_dtr_ ? TIOCMBIS : TIOCMBIC, &dtr);
 }
 
 void PosixSerialLine::SerialSetDivisor(std::uint16_t divisor) {
@@ -232,24 +216,24 @@ void PosixSerialLine::LoseDevice() {
   CloseDevice();
   next_ = end_ = 0;
   lost_ = true;
-  nextRetryNs_ = MonotonicNs() + kRetryIntervalNs;
+  next_retry_ns_ = MonotonicNs() + kRetryIntervalNs;
   // A vanished device node is what "gone" already says; other reasons are news.
-  reportedErrnos_.assign(1, ENOENT);
+  reported_errnos_.assign(1, ENOENT);
   AddLineEvent("Serial line lost: " + Where() + ": device gone; retrying every second");
 }
 
 void PosixSerialLine::TryReopen() {
   const long long now = MonotonicNs();
-  if (now < nextRetryNs_) return;
-  nextRetryNs_ = now + kRetryIntervalNs;
+  if (now < next_retry_ns_) return;
+  next_retry_ns_ = now + kRetryIntervalNs;
   try {
     OpenDevice(path_);
   } catch (const SerialOpenError&) {
-    const int err = failErrno_;
-    for (int reported : reportedErrnos_) {
+    const int err = fail_errno_;
+    for (int reported : reported_errnos_) {
       if (reported == err) return;
     }
-    reportedErrnos_.push_back(err);
+    reported_errnos_.push_back(err);
     AddLineEvent("Serial line " + Where() + " still lost: " + ShortReason(err));
     return;
   }
@@ -259,14 +243,14 @@ void PosixSerialLine::TryReopen() {
 
 void PosixSerialLine::AddLineEvent(std::string text) {
   // A line that flaps while nobody takes the texts (help screen open) keeps the latest few.
-  if (lineEvents_.size() >= kMaxLineEvents) lineEvents_.pop_front();
-  lineEvents_.push_back(std::move(text));
+  if (line_events_.size() >= kMaxLineEvents) line_events_.pop_front();
+  line_events_.push_back(std::move(text));
 }
 
 std::string PosixSerialLine::TakeLineEvent() {
-  if (lineEvents_.empty()) return {};
-  std::string event = std::move(lineEvents_.front());
-  lineEvents_.pop_front();
+  if (line_events_.empty()) return {};
+  std::string event = std::move(line_events_.front());
+  line_events_.pop_front();
   return event;
 }
 
@@ -288,7 +272,7 @@ void PosixSerialLine::CloseDevice() {
 
 void PosixSerialLine::Fail(int err, const char* doing) {
   CloseDevice();
-  failErrno_ = err;
+  fail_errno_ = err;
   const std::string where = Where();
   if (err == EBUSY) {
     throw SerialOpenError("dralvo: " + where + " is busy: another program is using it");

@@ -1,4 +1,4 @@
-#include "devices/terminal.h"
+#include "terminal/terminal.h"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -32,7 +32,7 @@ struct SignalRestore {
   char bytes[512] = {};
   std::size_t length = 0;
 };
-SignalRestore g_restore;
+SignalRestore g_signal_restore;
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Removes terminfo padding ("$<5>", "$<100/>"): delays that no terminal we meet needs.
@@ -151,8 +151,8 @@ void Terminal::LoadCaps() {
   start_bytes_ = enter_alternate + enable_line_drawing + caps_.hide_cursor + std::string(kMouseOn);
   const std::string restore = std::string(kMouseOff) + caps_.exit_line_drawing + caps_.sgr0 +
                               caps_.show_cursor + leave_alternate;
-  g_restore.length = std::min(restore.size(), sizeof g_restore.bytes);
-  std::memcpy(g_restore.bytes, restore.data(), g_restore.length);
+  g_signal_restore.length = std::min(restore.size(), sizeof g_signal_restore.bytes);
+  std::memcpy(g_signal_restore.bytes, restore.data(), g_signal_restore.length);
 }
 
 void Terminal::UpdateSize() {
@@ -172,7 +172,7 @@ void Terminal::UpdateSize() {
 
 void Terminal::Start() {
   if (started_) return;
-  if (g_restore.active.load()) throw std::logic_error("a terminal is already started");
+  if (g_signal_restore.active.load()) throw std::logic_error("a terminal is already started");
   termios saved{};
   if (tcgetattr(input_fd_, &saved) != 0) {
     throw std::runtime_error("dralvo: standard input and output must be a terminal");
@@ -189,10 +189,10 @@ void Terminal::Start() {
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
 
-  g_restore.input_fd = input_fd_;
-  g_restore.output_fd = output_fd_;
-  g_restore.saved = saved;
-  g_restore.active.store(true);
+  g_signal_restore.input_fd = input_fd_;
+  g_signal_restore.output_fd = output_fd_;
+  g_signal_restore.saved = saved;
+  g_signal_restore.active.store(true);
   started_ = true;
   tcsetattr(input_fd_, TCSAFLUSH, &raw);
   Write(start_bytes_);
@@ -205,10 +205,10 @@ void Terminal::Stop() {
 }
 
 void Terminal::RestoreFromSignal() {
-  if (!g_restore.active.exchange(false)) return;
+  if (!g_signal_restore.active.exchange(false)) return;
   std::size_t done = 0;
-  while (done < g_restore.length) {
-    const ssize_t n = write(g_restore.output_fd, g_restore.bytes + done, g_restore.length - done);
+  while (done < g_signal_restore.length) {
+    const ssize_t n = write(g_signal_restore.output_fd, g_signal_restore.bytes + done, g_signal_restore.length - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -219,7 +219,7 @@ void Terminal::RestoreFromSignal() {
   }
   // Drains the output, and drops input sent meanwhile (mouse reports) so that the shell
   // does not get it.
-  tcsetattr(g_restore.input_fd, TCSAFLUSH, &g_restore.saved);
+  tcsetattr(g_signal_restore.input_fd, TCSAFLUSH, &g_signal_restore.saved);
 }
 
 bool Terminal::Write(std::string_view bytes) {

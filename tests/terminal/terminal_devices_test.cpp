@@ -11,10 +11,20 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/terminal_devices.h"
+#include "terminal/terminal_devices.h"
 
 namespace dralvo {
 namespace {
+
+// A serial line that is only a descriptor to wait on.
+struct PipeLine : SerialLine {
+  void SerialOpen(std::uint16_t, std::uint8_t) override {}
+  void SerialSetDivisor(std::uint16_t) override {}
+  bool SerialDataReady() override { return false; }
+  std::uint8_t SerialReadByte() override { return 0; }
+  int WaitFd() const override { return fd; }
+  int fd = -1;
+};
 
 class TerminalWaits : public ::testing::Test {
  protected:
@@ -27,7 +37,8 @@ class TerminalWaits : public ::testing::Test {
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     ASSERT_EQ(pipe(serial_), 0);
     terminal_.emplace(console_, slave_, slave_);
-    terminal_->WatchSerialFd([this] { return serial_[0]; });
+    line_.fd = serial_[0];
+    terminal_->WatchSerial(line_);
     terminal_->Present();
   }
   void TearDown() override {
@@ -41,6 +52,7 @@ class TerminalWaits : public ::testing::Test {
   TextConsole console_;
   int master_ = -1, slave_ = -1;
   int serial_[2] = {-1, -1};
+  PipeLine line_;
   std::optional<TerminalDevices> terminal_;
 };
 

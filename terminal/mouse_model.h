@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "devices/input_decoder.h"
+#include "terminal/input_decoder.h"
 
 namespace dralvo {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "devices/renderer.h"
+#include "terminal/renderer.h"
 
 namespace dralvo {
 

@@ -1,4 +1,4 @@
-#include "devices/cp437.h"
+#include "terminal/cp437.h"
 
 #include <array>
 

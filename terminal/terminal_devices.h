@@ -5,40 +5,31 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "devices/clock.h"
-#include "devices/input_decoder.h"
+#include "terminal/input_decoder.h"
 #include "devices/keyboard.h"
 #include "devices/mouse.h"
-#include "devices/mouse_model.h"
-#include "devices/renderer.h"
-#include "devices/terminal.h"
+#include "devices/program_end.h"
+#include "devices/serial.h"
+#include "terminal/mouse_model.h"
+#include "terminal/renderer.h"
+#include "terminal/terminal.h"
 #include "devices/text_console.h"
 
 namespace dralvo {
-
-// Thrown out of any wait or key read for Ctrl-C typed on the terminal and for SIGINT: the
-// PC's Ctrl-Break. The catcher gives the terminal back, writes "^C", ends with 255.
-struct CtrlBreak {};
-
-// Thrown when the program must end because of its terminal: SIGTERM or SIGHUP (status
-// 128 + the signal's number), or the end of the terminal's input (status 129).
-struct TerminalGone {
-  int exit_status;
-};
 
 class TerminalDevices final : public Keyboard, public Mouse, public Clock {
  public:
   // The terminal is not touched until the first Present (or wait).
   explicit TerminalDevices(TextConsole& console, int input_fd = 0, int output_fd = 1);
 
-  // A further descriptor that ends WaitForInput when readable: the serial line. Asked anew
-  // at every wait, since a reconnect may change it; -1 means none.
-  void WatchSerialFd(std::function<int()> serial_fd) { serial_fd_ = std::move(serial_fd); }
+  // The serial line, whose descriptor (asked anew at every wait, since a reconnect may
+  // change it) ends WaitForInput when readable.
+  void WatchSerial(const SerialLine& serial) { serial_ = &serial; }
 
   // Shows the console on the terminal (only what changed) and rings for new bells; takes
   // the terminal at the first call. Every wait below presents first.
@@ -46,18 +37,17 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   // Gives the terminal back as it was found; idempotent, and harmless if never started.
   void Restore() { terminal_.Stop(); }
   bool Started() const { return terminal_.Started(); }
-  // Forgets what the terminal shows, so that the next Present redraws every cell. Only the
-  // measurement baseline (DRALVO_BASELINE) calls it.
-  void ForceFullRedraw() { shown_.known = false; }
+  // Forgets what the terminal shows, so that the next Present redraws every cell.
+  void RedrawAll() { shown_.known = false; }
   bool HasAlternateScreen() const { return terminal_.HasAlternateScreen(); }
 
   // Keyboard: PC key bytes decoded from the terminal, kept in arrival order.
   bool KeyWaiting() override;           // reads what the terminal sent, never waits
   std::uint8_t ReadKeyByte() override;  // presents, then waits for a key
 
-  // Mouse: the state of the mouse model. The terminal draws its own pointer, so MouseShow
-  // only records the wish.
-  void MouseShow(bool visible) override { mouse_shown_ = visible; }
+  // Mouse: the state of the mouse model. The terminal draws its own pointer, so there is
+  // nothing to show or hide.
+  void MouseShow(bool /*visible*/) override {}
   int MouseColumn() override { return Seen(mouse_.Column()); }
   int MouseRow() override { return Seen(mouse_.Row()); }
   int MousePressColumn() override { return Seen(mouse_.PressColumn()); }
@@ -100,14 +90,13 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   InputDecoder decoder_;
   MouseModel mouse_;
   std::deque<std::uint8_t> keys_;
-  std::function<int()> serial_fd_;
+  const SerialLine* serial_ = nullptr;
   bool serial_ready_ = false;
   ShownScreen shown_;
   bool too_small_shown_ = false;
   int too_small_width_ = 0, too_small_height_ = 0;
   unsigned bells_seen_ = 0;
   std::optional<std::uint64_t> last_bell_ns_;
-  bool mouse_shown_ = false;
   bool mouse_asked_ = true;
 };
 

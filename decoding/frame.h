@@ -1,0 +1,54 @@
+// A frame as data: its kind, its bytes exactly as received, when it arrived, and for channel
+// and power frames the fields it holds. The screen, the recording and the broker all work
+// from this one value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dralvo {
+
+// Decided by the first two characters: "CH", "SP", anything else (also fewer than two).
+enum class FrameKind { ChannelFrame, PowerFrame, LogFrame };
+FrameKind ClassifyFrame(std::string_view frame);
+
+// A channel frame's fields, each the raw byte of its position, present only when the frame
+// holds it. Flags and outputs: 0 off, 1 on, 2 off forced, 3 on forced (other values are
+// kept as they came). Modes: operation 0 hyphae, 1 mushroom; control 0 auto, else manual.
+struct ChannelFields {
+  std::uint8_t channel = 0;  // 0 the external channel, 1-8 the rooms
+  std::optional<std::uint8_t> temperature;  // degrees C, 0-255
+  // The external channel (#0).
+  std::optional<std::uint8_t> breaker, low_pressure, high_pressure;
+  std::optional<std::uint8_t> tube1, tube2, tube3;
+  // A room (#1-#8).
+  std::optional<std::uint8_t> humidity;  // percent
+  std::optional<std::uint8_t> operation_mode, control_mode;
+  std::optional<std::uint8_t> lamp, ventilator, heater;
+};
+
+// A power frame's seven values, scaled to their units (current and powers after
+// CurrentScale), in the order the screen shows them.
+struct PowerValues {
+  double voltage = 0;       // V
+  double current = 0;       // A
+  double power_factor = 0;  // cos phi, no unit
+  double active = 0;        // W
+  double reactive = 0;      // VAr
+  double apparent = 0;      // VA
+  double flow = 0;          // l/min
+};
+
+struct Frame {
+  FrameKind kind = FrameKind::LogFrame;
+  std::string bytes;
+  std::int64_t arrival_ms = 0;  // wall clock, ms since the epoch, of the first byte
+  std::optional<ChannelFields> channel;  // a channel frame long enough to be shown
+  std::optional<PowerValues> power;      // a power frame long enough to be shown
+};
+
+Frame DecodeFrame(std::string bytes, std::int64_t arrival_ms);
+
+}  // namespace dralvo

@@ -1,0 +1,36 @@
+// Where the control loop's frames come from: a serial line cut into frames by its silences,
+// or a broker that hands them over whole. The waits keep a source served whatever the loop
+// is doing (help screen open, a click held, output pending), so nothing piles up unframed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dralvo {
+
+struct ReceivedFrame {
+  std::string bytes;        // exactly as received, at most 255
+  std::int64_t arrival_ms;  // wall clock (ms since the epoch) when its first byte arrived
+};
+
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // A descriptor that is readable when Service has something to do; -1 while there is none.
+  // Asked anew at every wait.
+  virtual int WaitFd() = 0;
+  // Monotonic time (CLOCK_MONOTONIC, ns) by which Service must run even if WaitFd stays
+  // quiet: a frame's silence to watch out, a retry to make. Nothing when only input matters.
+  virtual std::optional<std::uint64_t> ServiceDeadlineNs() = 0;
+  // Takes what is waiting and completes what can be completed; never blocks, never throws.
+  virtual void Service(std::uint64_t now_ns) = 0;
+  // The oldest completed frame not yet taken. Completed frames are kept in order, the
+  // newest few dozen of them.
+  virtual std::optional<ReceivedFrame> TakeFrame() = 0;
+  // A note for the log window about the source itself (lost, back), oldest first, each
+  // once; empty when there is none.
+  virtual std::string TakeEvent() = 0;
+};
+
+}  // namespace dralvo
