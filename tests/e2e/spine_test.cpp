@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 
 namespace dralvo::e2e {
@@ -27,14 +28,6 @@ std::string Joined(const std::vector<std::string>& args) {
 std::string WithoutOnlcr(std::string text) {
   for (size_t at; (at = text.find("\r\r\n")) != std::string::npos;) text.erase(at, 1);
   return text;
-}
-
-void ExpectTerminalGivenBack(const Session& s) {
-  EXPECT_FALSE(s.AltScreen());
-  EXPECT_TRUE(s.CursorVisible());
-  EXPECT_EQ(s.MouseMode(), VTERM_PROP_MOUSE_NONE);
-  for (int mode : {1000, 1002, 1003, 1006})
-    EXPECT_NE(s.PrivateMode(mode), std::optional<bool>(true)) << "mouse mode " << mode;
 }
 
 // A screen row built cell by cell, as UTF-8.
@@ -66,12 +59,6 @@ class RowText {
  private:
   std::vector<std::string> cells_;
 };
-
-// The PC colour a cell shows: on a terminal of eight colours bold stands for bright.
-int PcForeground(const ScreenCell& cell) {
-  int colour = PcColour(cell.fg);
-  return cell.bold && colour >= 0 && colour < 8 ? colour + 8 : colour;
-}
 
 // " HH:MM:SS " until the clock first runs, then the time in the same places.
 bool IsClockTitle(std::string_view text) {

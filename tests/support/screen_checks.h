@@ -1,27 +1,15 @@
-// Shared test helpers: bytes as hex for failure messages, a console filled with a marker
-// so that stray writes show, and a cell-by-cell comparison that names every differing cell.
+// Shared test helpers for screens: a console filled with a marker so that stray writes
+// show, and a cell-by-cell comparison that names every differing cell.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 
 #include "devices/text_console.h"
+#include "support/hex.h"
 
 namespace dralvo::testing {
-
-// "43 48 05": each byte as two upper-case hex digits, separated by blanks.
-inline std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 inline constexpr Cell kMarker{'.', MakeAttr(2, 0)};
 
