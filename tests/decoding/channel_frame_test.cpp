@@ -14,6 +14,7 @@
 namespace dralvo {
 namespace {
 
+using dralvo::testing::ExpectConsoleLeftAs;
 using dralvo::testing::Hex;
 using dralvo::testing::MarkedConsole;
 using dralvo::testing::ExpectCells;
@@ -157,12 +158,7 @@ TEST(ShowChannelFrameTest, LeavesWhiteOnBlueAndTheFullScreenWindow) {
   TextConsole con = MarkedConsole();
   con.SetWindow(3, 20, 78, 23);
   ShowChannelFrame(con, Frame({4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(con.Foreground(), 15);
-  EXPECT_EQ(con.Background(), 1);
-  EXPECT_EQ(con.WindowLeft(), 1);
-  EXPECT_EQ(con.WindowTop(), 1);
-  EXPECT_EQ(con.WindowRight(), kColumns);
-  EXPECT_EQ(con.WindowBottom(), kRows);
+  ExpectConsoleLeftAs(con, 15, 1);
 }
 
 // Each writer over every byte value: the listed values, and the last rule for the rest.
