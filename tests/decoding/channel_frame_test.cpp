@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "support/case_names.h"
 #include "support/screen_checks.h"
 
 namespace dralvo {
@@ -147,12 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramesCase{"a frame too short for its kind leaves earlier values",
                    {Frame({3, 21, 85, 0xAA, 1, 0, 1, 0x55, 2, 0, 3}), Frame({3, 1, 1, 1, 1, 1, 1})},
                    kRoom3Full}),
-    [](const ::testing::TestParamInfo<FramesCase>& case_info) {
-      std::string name;
-      for (const char* p = case_info.param.name; *p; ++p)
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      return name;
-    });
+    testing::NameOfCase());
 
 TEST(ShowChannelFrameTest, LeavesWhiteOnBlueAndTheFullScreenWindow) {
   TextConsole con = MarkedConsole();
