@@ -74,7 +74,9 @@ TEST(MouseClickIn, PressesAndReleasesInTime) {
     world.Advance(c.advance);
     EXPECT_EQ(MouseClickIn(mouse, kLeft, 2, 25, 8, 25), c.counts);
     EXPECT_EQ(world.now, c.answered_at);
-    if (c.counts) EXPECT_EQ(mouse.MouseButtons(), 0);
+    if (c.counts) {
+      EXPECT_EQ(mouse.MouseButtons(), 0);
+    }
   }
 }
 
