@@ -10,6 +10,7 @@
 #include <string>
 
 #include "decoding/channel_frame.h"
+#include "decoding/frame.h"
 #include "decoding/power_frame.h"
 #include "devices/text_console.h"
 #include "screens/main_screen.h"
@@ -32,7 +33,7 @@ TextConsole MainScreen() {
 
 TextConsole MainScreenShowing(const std::string& frame) {
   TextConsole con = MainScreen();
-  ShowChannelFrame(con, frame);
+  ShowChannelFrame(con, *DecodeFrame(frame, 0).channel);
   return con;
 }
 
@@ -83,10 +84,22 @@ void BM_WriteReal(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteReal);
 
+// Decoding a frame into its fields, and drawing decoded fields: timed apart.
+void BM_DecodeRoomFrame(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeFrame(kRoomFrame, 0));
+}
+BENCHMARK(BM_DecodeRoomFrame);
+
+void BM_DecodePowerFrame(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeFrame(kPowerFrame, 0));
+}
+BENCHMARK(BM_DecodePowerFrame);
+
 void BM_ShowChannelFrame(benchmark::State& state) {
   TextConsole con = MainScreen();
+  const ChannelFields room = *DecodeFrame(kRoomFrame, 0).channel;
   for (auto _ : state) {
-    ShowChannelFrame(con, kRoomFrame);
+    ShowChannelFrame(con, room);
     benchmark::DoNotOptimize(con.Cells().data());
   }
 }
@@ -94,8 +107,9 @@ BENCHMARK(BM_ShowChannelFrame);
 
 void BM_ShowPowerFrame(benchmark::State& state) {
   TextConsole con = MainScreen();
+  const PowerValues meter = *DecodeFrame(kPowerFrame, 0).power;
   for (auto _ : state) {
-    ShowPowerFrame(con, kPowerFrame);
+    ShowPowerFrame(con, meter);
     benchmark::DoNotOptimize(con.Cells().data());
   }
 }

@@ -83,14 +83,59 @@ std::string MissingDevice(int port) {
   return "/nonexistent/dralvo-e2e/port" + std::to_string(port);
 }
 
-std::string Hex(std::string_view bytes) {
+int PcForeground(const ScreenCell& cell) {
+  int colour = PcColour(cell.fg);
+  return cell.bold && colour >= 0 && colour < 8 ? colour + 8 : colour;
+}
+
+Snapshot TakeSnapshot(const Session& s) {
+  Snapshot shot;
+  for (int row = 1; row <= 25; ++row)
+    for (int column = 1; column <= 80; ++column) shot.cells.push_back(s.Cell(column, row));
+  return shot;
+}
+
+bool IsClockDigit(int column, int row) {
+  return row == 1 && column >= 71 && column <= 78 && column != 73 && column != 76;
+}
+
+namespace {
+
+bool Same(const ScreenCell& a, const ScreenCell& b, Compare how) {
+  if (how == Compare::kExact) return a == b;
+  const bool blank = a.glyph == " " && b.glyph == " ";
+  return a.glyph == b.glyph && PcColour(a.bg) == PcColour(b.bg) &&
+         (blank || PcForeground(a) == PcForeground(b));
+}
+
+std::string Describe(const ScreenCell& cell, Compare how) {
+  std::string out = "\"" + cell.glyph + "\"";
+  if (how == Compare::kAsShown)
+    return out + " fg " + std::to_string(PcForeground(cell)) + " bg " +
+           std::to_string(PcColour(cell.bg));
+  return out + " ANSI fg " + std::to_string(cell.fg) + " bg " + std::to_string(cell.bg) +
+         (cell.bold ? " bold" : "") + (cell.reverse ? " reverse" : "");
+}
+
+}  // namespace
+
+std::string Differences(const Snapshot& got, const Snapshot& want, Compare how, int from_row,
+                        int to_row) {
+  // A shifted row would repeat one fault eighty times.
+  constexpr int kShown = 5;
   std::string out;
-  char buffer[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buffer, sizeof buffer, "%02x", c);
-    if (!out.empty()) out += ' ';
-    out += buffer;
-  }
+  int count = 0;
+  for (int row = from_row; row <= to_row; ++row)
+    for (int column = 1; column <= 80; ++column) {
+      if (IsClockDigit(column, row)) continue;
+      const ScreenCell& a = got.At(column, row);
+      const ScreenCell& b = want.At(column, row);
+      if (Same(a, b, how)) continue;
+      if (++count <= kShown)
+        out += "(" + std::to_string(column) + ", " + std::to_string(row) + ") shows " +
+               Describe(a, how) + ", want " + Describe(b, how) + "\n";
+    }
+  if (count > kShown) out += "and " + std::to_string(count - kShown) + " more cells\n";
   return out;
 }
 
@@ -298,6 +343,7 @@ bool Session::ReadOnce(milliseconds wait) {
       }
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       // EOF, or EIO once the program's side of the terminal has closed.
+      if (owners[i] == &terminal_fd_) modes_at_close_ = Modes();
       close(*owners[i]);
       *owners[i] = -1;
     }
@@ -415,6 +461,15 @@ std::string Session::Dump() const {
   }
   if (!stderr_.empty()) out += "stderr: " + stderr_ + "\n";
   return out;
+}
+
+std::optional<TtyModes> Session::Modes() const {
+  if (terminal_fd_ < 0) return modes_at_close_;
+  termios modes{};
+  // On the master side this reads the slave's settings, the ones the program made.
+  if (tcgetattr(terminal_fd_, &modes) != 0) return std::nullopt;
+  return TtyModes{(modes.c_lflag & ECHO) != 0, (modes.c_lflag & ICANON) != 0,
+                  (modes.c_lflag & ISIG) != 0};
 }
 
 int Session::CursorColumn() const {
