@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -558,7 +559,8 @@ class MonitorRun {
     for (auto it = splits.rbegin(); it != splits.rend() && it->second; ++it) smallest = it->first;
     if (!smallest) {
       r_.Note(p_.name + ": two frames merged even after the longest silence tried (" +
-              std::to_string(cfg_.gaps.back()) + " ms)");
+              std::to_string(cfg_.gaps.back()) + " ms); counted as " +
+              std::to_string(cfg_.gaps.back() + 1) + " ms");
       r_.Add("gap", p_.name, cfg_.gaps.back() + 1, kFramingFloorMs);
     } else {
       r_.Add("gap", p_.name, *smallest, kFramingFloorMs);
@@ -787,8 +789,11 @@ std::string Report(const Settings& cfg, Results& r, const std::vector<Program>& 
       auto get = [&](const std::string& what, int decimals) {
         return Spread(r.values[key + what][p.name], decimals);
       };
+      auto sent = [&](const std::string& what) {
+        return Fixed(Median(r.values[key + what][p.name]), 0);
+      };
       out << "| " << link << " bit/s | " << p.name << " | " << get("values lost", 0) << " (of "
-          << get("values sent", 0) << ") | " << get("log lost", 0) << " (of " << get("log sent", 0)
+          << sent("values sent") << ") | " << get("log lost", 0) << " (of " << sent("log sent")
           << ") | " << get("lag median", 0) << " | " << get("lag max", 0) << " |\n";
       if (!r.values[key + "serial dropped"][p.name].empty())
         out << "| | | serial bytes the line could not hand over: "
@@ -816,17 +821,17 @@ Settings Parse(int argc, char** argv) {
     }
   }
   if (cfg.quick) {
-    cfg.quiet_seconds = 4;
+    cfg.quiet_seconds = 3;
     cfg.syscall_seconds = 2;
-    cfg.frames = 5;
-    cfg.log_lines = 5;
+    cfg.frames = 4;
+    cfg.log_lines = 4;
     cfg.burst_trials = 1;
     cfg.gap_trials = 1;
-    for (int g = 198; g <= 212; g += 2) cfg.gaps.push_back(g);
+    for (int g = 198; g <= 216; g += 3) cfg.gaps.push_back(g);
     cfg.link_seconds = 6;
     cfg.link_grace_seconds = 4;
   } else {
-    for (int g = 196; g <= 214; ++g) cfg.gaps.push_back(g);
+    for (int g = 196; g <= 220; ++g) cfg.gaps.push_back(g);
   }
   std::error_code error;
   cfg.self = std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -839,6 +844,8 @@ int Main(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--relay" && std::string(argv[3]) == "--")
     return RunPacedRelay(std::atol(argv[2]), argv + 4);
   const Settings cfg = Parse(argc, argv);
+  // The silences between frames are timed to a fraction of a millisecond.
+  prctl(PR_SET_TIMERSLACK, 1000UL);
   const FloorCaps caps = LoadFloorCaps(kTerm);
 
   std::vector<Program> programs = {{"dralvo", true, DRALVO_BINARY, {}},
