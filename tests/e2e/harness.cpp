@@ -75,11 +75,6 @@ std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& out, const TtyModes& modes) {
-  return out << "echo " << modes.echo << ", canonical " << modes.canonical << ", signals "
-             << modes.signals << ", output processing " << modes.output_processing;
-}
-
 int PcColour(int ansi_index) {
   if (ansi_index < 0 || ansi_index > 15) return ansi_index;
   // ANSI orders the colour bits red-green-blue from the low end, the PC blue-green-red.
@@ -90,14 +85,59 @@ std::string MissingDevice(int port) {
   return "/nonexistent/dralvo-e2e/port" + std::to_string(port);
 }
 
-std::string Hex(std::string_view bytes) {
+int PcForeground(const ScreenCell& cell) {
+  int colour = PcColour(cell.fg);
+  return cell.bold && colour >= 0 && colour < 8 ? colour + 8 : colour;
+}
+
+Snapshot TakeSnapshot(const Session& s) {
+  Snapshot shot;
+  for (int row = 1; row <= 25; ++row)
+    for (int column = 1; column <= 80; ++column) shot.cells.push_back(s.Cell(column, row));
+  return shot;
+}
+
+bool IsClockDigit(int column, int row) {
+  return row == 1 && column >= 71 && column <= 78 && column != 73 && column != 76;
+}
+
+namespace {
+
+bool Same(const ScreenCell& a, const ScreenCell& b, Compare how) {
+  if (how == Compare::kExact) return a == b;
+  const bool blank = a.glyph == " " && b.glyph == " ";
+  return a.glyph == b.glyph && PcColour(a.bg) == PcColour(b.bg) &&
+         (blank || PcForeground(a) == PcForeground(b));
+}
+
+std::string Describe(const ScreenCell& cell, Compare how) {
+  std::string out = "\"" + cell.glyph + "\"";
+  if (how == Compare::kAsShown)
+    return out + " fg " + std::to_string(PcForeground(cell)) + " bg " +
+           std::to_string(PcColour(cell.bg));
+  return out + " ANSI fg " + std::to_string(cell.fg) + " bg " + std::to_string(cell.bg) +
+         (cell.bold ? " bold" : "") + (cell.reverse ? " reverse" : "");
+}
+
+}  // namespace
+
+std::string Differences(const Snapshot& got, const Snapshot& want, Compare how, int from_row,
+                        int to_row) {
+  // A shifted row would repeat one fault eighty times.
+  constexpr int kShown = 5;
   std::string out;
-  char buffer[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buffer, sizeof buffer, "%02x", c);
-    if (!out.empty()) out += ' ';
-    out += buffer;
-  }
+  int count = 0;
+  for (int row = from_row; row <= to_row; ++row)
+    for (int column = 1; column <= 80; ++column) {
+      if (IsClockDigit(column, row)) continue;
+      const ScreenCell& a = got.At(column, row);
+      const ScreenCell& b = want.At(column, row);
+      if (Same(a, b, how)) continue;
+      if (++count <= kShown)
+        out += "(" + std::to_string(column) + ", " + std::to_string(row) + ") shows " +
+               Describe(a, how) + ", want " + Describe(b, how) + "\n";
+    }
+  if (count > kShown) out += "and " + std::to_string(count - kShown) + " more cells\n";
   return out;
 }
 
@@ -308,7 +348,7 @@ bool Session::ReadOnce(milliseconds wait) {
       }
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       // EOF, or EIO once the program's side of the terminal has closed.
-      if (owners[i] == &terminal_fd_) SaveModes();
+      if (owners[i] == &terminal_fd_) modes_at_close_ = Modes();
       close(*owners[i]);
       *owners[i] = -1;
     }
@@ -365,24 +405,6 @@ void Session::Kill(int signal) {
   if (pid_ > 0 && !wait_status_) kill(pid_, signal);
 }
 
-namespace {
-
-std::optional<TtyModes> ReadModes(int fd) {
-  termios t{};
-  // The master side reads the terminal's settings, also once the program has closed its side.
-  if (fd < 0 || tcgetattr(fd, &t) != 0) return std::nullopt;
-  return TtyModes{(t.c_lflag & ECHO) != 0, (t.c_lflag & ICANON) != 0, (t.c_lflag & ISIG) != 0,
-                  (t.c_oflag & OPOST) != 0};
-}
-
-}  // namespace
-
-void Session::SaveModes() {
-  if (auto modes = ReadModes(terminal_fd_)) last_modes_ = *modes;
-}
-
-TtyModes Session::Modes() const { return ReadModes(terminal_fd_).value_or(last_modes_); }
-
 void Session::Resize(int columns, int rows) {
   options_.columns = columns;
   options_.rows = rows;
@@ -394,7 +416,6 @@ void Session::Resize(int columns, int rows) {
 }
 
 void Session::CloseTerminal() {
-  SaveModes();
   if (terminal_fd_ >= 0) close(terminal_fd_);
   terminal_fd_ = -1;
 }
@@ -457,6 +478,15 @@ std::string Session::Dump() const {
   }
   if (!stderr_.empty()) out += "stderr: " + stderr_ + "\n";
   return out;
+}
+
+std::optional<TtyModes> Session::Modes() const {
+  if (terminal_fd_ < 0) return modes_at_close_;
+  termios modes{};
+  // On the master side this reads the slave's settings, the ones the program made.
+  if (tcgetattr(terminal_fd_, &modes) != 0) return std::nullopt;
+  return TtyModes{(modes.c_lflag & ECHO) != 0, (modes.c_lflag & ICANON) != 0,
+                  (modes.c_lflag & ISIG) != 0, (modes.c_oflag & OPOST) != 0};
 }
 
 int Session::CursorColumn() const {

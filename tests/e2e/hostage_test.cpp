@@ -9,19 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 
 namespace dralvo::e2e {
 namespace {
 
 using std::chrono::milliseconds;
-
-void ExpectTerminalGivenBack(const Session& s) {
-  EXPECT_FALSE(s.AltScreen());
-  EXPECT_TRUE(s.CursorVisible());
-  EXPECT_EQ(s.MouseMode(), VTERM_PROP_MOUSE_NONE);
-  EXPECT_EQ(s.Modes(), kShellModes);
-}
 
 bool IsHelpOpen(const Session& s) { return s.Text(3, 6, 11) == " Help "; }
 

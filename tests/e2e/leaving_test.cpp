@@ -10,21 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 
 namespace dralvo::e2e {
 namespace {
 
 using std::chrono::milliseconds;
-
-void ExpectModesGivenBack(const Session& s) {
-  EXPECT_FALSE(s.AltScreen());
-  EXPECT_TRUE(s.CursorVisible());
-  EXPECT_EQ(s.MouseMode(), VTERM_PROP_MOUSE_NONE);
-  for (int mode : {1000, 1002, 1003, 1006})
-    EXPECT_NE(s.PrivateMode(mode), std::optional<bool>(true)) << "mouse mode " << mode;
-  EXPECT_EQ(s.Modes(), kShellModes);
-}
 
 // Rows `from` to 25 hold nothing, in the terminal's own colours.
 void ExpectBlankFrom(const Session& s, int from) {
@@ -69,7 +61,7 @@ TEST_P(LeavingTest, ShellGetsACleanTerminal) {
     case Way::kSighup: s.Kill(SIGHUP); break;
   }
   ASSERT_EQ(s.WaitExit(), ExitStatus::Code(c.exit_code)) << s.Dump();
-  ExpectModesGivenBack(s);
+  ExpectTerminalGivenBack(s);
 
   const bool has_alternate_screen = c.term != "linux";
   if (c.way == Way::kCtrlC && !has_alternate_screen) {
@@ -129,7 +121,7 @@ TEST_P(EndingSignalTest, GivesTheTerminalBackAndEndsWith128PlusItsNumber) {
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
   s.Kill(signo);
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(128 + signo)) << s.Dump();
-  ExpectModesGivenBack(s);
+  ExpectTerminalGivenBack(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +143,7 @@ TEST_P(CrashTest, GivesTheTerminalBackSaysWhatHappenedThenDiesOfIt) {
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
   s.Kill(c.signo);
   EXPECT_EQ(s.WaitExit(), ExitStatus::Signal(c.signo)) << s.Dump();
-  ExpectModesGivenBack(s);
+  ExpectTerminalGivenBack(s);
   EXPECT_EQ(s.Stderr(), c.line + "\n");
 }
 
@@ -179,7 +171,7 @@ TEST(JobControl, StopGivesTheTerminalBackAndContinueRedrawsTheWholeScreen) {
   s.Kill(SIGTSTP);
   ASSERT_TRUE(s.WaitFor([&] { return ProcessState(s.Pid()) == 'T' && !s.AltScreen(); }))
       << "state " << ProcessState(s.Pid()) << "\n" << s.Dump();
-  ExpectModesGivenBack(s);
+  ExpectTerminalGivenBack(s);
   // The shell draws on the terminal meanwhile.
   s.Pump(milliseconds(100));
 
@@ -189,13 +181,14 @@ TEST(JobControl, StopGivesTheTerminalBackAndContinueRedrawsTheWholeScreen) {
   EXPECT_TRUE(s.WaitForText(4, 20, "before the stop")) << s.Dump();
   EXPECT_EQ(s.Text(1, 1, 22), "┌─ Status and values ─") << s.Dump();
   EXPECT_EQ(s.Text(11, 1, 13), "│─ Override ─") << s.Dump();
-  EXPECT_FALSE(s.Modes().echo);
+  ASSERT_TRUE(s.Modes().has_value());
+  EXPECT_FALSE(s.Modes()->echo);
   EXPECT_FALSE(s.CursorVisible());
   EXPECT_EQ(s.MouseMode(), VTERM_PROP_MOUSE_MOVE);
 
   s.SendKeys("\x1b");
   ASSERT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
-  ExpectModesGivenBack(s);
+  ExpectTerminalGivenBack(s);
 }
 
 }  // namespace
