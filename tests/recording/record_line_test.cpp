@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "recording/time_zone.h"
-#include "support/screen_checks.h"
+#include "support/time_zone.h"
+#include "support/hex.h"
 
 namespace dralvo {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/time_zone.h"
+#include "support/time_zone.h"
 
 namespace dralvo::sim {
 namespace {
