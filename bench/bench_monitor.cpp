@@ -339,8 +339,23 @@ std::string PowerFrame(int step) {
 }
 
 std::string LogLine(const char* what, int n) {
-  char text[64];
+  char text[80];
   std::snprintf(text, sizeof text, "%s: controller note %05d, all rooms in range", what, n);
+  return text;
+}
+
+// Log lines that differ from the one before in most cells, as a controller's notes do: the
+// log window's rows cannot be brought up to date by rewriting a few digits each.
+std::string VariedLogLine(int n) {
+  static const char* const kTexts[] = {
+      "Room %d: heater override on, humidity below the set point",
+      "Meter reading %05d taken",
+      "ALARM low water pressure, channel 0 (%d)",
+      "Ventilator of room %d overridden off by the operator",
+      "Mushroom mode started in room %d, lamps follow the schedule",
+  };
+  char text[80];
+  std::snprintf(text, sizeof text, kTexts[n % 5], n % 8 + 1);
   return text;
 }
 
@@ -434,8 +449,8 @@ class MonitorRun {
            [](const Session& s, int i) { return s.Text(3, 24, 25) == std::to_string(20 + i % 50); });
     Frames("power", cfg_.frames, [](int i) { return PowerFrame(i + 1); });
     // The log window filled first, so every counted line scrolls it.
-    Frames("log fill", 4, [](int i) { return LogLine("fill", i); });
-    Frames("log", cfg_.log_lines, [](int i) { return LogLine("scroll", i); }, {}, true);
+    Frames("log fill", 4, [](int i) { return VariedLogLine(i); });
+    Frames("log", cfg_.log_lines, [](int i) { return VariedLogLine(i + 4); }, {}, true);
     Burst();
     Gaps();
     Help();
@@ -595,7 +610,7 @@ void MeasureDump(const Settings& cfg, const Program& p, Results& r) {
   Options options = OptionsFor(p, line);
   options.args.push_back(line.Path());
   Session s(options);
-  PumpUntil(s, SteadyClock::now() + milliseconds(1500));
+  PumpUntil(s, SteadyClock::now() + milliseconds(1000));
   if (s.WaitExit(milliseconds(0)).kind != e2e::ExitStatus::Kind::kRunning) {
     r.Note(p.name + " did not stay running: " + s.Stderr() + s.RawOutput());
     return;
@@ -827,7 +842,7 @@ Settings Parse(int argc, char** argv) {
     cfg.log_lines = 4;
     cfg.burst_trials = 1;
     cfg.gap_trials = 1;
-    for (int g = 198; g <= 216; g += 3) cfg.gaps.push_back(g);
+    cfg.gaps = {199, 201, 202, 204, 207, 210, 214};
     cfg.link_seconds = 6;
     cfg.link_grace_seconds = 4;
   } else {
