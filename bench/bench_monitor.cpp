@@ -71,6 +71,10 @@ struct Program {
   bool monitor;  // dralvo or the literal loop; otherwise a raw byte dump
   std::string binary;
   std::vector<std::string> args;  // the serial device's path follows them for a byte dump
+  // Set for a run: its folder is made anew for each run ("" for none).
+  std::string record_variable;
+  // Only the figures a variant of dralvo can change: the quiet line and the frames.
+  bool light = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -339,8 +343,23 @@ std::string PowerFrame(int step) {
 }
 
 std::string LogLine(const char* what, int n) {
-  char text[64];
+  char text[80];
   std::snprintf(text, sizeof text, "%s: controller note %05d, all rooms in range", what, n);
+  return text;
+}
+
+// Log lines that differ from the one before in most cells, as a controller's notes do: the
+// log window's rows cannot be brought up to date by rewriting a few digits each.
+std::string VariedLogLine(int n) {
+  static const char* const kTexts[] = {
+      "Room %d: heater override on, humidity below the set point",
+      "Meter reading %05d taken",
+      "ALARM low water pressure, channel 0 (%d)",
+      "Ventilator of room %d overridden off by the operator",
+      "Mushroom mode started in room %d, lamps follow the schedule",
+  };
+  char text[80];
+  std::snprintf(text, sizeof text, kTexts[n % 5], n % 8 + 1);
   return text;
 }
 
@@ -401,12 +420,32 @@ double MsIntoShownSecond(int shown) {
 // ---------------------------------------------------------------------------------------
 // One run of a monitor (dralvo or the literal loop).
 
-Options OptionsFor(const Program& p, const SerialLine& line) {
+// A folder of its own for a run that records, removed with the run.
+class RunFolder {
+ public:
+  explicit RunFolder(bool wanted) {
+    char name[] = "/tmp/dralvo-bench-XXXXXX";
+    if (wanted && mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~RunFolder() {
+    std::error_code error;
+    if (!path_.empty()) std::filesystem::remove_all(path_, error);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Options OptionsFor(const Program& p, const SerialLine& line, const RunFolder& folder) {
   Options options;
   options.binary = p.binary;
   options.args = p.args;
   options.serial_device = line.Path();
   options.term = kTerm;
+  if (!p.record_variable.empty()) options.env[p.record_variable] = folder.Path();
   return options;
 }
 
@@ -418,7 +457,8 @@ Options OptionsFor(const Program& p, const SerialLine& line) {
 class MonitorRun {
  public:
   MonitorRun(const Settings& cfg, const FloorCaps& caps, const Program& p, Results& r)
-      : cfg_(cfg), caps_(caps), p_(p), r_(r), s_(OptionsFor(p, line_)) {}
+      : cfg_(cfg), caps_(caps), p_(p), r_(r), folder_(!p.record_variable.empty()),
+        s_(OptionsFor(p, line_, folder_)) {}
 
   void Measure() {
     const auto t0 = SteadyClock::now();
@@ -430,12 +470,24 @@ class MonitorRun {
 
     Quiet();
     if (auto rate = SyscallsPerSecond(s_, cfg_.syscall_seconds)) r_.Add("syscalls", p_.name, *rate, 2);
+    const double frames_cpu0 = CpuNs(s_.Pid());
+    const auto frames_t0 = SteadyClock::now();
     Frames("room", cfg_.frames, [](int i) { return RoomFrame(1, 20 + i % 50, i % 2 == 1); },
            [](const Session& s, int i) { return s.Text(3, 24, 25) == std::to_string(20 + i % 50); });
+    r_.Add("cpu frames", p_.name,
+           (CpuNs(s_.Pid()) - frames_cpu0) / (SecondsSince(frames_t0) * 1e7));
+    if (p_.light) {
+      r_.Add("peak memory", p_.name, static_cast<double>(StatusKiB(s_.Pid(), "VmHWM")));
+      r_.Floors(*floor_);
+      return;
+    }
     Frames("power", cfg_.frames, [](int i) { return PowerFrame(i + 1); });
     // The log window filled first, so every counted line scrolls it.
-    Frames("log fill", 4, [](int i) { return LogLine("fill", i); });
-    Frames("log", cfg_.log_lines, [](int i) { return LogLine("scroll", i); }, {}, true);
+    for (int i = 0; i < 4; ++i) {
+      line_.SendPaced(VariedLogLine(i));
+      PumpUntil(s_, SteadyClock::now() + milliseconds(300));
+    }
+    Frames("log", cfg_.log_lines, [](int i) { return VariedLogLine(i + 4); }, {}, true);
     Burst();
     Gaps();
     Help();
@@ -497,7 +549,6 @@ class MonitorRun {
       floor_bytes += scrolls ? floor_->Step(Shown(s_), kLogFirstRow, kLogLastRow)
                              : floor_->Step(Shown(s_));
     }
-    if (kind == "log fill") return;
     r_.Add(kind + " bytes", p_.name, static_cast<double>(bytes) / count,
            static_cast<double>(floor_bytes) / count);
     if (!latency.empty()) {
@@ -551,7 +602,6 @@ class MonitorRun {
         const bool split = alone_a && alone_b;
         auto [at, added] = splits.try_emplace(gap, split);
         if (!added) at->second = at->second && split;
-        PumpUntil(s_, SteadyClock::now() + milliseconds(150));
       }
     }
     // Walking down from the longest silence: the last one before the first merge.
@@ -585,6 +635,7 @@ class MonitorRun {
   const Program& p_;
   Results& r_;
   SerialLine line_;
+  RunFolder folder_;
   Session s_;
   std::optional<FloorTracker> floor_;
 };
@@ -592,10 +643,11 @@ class MonitorRun {
 // A raw byte dump (picocom, tio) on a quiet line: what it costs to wait.
 void MeasureDump(const Settings& cfg, const Program& p, Results& r) {
   SerialLine line;
-  Options options = OptionsFor(p, line);
+  RunFolder folder(false);
+  Options options = OptionsFor(p, line, folder);
   options.args.push_back(line.Path());
   Session s(options);
-  PumpUntil(s, SteadyClock::now() + milliseconds(1500));
+  PumpUntil(s, SteadyClock::now() + milliseconds(1000));
   if (s.WaitExit(milliseconds(0)).kind != e2e::ExitStatus::Kind::kRunning) {
     r.Note(p.name + " did not stay running: " + s.Stderr() + s.RawOutput());
     return;
@@ -616,7 +668,8 @@ void MeasureDump(const Settings& cfg, const Program& p, Results& r) {
 
 void MeasureLink(const Settings& cfg, const Program& p, long bits_per_second, Results& r) {
   SerialLine line;
-  Options options = OptionsFor(p, line);
+  RunFolder folder(!p.record_variable.empty());
+  Options options = OptionsFor(p, line, folder);
   options.binary = cfg.self;
   options.args = {"--relay", std::to_string(bits_per_second / 10), "--", p.binary};
   Session s(options);
@@ -720,6 +773,7 @@ std::string Report(const Settings& cfg, Results& r, const std::vector<Program>& 
       {"cpu main", "Idle CPU, main screen (% of a core)", 4, "", "<= 1.5 x floor",
        [](double, double ratio) { return ratio <= 1.5; }},
       {"cpu help", "Idle CPU, help screen (% of a core)", 4, "(is the floor)", "", {}},
+      {"cpu frames", "CPU, a room frame every half second (% of a core)", 4, "-", "", {}},
       {"syscalls", "System calls a second, quiet line", 1, "2 (a wait, a write)", "", {}},
       {"room bytes", "Bytes to the terminal, room frame (all fields changed)", 1, "",
        "<= 1.3 x floor", [](double, double ratio) { return ratio <= 1.3; }},
@@ -785,7 +839,7 @@ std::string Report(const Settings& cfg, Results& r, const std::vector<Program>& 
   for (long link : {9600L, 56000L}) {
     const std::string key = "link " + std::to_string(link) + " ";
     for (const Program& p : programs) {
-      if (!p.monitor) continue;
+      if (!p.monitor || p.light) continue;
       auto get = [&](const std::string& what, int decimals) {
         return Spread(r.values[key + what][p.name], decimals);
       };
@@ -822,12 +876,12 @@ Settings Parse(int argc, char** argv) {
   }
   if (cfg.quick) {
     cfg.quiet_seconds = 3;
-    cfg.syscall_seconds = 2;
-    cfg.frames = 4;
-    cfg.log_lines = 4;
+    cfg.syscall_seconds = 1.5;
+    cfg.frames = 3;
+    cfg.log_lines = 3;
     cfg.burst_trials = 1;
     cfg.gap_trials = 1;
-    for (int g = 198; g <= 216; g += 3) cfg.gaps.push_back(g);
+    cfg.gaps = {199, 201, 202, 204, 207, 210, 214};
     cfg.link_seconds = 6;
     cfg.link_grace_seconds = 4;
   } else {
@@ -848,14 +902,17 @@ int Main(int argc, char** argv) {
   prctl(PR_SET_TIMERSLACK, 1000UL);
   const FloorCaps caps = LoadFloorCaps(kTerm);
 
-  std::vector<Program> programs = {{"dralvo", true, DRALVO_BINARY, {}},
-                                   {"literal loop", true, DRALVO_LITERAL_BINARY, {}}};
+  std::vector<Program> programs = {
+      {"dralvo", true, DRALVO_BINARY, {}, "", false},
+      {"literal loop", true, DRALVO_LITERAL_BINARY, {}, "", false},
+      {"dralvo, recording", true, DRALVO_BINARY, {}, "DRALVO_RECORD", true},
+  };
   Results results;
   for (const auto& [name, path, args] :
        std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
            {"picocom", "/usr/bin/picocom", {"-q", "-b", "9600"}},
            {"tio", "/usr/bin/tio", {"-b", "9600"}}}) {
-    if (access(path.c_str(), X_OK) == 0) programs.push_back({name, false, path, args});
+    if (access(path.c_str(), X_OK) == 0) programs.push_back({name, false, path, args, "", false});
     else results.Note(name + " is not installed (" + path + "): its column is empty");
   }
 
