@@ -294,8 +294,7 @@ void Terminal::GiveBack(const std::string& leaving) {
     return;
   }
   pending_ += leaving;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitBudgetMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitBudgetMs);
   bool gone = false;
   while (!pending_.empty()) {
     if (!FlushPending()) {

@@ -102,14 +102,14 @@ TEST_P(StalledEndTest, EndsAtOnceAndGivesTheTerminalBackWhenItReadsAgain) {
   ExpectTerminalGivenBack(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, StalledEndTest,
-                         testing::Values(
-                             StallCase{"Esc", Way::kEsc, ExitStatus::Code(0)},
-                             StallCase{"CtrlC", Way::kCtrlC, ExitStatus::Code(255)},
-                             StallCase{"Sigterm", Way::kSigterm, ExitStatus::Code(128 + SIGTERM)},
-                             StallCase{"Sighup", Way::kSighup, ExitStatus::Code(128 + SIGHUP)},
-                             StallCase{"Crash", Way::kCrash, ExitStatus::Signal(SIGSEGV)}),
-                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StalledEndTest,
+    testing::Values(StallCase{"Esc", Way::kEsc, ExitStatus::Code(0)},
+                    StallCase{"CtrlC", Way::kCtrlC, ExitStatus::Code(255)},
+                    StallCase{"Sigterm", Way::kSigterm, ExitStatus::Code(128 + SIGTERM)},
+                    StallCase{"Sighup", Way::kSighup, ExitStatus::Code(128 + SIGHUP)},
+                    StallCase{"Crash", Way::kCrash, ExitStatus::Signal(SIGSEGV)}),
+    [](const auto& test) { return test.param.name; });
 
 // The "too small" message is up instead of the main screen.
 bool TooSmallShown(const Session& s) {
@@ -193,8 +193,8 @@ TEST(Keys, EscAfterAHugePasteActsAtOnce) {
 TEST(Keys, ModifiedF1AndAltWithAKeyAreNeitherF1NorEsc) {
   Session s;
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
-  for (const char* keys : {"\x1bx", "\x1b[1;2P", "\x1b[11;2~", "\x1bO2P", "\x1b[1;5P",
-                           "\x1b[11;3~", "\x1b;", "\x1b]"})
+  for (const char* keys :
+       {"\x1bx", "\x1b[1;2P", "\x1b[11;2~", "\x1bO2P", "\x1b[1;5P", "\x1b[11;3~", "\x1b;", "\x1b]"})
     ExpectIgnored(s, keys);
   s.SendKeys("\x1b");  // a lone ESC still ends it
   ASSERT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();

@@ -25,7 +25,8 @@ void ExpectBlankFrom(const Session& s, int from) {
       const ScreenCell cell = s.Cell(column, row);
       if (cell.glyph == " " && cell.fg == -1 && cell.bg == -1) continue;
       ADD_FAILURE() << "(" << column << ", " << row << ") shows \"" << cell.glyph << "\" fg "
-                    << cell.fg << " bg " << cell.bg << "\n" << s.Dump();
+                    << cell.fg << " bg " << cell.bg << "\n"
+                    << s.Dump();
       return;
     }
   }
@@ -124,11 +125,10 @@ TEST_P(EndingSignalTest, GivesTheTerminalBackAndEndsWith128PlusItsNumber) {
   ExpectTerminalGivenBack(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, EndingSignalTest,
-    testing::Values(SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
-                    SIGIO, SIGRTMIN, SIGRTMAX),
-    [](const auto& test) { return "Signal" + std::to_string(test.param); });
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest,
+                         testing::Values(SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                         SIGXCPU, SIGXFSZ, SIGIO, SIGRTMIN, SIGRTMAX),
+                         [](const auto& test) { return "Signal" + std::to_string(test.param); });
 
 struct CrashCase {
   int signo;
@@ -170,7 +170,8 @@ TEST(JobControl, StopGivesTheTerminalBackAndContinueRedrawsTheWholeScreen) {
 
   s.Kill(SIGTSTP);
   ASSERT_TRUE(s.WaitFor([&] { return ProcessState(s.Pid()) == 'T' && !s.AltScreen(); }))
-      << "state " << ProcessState(s.Pid()) << "\n" << s.Dump();
+      << "state " << ProcessState(s.Pid()) << "\n"
+      << s.Dump();
   ExpectTerminalGivenBack(s);
   // The shell draws on the terminal meanwhile.
   s.Pump(milliseconds(100));
