@@ -70,6 +70,7 @@ struct Program {
   bool monitor;  // dralvo or the literal loop; otherwise a raw byte dump
   std::string binary;
   std::vector<std::string> args;  // the serial device's path follows them for a byte dump
+  std::map<std::string, std::string> env = {};  // for a monitor, such as DRALVO_RECORD
 };
 
 // ---------------------------------------------------------------------------------------
@@ -406,6 +407,7 @@ Options OptionsFor(const Program& p, const SerialLine& line) {
   options.args = p.args;
   options.serial_device = line.Path();
   options.term = kTerm;
+  for (const auto& [name, value] : p.env) options.env[name] = value;
   return options;
 }
 
@@ -841,8 +843,14 @@ int Main(int argc, char** argv) {
   const Settings cfg = Parse(argc, argv);
   const FloorCaps caps = LoadFloorCaps(kTerm);
 
+  // dralvo recording every frame (DRALVO_RECORD) beside dralvo as it comes: what a write a
+  // frame end costs.
+  std::string record_dir = (std::filesystem::temp_directory_path() / "dralvo-bench-XXXXXX").string();
+  if (mkdtemp(record_dir.data()) == nullptr) record_dir.clear();
   std::vector<Program> programs = {{"dralvo", true, DRALVO_BINARY, {}},
                                    {"literal loop", true, DRALVO_LITERAL_BINARY, {}}};
+  if (!record_dir.empty())
+    programs.push_back({"dralvo recording", true, DRALVO_BINARY, {}, {{"DRALVO_RECORD", record_dir}}});
   Results results;
   for (const auto& [name, path, args] :
        std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
@@ -870,6 +878,7 @@ int Main(int argc, char** argv) {
   std::cerr << "bench: waiting for the slow links\n";
   links.join();
 
+  if (!record_dir.empty()) std::filesystem::remove_all(record_dir);
   const std::string report = Report(cfg, results, programs);
   if (cfg.out == "-") std::cout << report;
   else std::ofstream(cfg.out) << report;
