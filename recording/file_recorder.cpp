@@ -131,8 +131,10 @@ void FileRecorder::Flush(bool force_retry) {
     if (!force_retry && now < next_retry_ms_) return;
     next_retry_ms_ = now + kRetryIntervalMs;
   }
-  if (fd_ >= 0 && (stopped_ || (!unchecked_.empty() && now - last_check_ms_ >= kCheckIntervalMs)))
-    CheckPath();
+  // A last flush checks too: lines that went into a removed file are not left there.
+  const bool check_due =
+      !unchecked_.empty() && (force_retry || now - last_check_ms_ >= kCheckIntervalMs);
+  if (fd_ >= 0 && (stopped_ || check_due)) CheckPath();
   while (!pending_.empty()) {
     if (!WriteFront()) return;
   }

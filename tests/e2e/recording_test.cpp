@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,6 +296,36 @@ TEST(Recording, AFolderThatCannotBeUsedIsRefusedBeforeTheTerminalIsTaken) {
   }
 }
 
+// Sends log frames, each once the one before it is shown (so that no two merge), until
+// `done` holds or `timeout` passes: the recording tries its file again at a frame end.
+// Returns whether `done` came; every frame sent is added to `sent`.
+bool SendUntil(Session& s, const std::function<bool()>& done, std::vector<std::string>& sent,
+               std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    const std::string tick = "tick " + std::to_string(sent.size());
+    s.SendSerial(tick);
+    sent.push_back(tick);
+    if (!s.WaitFor([&] { return LogHas(s, tick); })) return false;
+    s.WaitFor(done, 300ms);
+  }
+  return true;
+}
+
+// Sends one log frame and waits until it is shown.
+void SendShown(Session& s, const std::string& text, std::vector<std::string>& sent) {
+  s.SendSerial(text);
+  sent.push_back(text);
+  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, text); })) << s.Dump();
+}
+
+std::vector<std::string> LogFramesOf(const Recording& r) {
+  std::vector<std::string> frames;
+  for (const RecordedFrame& f : r.frames) frames.push_back(f.bytes);
+  return frames;
+}
+
 TEST(Recording, FolderRemovedWhileRecordingThenBackTheMonitorGoesOnAndNothingIsLost) {
   TempDir parent;
   const std::string dir = parent.path() + "/rec";
@@ -302,36 +334,41 @@ TEST(Recording, FolderRemovedWhileRecordingThenBackTheMonitorGoesOnAndNothingIsL
   options.env["DRALVO_RECORD"] = dir;
   Session s(options);
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
-  s.SendSerial("before");
-  ASSERT_TRUE(s.WaitFor([&] { return FramesIn(dir) == 1; }));
+  std::vector<std::string> sent;
+  SendShown(s, "before", sent);
+  if (HasFatalFailure()) return;
 
   fs::remove_all(dir);
-  s.SendSerial("while gone 1");
-  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Recording stopped: dralvo-"); }, 10s)) << s.Dump();
+  ASSERT_TRUE(SendUntil(s, [&] { return LogHas(s, "Recording stopped: dralvo-"); }, sent))
+      << s.Dump();
   // The monitor goes on showing what comes.
-  s.SendSerial(Bytes("CH", {3, 21, 85, 0, 1, 0, 1, 0, 2, 0, 3}));
+  const std::string room = Bytes("CH", {3, 21, 85, 0, 1, 0, 1, 0, 2, 0, 3});
+  s.SendSerial(room);
+  sent.push_back(room);
   ASSERT_TRUE(s.WaitForText(38, 3, "21 °C")) << s.Dump();
-  s.SendSerial("while gone 2");
-  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "while gone 2"); })) << s.Dump();
+  SendShown(s, "while gone", sent);
+  if (HasFatalFailure()) return;
 
   fs::create_directory(dir);
-  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Recording again: dralvo-"); }, 10s)) << s.Dump();
-  s.SendSerial("after it came back");
-  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "after it came back"); })) << s.Dump();
+  ASSERT_TRUE(SendUntil(s, [&] { return LogHas(s, "Recording again: dralvo-"); }, sent))
+      << s.Dump();
+  SendShown(s, "after it came back", sent);
+  if (HasFatalFailure()) return;
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
 
   const Recording r = ReadDir(dir);
   EXPECT_EQ(r.errors, "");
-  std::string frames;
-  for (const RecordedFrame& f : r.frames) frames += (f.kind == FrameKind::LogFrame ? f.bytes : "CH") + ";";
-  // "before" may come again, with the note of the start: the folder went before the file
-  // was checked after them.
-  if (frames.starts_with("before;")) frames.erase(0, 7);
-  EXPECT_EQ(frames, "while gone 1;CH;while gone 2;after it came back;");
+  // What the removed folder took with it comes again: everything since the file was last
+  // checked, which may reach back to the first frame.
+  std::vector<std::string> frames = LogFramesOf(r);
+  ASSERT_FALSE(frames.empty());
+  const auto first = std::find(sent.begin(), sent.end(), frames.front());
+  ASSERT_NE(first, sent.end()) << frames.front();
+  EXPECT_EQ(frames, std::vector<std::string>(first, sent.end()));
+  EXPECT_NE(std::find(frames.begin(), frames.end(), "while gone"), frames.end());
   std::string notes;
-  for (const std::string& note : r.notes)
-    notes += note.substr(0, note.find(':')) + ";";
+  for (const std::string& note : r.notes) notes += note.substr(0, note.find(':')) + ";";
   if (notes.starts_with("started on COM1 (")) notes.erase(0, notes.find(';') + 1);
   EXPECT_EQ(notes, "recording stopped;recording again;ended;");
 }
@@ -353,19 +390,22 @@ TEST(Recording, DiskFullThenRoomAgainKeepsWhatWasWrittenAndEveryFrame) {
   Session& s = *session;
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
 
-  s.SendSerial("first frame, fits");
-  ASSERT_TRUE(s.WaitFor([&] { return FramesIn(dir.path()) == 1; }));
-  s.SendSerial("second frame, does not fit whole");
-  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Recording stopped: dralvo-"); })) << s.Dump();
+  std::vector<std::string> sent;
+  SendShown(s, "first frame, fits", sent);
+  if (HasFatalFailure()) return;
+  SendShown(s, "second frame, does not fit whole", sent);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(LogHas(s, "Recording stopped: dralvo-")) << s.Dump();
   EXPECT_TRUE(LogHas(s, "file size limit reached")) << s.Dump();
   const std::vector<std::string> files = DayFiles(dir.path());
   ASSERT_EQ(files.size(), 1u);
   const std::string written_before = Slurp(files[0]);
-  s.SendSerial("third frame, kept meanwhile");
-  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "third frame"); })) << s.Dump();
+  SendShown(s, "third frame, kept meanwhile", sent);
+  if (HasFatalFailure()) return;
 
   ASSERT_EQ(prlimit(s.Pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
-  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Recording again: dralvo-"); }, 10s)) << s.Dump();
+  ASSERT_TRUE(SendUntil(s, [&] { return LogHas(s, "Recording again: dralvo-"); }, sent))
+      << s.Dump();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
 
@@ -374,9 +414,7 @@ TEST(Recording, DiskFullThenRoomAgainKeepsWhatWasWrittenAndEveryFrame) {
       << "what was written before is kept as it was";
   const Recording r = ReadDir(dir.path());
   EXPECT_EQ(r.errors, "") << "the line cut short by the full disk is whole again";
-  std::string frames;
-  for (const RecordedFrame& f : r.frames) frames += f.bytes + ";";
-  EXPECT_EQ(frames, "first frame, fits;second frame, does not fit whole;third frame, kept meanwhile;");
+  EXPECT_EQ(LogFramesOf(r), sent);
 }
 
 }  // namespace

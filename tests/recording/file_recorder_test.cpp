@@ -213,6 +213,21 @@ TEST(FileRecorder, FolderRemovedThenBackKeepsEveryLineAndSaysSoOnce) {
   EXPECT_NE(before.find(" LOG 41\n"), std::string::npos);
 }
 
+TEST(FileRecorder, AFileRemovedJustBeforeTheEndGetsItsLastLinesAgain) {
+  ScopedTimeZone zone("UTC0");
+  TempDir dir;
+  const std::string path = dir.path() + "/dralvo-2026-12-22.log";
+  FakeClocks clocks;
+  {
+    FileRecorder r(dir.path(), clocks.Get());
+    r.Record(At(kStartMs, "last"));
+    fs::remove(path);  // a clean-up job, say
+  }
+  EXPECT_EQ(Slurp(path),
+            "2026-12-22T13:03:07.123+00:00 LOG 6C617374\n"
+            "# 2026-12-22T13:03:07.123+00:00 ended\n");
+}
+
 TEST(FileRecorder, DiskFullMidLineCompletesTheLineOnceThereIsRoom) {
   ScopedTimeZone zone("UTC0");
   TempDir dir;
