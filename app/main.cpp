@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   }
   const auto report_mouse = MouseReportingFromEnvironment();
   if (!report_mouse) {
-    WriteError(std::string("DRALVO_MOUSE must be on or off, not \"") + std::getenv("DRALVO_MOUSE") + "\"");
+    WriteError(std::string("DRALVO_MOUSE must be on or off, not \"") + std::getenv("DRALVO_MOUSE") +
+               "\"");
     return 2;
   }
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {

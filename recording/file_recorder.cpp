@@ -1,11 +1,11 @@
 #include "recording/file_recorder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -64,8 +64,12 @@ FileRecorder::FileRecorder(std::string dir, Clocks clocks)
   struct stat st{};
   if (stat(dir_.c_str(), &st) != 0) refuse(errno == ENOENT ? "no such directory" : Reason(errno));
   if (!S_ISDIR(st.st_mode)) refuse("not a directory");
-  // A file size limit (ulimit -f) must fail the write, not end the monitor.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // A file size limit (ulimit -f) must fail the write, not end the monitor: the signal it
+  // raises stays blocked, so no handler of the program's (the terminal's ends it) runs.
+  sigset_t file_size;
+  sigemptyset(&file_size);
+  sigaddset(&file_size, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &file_size, nullptr);
   const std::string date = LocalDate(clocks_.wall_ms());
   if (const std::string error = Open(date); !error.empty())
     refuse("cannot write " + FileName(date) + ": " + error);

@@ -9,6 +9,7 @@ namespace dralvo {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr std::size_t kMaxFrameBytes = 255;  // what the monitor keeps of a frame
 
 // The local calendar time of `epoch_ms` and its milliseconds (floored, also before 1970).
 std::tm LocalTm(std::int64_t epoch_ms, int& millis) {
@@ -198,7 +199,7 @@ ParsedLine ParseRecordLine(std::string_view line) {
   const std::size_t first = line.find(' ');
   const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
   if (second == std::string_view::npos) {
-    result.error = "not a recorded frame: want time, kind and hex bytes";
+    result.error = "want a time, a kind and the bytes in hex";
     return result;
   }
   const std::string_view time = line.substr(0, first);
@@ -217,6 +218,10 @@ ParsedLine ParseRecordLine(std::string_view line) {
   }
   if (hex.empty() || hex.size() % 2 != 0) {
     result.error = hex.empty() ? "no bytes" : "bad hex: an odd number of digits";
+    return result;
+  }
+  if (hex.size() / 2 > kMaxFrameBytes) {
+    result.error = "more than " + std::to_string(kMaxFrameBytes) + " bytes, longer than a frame";
     return result;
   }
   RecordedFrame frame;

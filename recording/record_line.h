@@ -49,7 +49,7 @@ struct ParsedLine {
   std::string error;  // empty unless the line is not a recording's
 };
 // `line` without its "\n". A frame line needs its time with an offset, a kind that matches
-// the bytes, and at least one byte.
+// the bytes, and 1 to 255 bytes.
 ParsedLine ParseRecordLine(std::string_view line);
 
 }  // namespace dralvo

@@ -11,7 +11,8 @@
 namespace dralvo::e2e {
 
 // The state a shell needs its terminal back in, checked after every orderly exit: the main
-// screen, the cursor shown, no mouse reporting, and echo, line editing and signal keys on.
+// screen, the cursor shown, no mouse reporting, and echo, line editing, signal keys and
+// output processing on.
 inline void ExpectTerminalGivenBack(const Session& s) {
   EXPECT_FALSE(s.AltScreen());
   EXPECT_TRUE(s.CursorVisible());
@@ -23,6 +24,7 @@ inline void ExpectTerminalGivenBack(const Session& s) {
   EXPECT_TRUE(modes->echo) << "echo";
   EXPECT_TRUE(modes->canonical) << "line editing";
   EXPECT_TRUE(modes->signals) << "signal keys";
+  EXPECT_TRUE(modes->output_processing) << "output processing";
 }
 
 }  // namespace dralvo::e2e

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -144,7 +146,7 @@ Session::Session(Options options) : options_(std::move(options)) {
   vterm_set_utf8(vterm_, 1);
   vterm_output_set_callback(vterm_, &Session::OnOutput, this);
   screen_ = vterm_obtain_screen(vterm_);
-  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_enable_altscreen(screen_, options_.alternate_screen ? 1 : 0);
   callbacks_.settermprop = &Session::OnTermProp;
   vterm_screen_set_callbacks(screen_, &callbacks_, this);
   vterm_screen_reset(screen_, 1);
@@ -212,6 +214,9 @@ void Session::Start(const Options& options) {
     dup2(stderr_pipe[1], STDERR_FILENO);
     close(stderr_pipe[1]);
     signal(SIGPIPE, SIG_DFL);
+    // Tests kill it with crash signals: no core files in the build tree.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     execve(argv[0], argv.data(), envp.data());
     const char message[] = "e2e harness: exec failed\n";
     (void)!write(STDERR_FILENO, message, sizeof message - 1);
@@ -324,7 +329,7 @@ bool Session::ReadOnce(milliseconds wait) {
   int* owners[2];
   nfds_t count = 0;
   for (int* fd : {&terminal_fd_, &stderr_fd_}) {
-    if (*fd < 0) continue;
+    if (*fd < 0 || (fd == &terminal_fd_ && reading_paused_)) continue;
     fds[count] = {*fd, POLLIN, 0};
     owners[count++] = fd;
   }
@@ -386,8 +391,10 @@ ExitStatus Session::WaitExit(milliseconds timeout) {
   }
   // Take what it wrote last: its terminal reports EIO once everything is read.
   auto drain_deadline = Clock::now() + milliseconds{1000};
-  while ((terminal_fd_ >= 0 || stderr_fd_ >= 0) && Clock::now() < drain_deadline)
-    ReadOnce(milliseconds{20});
+  while (((terminal_fd_ >= 0 && !reading_paused_) || stderr_fd_ >= 0) &&
+         Clock::now() < drain_deadline) {
+    if (!ReadOnce(milliseconds{20})) break;
+  }
   int status = *wait_status_;
   if (WIFEXITED(status)) return ExitStatus::Code(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return ExitStatus::Signal(WTERMSIG(status));
@@ -396,6 +403,16 @@ ExitStatus Session::WaitExit(milliseconds timeout) {
 
 void Session::Kill(int signal) {
   if (pid_ > 0 && !wait_status_) kill(pid_, signal);
+}
+
+void Session::Resize(int columns, int rows) {
+  options_.columns = columns;
+  options_.rows = rows;
+  vterm_set_size(vterm_, rows, columns);
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (terminal_fd_ >= 0) ioctl(terminal_fd_, TIOCSWINSZ, &size);
 }
 
 void Session::CloseTerminal() {
@@ -469,7 +486,7 @@ std::optional<TtyModes> Session::Modes() const {
   // On the master side this reads the slave's settings, the ones the program made.
   if (tcgetattr(terminal_fd_, &modes) != 0) return std::nullopt;
   return TtyModes{(modes.c_lflag & ECHO) != 0, (modes.c_lflag & ICANON) != 0,
-                  (modes.c_lflag & ISIG) != 0};
+                  (modes.c_lflag & ISIG) != 0, (modes.c_oflag & OPOST) != 0};
 }
 
 int Session::CursorColumn() const {

@@ -63,6 +63,7 @@ struct TtyModes {
   bool echo = false;
   bool canonical = false;
   bool signals = false;
+  bool output_processing = false;  // OPOST: "\n" goes out as "\r\n"
 };
 
 struct Options {
@@ -78,6 +79,9 @@ struct Options {
   std::string lang = "C.UTF-8";
   int columns = 80;
   int rows = 25;
+  // False: the emulator ignores the alternate screen, as xterm with titeInhibit, GNU screen
+  // with altscreen off or tmux with alternate-screen off do.
+  bool alternate_screen = true;
   // Applied last; nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
 };
@@ -101,6 +105,11 @@ class Session {
   // session does: the program's terminal hangs up. Nothing it writes later is seen.
   void CloseTerminal();
   pid_t Pid() const { return pid_; }
+  // The window changes size: the emulator's screen and the terminal's (SIGWINCH).
+  void Resize(int columns, int rows);
+  // While paused, nothing the program writes is read, as a frozen ssh session takes
+  // nothing: its writes fill the terminal and then find no room.
+  void PauseReading(bool paused) { reading_paused_ = paused; }
 
   // dralvo's main screen is up: alternate screen on and the status bar drawn.
   bool WaitForMainScreen(milliseconds timeout = kDefaultTimeout);
@@ -172,6 +181,7 @@ class Session {
   bool cursor_visible_ = true;
   int mouse_mode_ = VTERM_PROP_MOUSE_NONE;
   std::optional<TtyModes> modes_at_close_;
+  bool reading_paused_ = false;
 };
 
 // The PC colour a cell's foreground shows: on a terminal of eight colours bold stands for

@@ -154,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(BadArguments, UsageTest,
                                          std::vector<std::string>{"1x"},
                                          std::vector<std::string>{""},
                                          std::vector<std::string>{"9", "2"}),
-                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
-                           return ArgumentsName(info.param);
+                         [](const testing::TestParamInfo<std::vector<std::string>>& test) {
+                           return ArgumentsName(test.param);
                          });
 
 struct PortCase {
@@ -200,9 +200,9 @@ INSTANTIATE_TEST_SUITE_P(Ports, PortTest,
                          testing::Values(PortCase{{}, 1}, PortCase{{"1"}, 1},
                                          PortCase{{"2"}, 2}, PortCase{{"3"}, 3},
                                          PortCase{{"4"}, 4}, PortCase{{"2", "9"}, 2}),
-                         [](const testing::TestParamInfo<PortCase>& info) {
-                           return ArgumentsName(info.param.args) + "_COM" +
-                                  std::to_string(info.param.port);
+                         [](const testing::TestParamInfo<PortCase>& test) {
+                           return ArgumentsName(test.param.args) + "_COM" +
+                                  std::to_string(test.param.port);
                          });
 
 TEST(LogWindow, FramesFillRowsTwentyToTwentyThreeThenScroll) {
@@ -296,8 +296,8 @@ TEST_P(ExitClickTest, ClickOnEscExitEndsWithZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Legend, ExitClickTest, testing::Values(11, 18),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return "Column" + std::to_string(info.param);
+                         [](const testing::TestParamInfo<int>& test) {
+                           return "Column" + std::to_string(test.param);
                          });
 
 TEST(Leaving, CtrlCEndsWith255AndShowsCaretC) {

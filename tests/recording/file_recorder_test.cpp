@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "recording/record_line.h"
-#include "recording/time_zone.h"
+#include "support/time_zone.h"
 
 namespace dralvo {
 namespace {

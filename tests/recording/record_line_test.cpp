@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "recording/time_zone.h"
-#include "support/screen_checks.h"
+#include "support/time_zone.h"
+#include "support/hex.h"
 
 namespace dralvo {
 namespace {
@@ -77,8 +77,8 @@ TEST(RecordLine, ReaderTakesFramesSkipsCommentsAndNamesWhatIsWrong) {
       {"# 2026-12-22T14:03:07.123+01:00 started on COM1 (/dev/ttyS0)", {}, "", ""},
       {"#", {}, "", ""},
       {"", {}, "", ""},
-      {"2026-12-22T14:03:07.123+01:00 CH", {}, "", "want time, kind and hex"},
-      {"hello world", {}, "", "want time, kind and hex"},
+      {"2026-12-22T14:03:07.123+01:00 CH", {}, "", "want a time, a kind and the bytes"},
+      {"hello world", {}, "", "want a time, a kind and the bytes"},
       {"2026-12-22T14:03:07.123+01:00 LOG ", {}, "", "no bytes"},
       {"2026-12-22T14:03:07.123 CH 434803", {}, "", "bad time '2026-12-22T14:03:07.123'"},
       {"2026-02-30T14:03:07.123+01:00 LOG 41", {}, "", "bad time"},
@@ -90,6 +90,7 @@ TEST(RecordLine, ReaderTakesFramesSkipsCommentsAndNamesWhatIsWrong) {
       {"2026-12-22T14:03:07.123+01:00 LOG 41 423", {}, "", "bad hex ' 4'"},
       {"2026-12-22T14:03:07.123+01:00 LOG 434801", {}, "", "kind LOG does not match"},
       {"2026-12-22T14:03:07.123+01:00 CH 5350", {}, "", "kind CH does not match"},
+      {"2026-12-22T14:03:07.123+01:00 LOG " + std::string(512, 'A'), {}, "", "more than 255"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -110,15 +111,16 @@ TEST(RecordLine, ReaderTakesFramesSkipsCommentsAndNamesWhatIsWrong) {
 
 TEST(RecordLine, EveryByteValueComesBackFromItsLine) {
   ScopedTimeZone zone(kBerlin);
-  std::string bytes = "x";
-  for (int b = 0; b < 255; ++b) bytes.push_back(static_cast<char>(b));
-  const Frame frame = DecodeFrame(bytes, kSummerMs);
-  std::string line = FormatFrameLine(frame);
-  line.pop_back();  // the reader gets lines without their end
-  const ParsedLine parsed = ParseRecordLine(line);
-  ASSERT_TRUE(parsed.frame) << parsed.error;
-  EXPECT_EQ(parsed.frame->bytes, bytes);
-  EXPECT_EQ(parsed.frame->time_ms, kSummerMs);
+  for (int half : {0, 128}) {
+    std::string bytes = "x";  // a log frame, whatever follows
+    for (int b = half; b < half + 128; ++b) bytes.push_back(static_cast<char>(b));
+    std::string line = FormatFrameLine(DecodeFrame(bytes, kSummerMs));
+    line.pop_back();  // the reader gets lines without their end
+    const ParsedLine parsed = ParseRecordLine(line);
+    ASSERT_TRUE(parsed.frame) << parsed.error;
+    EXPECT_EQ(parsed.frame->bytes, bytes);
+    EXPECT_EQ(parsed.frame->time_ms, kSummerMs);
+  }
 }
 
 TEST(RecordLine, TimeWithoutOffsetIsLocal) {
