@@ -7,7 +7,7 @@
 // links (a paced relay between the program's terminal and the emulator) run beside that.
 // Nothing here asserts: figures outside their bounds are marked NO.
 //
-//   bench_monitor [--quick] [--repeats N] [--out FILE]
+//   bench_monitor [--quick] [--repeats N] [--part all|main|links] [--dralvo PATH] [--out FILE]
 //   bench_monitor --relay BYTES_PER_SECOND -- PROGRAM [ARGS...]   (the slow link itself)
 #include <fcntl.h>
 #include <pty.h>
@@ -63,6 +63,7 @@ struct Settings {
   double link_seconds = 30, link_grace_seconds = 10;
   std::string out = "-";
   std::string part = "all";  // or "main", "links": one part alone, when working on it
+  std::string dralvo = DRALVO_BINARY;  // another build of dralvo to measure, if given
   std::string self;
 };
 
@@ -868,8 +869,10 @@ Settings Parse(int argc, char** argv) {
     else if (key == "--repeats" && i + 1 < argc) cfg.repeats = std::max(1, std::atoi(argv[++i]));
     else if (key == "--out" && i + 1 < argc) cfg.out = argv[++i];
     else if (key == "--part" && i + 1 < argc) cfg.part = argv[++i];
+    else if (key == "--dralvo" && i + 1 < argc) cfg.dralvo = argv[++i];
     else {
-      std::cerr << "usage: bench_monitor [--quick] [--repeats N] [--part all|main|links] [--out FILE]\n"
+      std::cerr << "usage: bench_monitor [--quick] [--repeats N] [--part all|main|links]\n"
+                   "                     [--dralvo PATH] [--out FILE]\n"
                    "       bench_monitor --relay BYTES_PER_SECOND -- PROGRAM [ARGS...]\n";
       std::exit(2);
     }
@@ -903,9 +906,9 @@ int Main(int argc, char** argv) {
   const FloorCaps caps = LoadFloorCaps(kTerm);
 
   std::vector<Program> programs = {
-      {"dralvo", true, DRALVO_BINARY, {}, "", false},
+      {"dralvo", true, cfg.dralvo, {}, "", false},
       {"literal loop", true, DRALVO_LITERAL_BINARY, {}, "", false},
-      {"dralvo, recording", true, DRALVO_BINARY, {}, "DRALVO_RECORD", true},
+      {"dralvo, recording", true, cfg.dralvo, {}, "DRALVO_RECORD", true},
   };
   Results results;
   for (const auto& [name, path, args] :
