@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <exception>
 #include <string>
@@ -42,8 +43,14 @@ class NoFrames final : public dralvo::FrameSource {
 // The pass as first described: a frame ends after more than IdleLimit passes without a byte.
 struct LiteralState {
   std::string FrameBuffer;
+  std::int64_t FrameArrivalMs = 0;  // wall clock of FrameBuffer's first byte
   std::uint8_t IdleCount = 0;
 };
+
+std::int64_t WallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& terminal) {
   using namespace dralvo;
@@ -60,6 +67,7 @@ bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& 
   if (m.KeyCode == kKeyHelp) ShowHelp(d, m.LastShownTime, m.SavedScreen);
   if (d.serial.SerialDataReady()) {
     const std::uint8_t c = d.serial.SerialReadByte();
+    if (st.FrameBuffer.empty()) st.FrameArrivalMs = WallClockMs();
     if (st.FrameBuffer.size() < kFrameCapacity) st.FrameBuffer.push_back(static_cast<char>(c));
     st.IdleCount = 0;
   } else {
@@ -68,7 +76,7 @@ bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& 
   d.clock.WaitMs(1);
   if (st.IdleCount > IdleLimit) {
     const std::string frame = st.FrameBuffer;
-    HandleFrame(m, frame);
+    HandleFrame(m, DecodeFrame(frame, st.FrameArrivalMs));
     st.FrameBuffer.clear();
     st.IdleCount = 0;
     const std::string line_event = d.serial.TakeLineEvent();

@@ -17,9 +17,9 @@ class System final : public SourceClock {
     const auto t = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
   }
-  std::int64_t WallMs() override {
+  std::int64_t WallNs() override {
     const auto t = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t).count();
   }
   TimeOfDay LocalTime(std::int64_t wall_ms) override {
     const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
@@ -45,11 +45,13 @@ SourceClock& SystemClock() {
 }
 
 LineFrameSource::LineFrameSource(SerialLine& line, SourceClock& clock)
-    : line_(line), clock_(clock), start_ns_(clock.MonotonicNs()), start_wall_ms_(clock.WallMs()) {}
+    : line_(line), clock_(clock), start_ns_(clock.MonotonicNs()), start_wall_ns_(clock.WallNs()) {}
 
 std::int64_t LineFrameSource::WallMsAt(std::uint64_t monotonic_ns) const {
+  // In nanoseconds, so that the mapping loses nothing to rounding: a frame is never dated
+  // before the moment it came.
   const auto since_start = static_cast<std::int64_t>(monotonic_ns - start_ns_);
-  return start_wall_ms_ + since_start / 1000000;
+  return (start_wall_ns_ + since_start) / 1000000;
 }
 
 void LineFrameSource::Track(std::uint64_t now_ns) {

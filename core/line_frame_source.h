@@ -21,7 +21,7 @@ class SourceClock {
  public:
   virtual ~SourceClock() = default;
   virtual std::uint64_t MonotonicNs() = 0;               // CLOCK_MONOTONIC
-  virtual std::int64_t WallMs() = 0;                     // ms since the epoch
+  virtual std::int64_t WallNs() = 0;                     // ns since the epoch
   virtual TimeOfDay LocalTime(std::int64_t wall_ms) = 0;  // the local time of day then
 };
 SourceClock& SystemClock();
@@ -58,7 +58,7 @@ class LineFrameSource final : public FrameSource {
   SourceClock& clock_;
   Framer framer_;
   std::uint64_t start_ns_;
-  std::int64_t start_wall_ms_;
+  std::int64_t start_wall_ns_;
   std::uint64_t collecting_since_ns_ = 0;  // first read of the frame being collected
 
   bool open_ = false;

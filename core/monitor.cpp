@@ -1,8 +1,8 @@
 #include "core/monitor.h"
 
-
 #include "decoding/channel_frame.h"
 #include "decoding/power_frame.h"
+#include "devices/ports.h"
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
 #include "screens/hints.h"
@@ -30,6 +30,10 @@ std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* a
 void StartMonitor(Monitor& m) {
   m.dev.serial.SerialOpen(m.ComBase, kLineControl8N1);
   m.dev.serial.SerialSetDivisor(kDivisor9600);
+  if (m.recorder) {
+    const int port = PortForBase(m.ComBase);
+    m.recorder->Note("started on COM" + std::to_string(port) + " (" + PortPath(port) + ")");
+  }
   m.dev.console.SetCursorVisible(false);
   DrawScreen(m.dev.console, 1);
   m.dev.mouse.MouseShow(true);
@@ -39,22 +43,40 @@ void StartMonitor(Monitor& m) {
 namespace {
 
 // Each frame kind and what shows it; a new kind is one more row here and in ClassifyFrame.
+// A channel or power frame too short for its kind has no fields and shows nothing.
 struct FrameHandler {
   FrameKind kind;
-  void (*show)(Monitor& m, std::string_view frame);
+  void (*show)(Monitor& m, const Frame& frame);
 };
 constexpr FrameHandler kFrameHandlers[] = {
-    {FrameKind::ChannelFrame, [](Monitor& m, std::string_view f) { ShowChannelFrame(m.dev.console, f); }},
-    {FrameKind::PowerFrame, [](Monitor& m, std::string_view f) { ShowPowerFrame(m.dev.console, f); }},
-    {FrameKind::LogFrame, [](Monitor& m, std::string_view f) { AddLogLine(m.dev.console, m.NextLogRow, f); }},
+    {FrameKind::ChannelFrame,
+     [](Monitor& m, const Frame& f) { if (f.channel) ShowChannelFrame(m.dev.console, *f.channel); }},
+    {FrameKind::PowerFrame,
+     [](Monitor& m, const Frame& f) { if (f.power) ShowPowerFrame(m.dev.console, *f.power); }},
+    {FrameKind::LogFrame,
+     [](Monitor& m, const Frame& f) { AddLogLine(m.dev.console, m.NextLogRow, f.bytes); }},
 };
+
+// The news of a pass: the source's own (line lost and back, no frame for long) to the log
+// and into the recording, then the recording's own (stopped, again) to the log.
+void ShowNews(Monitor& m) {
+  for (std::string note; !(note = m.dev.frames.TakeEvent()).empty();) {
+    AddLogLine(m.dev.console, m.NextLogRow, note);
+    if (m.recorder) m.recorder->Note(note);
+  }
+  if (m.recorder) {
+    for (std::string event; !(event = m.recorder->TakeEvent()).empty();)
+      AddLogLine(m.dev.console, m.NextLogRow, event);
+  }
+}
 
 }  // namespace
 
-void HandleFrame(Monitor& m, std::string_view frame) {
-  const FrameKind kind = ClassifyFrame(frame);
+void HandleFrame(Monitor& m, const Frame& frame) {
+  // Kept before it is drawn, so a frame that upsets the screen is on record.
+  if (m.recorder) m.recorder->Record(frame);
   for (const FrameHandler& handler : kFrameHandlers) {
-    if (handler.kind == kind) handler.show(m, frame);
+    if (handler.kind == frame.kind) handler.show(m, frame);
   }
 }
 
@@ -76,10 +98,15 @@ bool RunPass(Monitor& m) {
   }
 
   // What the source completed meanwhile (while a click was held, the help was open, or the
-  // loop waited), each frame through its own handler, oldest first; then its own notes.
-  while (std::optional<ReceivedFrame> frame = d.frames.TakeFrame()) HandleFrame(m, frame->bytes);
-  for (std::string note; !(note = d.frames.TakeEvent()).empty();)
-    AddLogLine(d.console, m.NextLogRow, note);
+  // loop waited), each frame through its own handler, oldest first; then the news.
+  bool framed = false;
+  while (std::optional<ReceivedFrame> frame = d.frames.TakeFrame()) {
+    HandleFrame(m, DecodeFrame(std::move(frame->bytes), frame->arrival_ms));
+    framed = true;
+  }
+  // A pass without a frame still gives a stopped recording its chance to try again.
+  if (!framed && m.recorder) m.recorder->Record(Frame{});
+  ShowNews(m);
   // Every pass follows an input, a frame end or a new second: the clock and the hint are
   // current after each.
   UpdateClock(d.console, d.clock, m.LastShownTime);

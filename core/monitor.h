@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/frame_recorder.h"
 #include "core/framing.h"
 #include "decoding/frame.h"
 #include "devices/devices.h"
@@ -26,6 +27,9 @@ struct Monitor {
   std::uint8_t NextLogRow = 1;
   std::optional<TimeOfDay> LastShownTime;
   ScreenBuffer SavedScreen{};
+
+  // Where every frame and the loop's own notes are recorded; none when recording is off.
+  FrameRecorder* recorder = nullptr;
 };
 
 // The usage text, written when the first argument is not "1" to "4". Written before the
@@ -42,7 +46,8 @@ void StartMonitor(Monitor& m);                        // start-up steps after th
 // One pass; false once ESC ended it (then without a wait). Frames are shown in the order
 // they arrived, never while the help screen is open: they wait in the source's queue.
 bool RunPass(Monitor& m);
-void HandleFrame(Monitor& m, std::string_view frame); // its kind's handler
+// Records the frame, then shows it by its kind.
+void HandleFrame(Monitor& m, const Frame& frame);
 void ShutDownMonitor(Monitor& m);
 // Start-up, passes until ESC, shutdown; returns the exit code (0).
 int RunMonitor(Monitor& m);

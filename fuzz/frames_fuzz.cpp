@@ -196,7 +196,7 @@ class ScriptSourceClock final : public SourceClock {
  public:
   explicit ScriptSourceClock(Timeline& t) : t_(t) {}
   DRALVO_NO_COVERAGE std::uint64_t MonotonicNs() override { return t_.now * 1000000ull; }
-  DRALVO_NO_COVERAGE std::int64_t WallMs() override { return static_cast<std::int64_t>(t_.now); }
+  DRALVO_NO_COVERAGE std::int64_t WallNs() override { return static_cast<std::int64_t>(t_.now) * 1000000; }
   DRALVO_NO_COVERAGE TimeOfDay LocalTime(std::int64_t ms) override {
     const auto s = static_cast<unsigned long>(12 * 3600 + ms / 1000);
     return TimeOfDay{static_cast<std::uint16_t>(s / 3600 % 24), static_cast<std::uint16_t>(s / 60 % 60),

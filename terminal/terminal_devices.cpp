@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -13,7 +14,9 @@ namespace {
 constexpr std::uint64_t kNsPerMs = 1000000u;
 constexpr std::uint64_t kBellGapNs = 1000u * kNsPerMs;  // at most one bell a second
 constexpr int kExitTerminalGone = 129;
-constexpr std::size_t kTerminalReadSize = 4096;  // what Terminal::ReadAvailable takes at most
+// Terminal input decoded in one go: a flood of it must not hold the loop.
+constexpr std::size_t kReadLimitBytes = 64 * 1024;
+constexpr std::size_t kReadChunkBytes = 4096;  // what Terminal::ReadAvailable takes at most
 // The kernel may fire a poll's timeout late by 0.1 % of it (0.2 ms on a frame's 201 ms of
 // silence), and a busy host adds more. A source deadline is approached in two waits, the
 // second one this short, so that a silence ends a frame within a fraction of a millisecond.
@@ -37,9 +40,13 @@ void TerminalDevices::Present() {
     too_small_shown_ = false;
     bells_seen_ = console_.BellCount();
   }
+  if (terminal_.OutputPending()) {
+    if (!terminal_.FlushPending()) throw TerminalGone{kExitTerminalGone};
+    if (terminal_.OutputPending()) return;
+  }
   std::string out;
   const int width = terminal_.Width(), height = terminal_.Height();
-  if (width < kColumns || height < kRows) {
+  if (TooSmall()) {
     if (!too_small_shown_ || width != too_small_width_ || height != too_small_height_) {
       out = RenderTooSmall(width, height, terminal_.Caps(), shown_);
       too_small_shown_ = true;
@@ -62,11 +69,38 @@ void TerminalDevices::Present() {
   }
 }
 
+void TerminalDevices::FlushPending() {
+  if (!terminal_.Started()) return;
+  if (!terminal_.FlushPending()) throw TerminalGone{kExitTerminalGone};
+  if (!terminal_.OutputPending()) Present();
+}
+
+std::size_t TerminalDevices::QueuedKeys() const {
+  // An extended key is two bytes, the first 0; no other key byte is 0.
+  return keys_.size() - static_cast<std::size_t>(std::count(keys_.begin(), keys_.end(), 0));
+}
+
+void TerminalDevices::TakeKey(std::uint8_t key, bool dropping) {
+  if (scan_code_next_) {
+    // An extended key's two bytes are kept or dropped together.
+    scan_code_next_ = false;
+    if (!dropping_key_) keys_.push_back(key);
+    return;
+  }
+  scan_code_next_ = key == 0;
+  dropping_key_ = dropping || QueuedKeys() >= kKeyQueueKeys;
+  if (!dropping_key_) keys_.push_back(key);
+}
+
 void TerminalDevices::Take(const std::vector<InputEvent>& events) {
+  const bool too_small = TooSmall();
   for (const InputEvent& e : events) {
     switch (e.kind) {
-      case InputEvent::Kind::Key: keys_.push_back(e.key); break;
-      case InputEvent::Kind::Mouse: mouse_.Queue(e); break;
+      case InputEvent::Kind::Key: TakeKey(e.key, too_small); break;
+      case InputEvent::Kind::Mouse:
+        // Without reporting asked for, a report can only be typed or pasted: not a click.
+        if (report_mouse_) mouse_.Queue(e, !too_small);
+        break;
       case InputEvent::Kind::Break: throw CtrlBreak{};
     }
   }
@@ -74,16 +108,17 @@ void TerminalDevices::Take(const std::vector<InputEvent>& events) {
 
 void TerminalDevices::ReadTerminal() {
   if (!terminal_.Started()) return;
-  for (;;) {
+  for (std::size_t taken = 0; taken < kReadLimitBytes;) {
     std::string bytes;
-    const Terminal::ReadResult got = terminal_.ReadAvailable(bytes);
+    const Terminal::ReadResult got = terminal_.ReadAvailable(bytes, kReadLimitBytes - taken);
     if (got == Terminal::ReadResult::Gone) throw TerminalGone{kExitTerminalGone};
     if (got == Terminal::ReadResult::Nothing) break;
+    taken += bytes.size();
     std::vector<InputEvent> events;
     decoder_.Feed(bytes, NowMs(), events);
     Take(events);
-    // One read takes all a terminal sends at once; only a full buffer may have left more.
-    if (bytes.size() < kTerminalReadSize) break;
+    // A read takes all a terminal sent at once; only a full one may have left more.
+    if (bytes.size() < kReadChunkBytes) break;
   }
   ExpirePending();
 }
@@ -100,6 +135,19 @@ void TerminalDevices::ExpirePending() {
 void TerminalDevices::ServeSignals() {
   if (const int signo = signals::TakeTermination()) throw TerminalGone{128 + signo};
   if (signals::TakeInterrupt()) throw CtrlBreak{};
+  if (signals::TakeSuspend() && terminal_.Started()) {
+    // As a shell expects of a full-screen program: its own screen back while stopped.
+    terminal_.Suspend();
+    signals::StopProcess();
+  }
+  if (signals::TakeContinue() && terminal_.Started()) {
+    // Continued (after the stop above, or one it never saw): the terminal may have been
+    // reset and drawn on meanwhile.
+    terminal_.Resume();
+    shown_.known = false;
+    too_small_shown_ = false;
+    Present();
+  }
   if (signals::TakeResize() && terminal_.Started()) {
     // Whatever the terminal made of the old picture, draw it anew.
     terminal_.UpdateSize();
@@ -152,14 +200,17 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
     if (pending_ms >= 0) wake_by(now + static_cast<std::uint64_t>(pending_ms) * kNsPerMs);
     // Whatever falls due meanwhile is looked at when the loop comes round.
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
-    const nfds_t terminal = count;
+    const nfds_t terminal_at = count;
     fds[count++] = pollfd{terminal_.InputFd(), POLLIN, 0};
-    const nfds_t wake = count;
+    const nfds_t signals_at = count;
     fds[count++] = pollfd{signals::WakeFd(), POLLIN, 0};
-    const nfds_t source = count;
+    const nfds_t source_at = count;
     if (source_fd >= 0) fds[count++] = pollfd{source_fd, POLLIN, 0};
+    const bool output_pending = terminal_.OutputPending();
+    const nfds_t output_at = count;
+    if (output_pending) fds[count++] = pollfd{terminal_.OutputFd(), POLLOUT, 0};
 
     timespec timeout{};
     if (wake_ns) {
@@ -172,17 +223,18 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
       if (errno == EINTR) continue;
       throw TerminalGone{kExitTerminalGone};
     }
-    if (ready > 0 && fds[wake].revents != 0) signals::Drain();
-    if (ready > 0 && fds[terminal].revents != 0) ReadTerminal();
+    if (ready > 0 && fds[signals_at].revents != 0) signals::Drain();
+    if (ready > 0 && fds[terminal_at].revents != 0) ReadTerminal();
     ExpirePending();
-    if (ready > 0 && source_fd >= 0 && fds[source].revents != 0) {
+    if (ready > 0 && output_pending && fds[output_at].revents != 0) FlushPending();
+    if (ready > 0 && source_fd >= 0 && fds[source_at].revents != 0) {
       // Taken before the read, so that a line found empty was empty at least that late.
       now = NowNs();
       source_->Service(now);
       served = true;
       // Hung up or failed without data, and still offered: the source notices on its own
       // (a lost line retries on its deadline); polling it again would only spin.
-      if (!(fds[source].revents & POLLIN) && source_->WaitFd() == source_fd)
+      if (!(fds[source_at].revents & POLLIN) && source_->WaitFd() == source_fd)
         hung_source_fd_ = source_fd;
     }
   }
@@ -190,6 +242,8 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
 
 bool TerminalDevices::KeyWaiting() {
   ServeSignals();
+  // A click read with this key is seen by this pass's click tests, which then decide.
+  StepMouse();
   return !keys_.empty();
 }
 
@@ -222,7 +276,8 @@ TimeOfDay TerminalDevices::ReadClock() {
 }
 
 void TerminalDevices::StepMouse() {
-  if (!mouse_asked_) return;
+  // With nothing queued a step changes nothing, and nothing new waits to be seen.
+  if (!mouse_asked_ || !mouse_.HasQueued()) return;
   mouse_.Advance();
   mouse_asked_ = false;
 }

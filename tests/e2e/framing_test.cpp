@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 
 namespace dralvo::e2e {
@@ -121,11 +122,7 @@ TEST_P(RefusedDevice, EndsWithTwoAndAClearMessageLeavingTheTerminalAsItWas) {
   EXPECT_NE(s.Stderr().find("dralvo: cannot use COM1 (" + c.where), std::string::npos) << s.Stderr();
   EXPECT_NE(s.Stderr().find(c.why), std::string::npos) << s.Stderr();
   EXPECT_FALSE(s.EverAltScreen());
-  const std::optional<termios> modes = s.TtyModes();
-  ASSERT_TRUE(modes);
-  EXPECT_EQ(modes->c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
-  EXPECT_NE(modes->c_oflag & OPOST, 0u);
-  EXPECT_NE(modes->c_iflag & ICRNL, 0u);
+  ExpectTerminalGivenBack(s);
 }
 
 const char kOwn[] = "this program's own terminal";

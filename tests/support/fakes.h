@@ -216,7 +216,9 @@ class FakeSourceClock : public SourceClock {
  public:
   explicit FakeSourceClock(FakeWorld& w) : w_(w) {}
   std::uint64_t MonotonicNs() override { return w_.now * 1000000ull; }
-  std::int64_t WallMs() override { return FakeWorld::kWallAtZero + static_cast<std::int64_t>(w_.now); }
+  std::int64_t WallNs() override {
+    return (FakeWorld::kWallAtZero + static_cast<std::int64_t>(w_.now)) * 1000000;
+  }
   TimeOfDay LocalTime(std::int64_t wall_ms) override {
     const TimeOfDay& z = w_.time_at_zero;
     const long long ms = ((z.hour * 60ll + z.minute) * 60ll + z.second) * 1000ll + z.hundredths * 10ll +
