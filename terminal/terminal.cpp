@@ -4,7 +4,6 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <term.h>  // alone: curses.h would bring curses screen handling and its macros
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "terminal/terminfo_caps.h"
 
 namespace dralvo {
 
@@ -34,37 +35,6 @@ struct SignalRestore {
 };
 SignalRestore g_signal_restore;
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-// Removes terminfo padding ("$<5>", "$<100/>"): delays that no terminal we meet needs.
-std::string WithoutPadding(const char* s) {
-  std::string out;
-  for (const char* p = s; *p != 0; ++p) {
-    if (p[0] == '$' && p[1] == '<') {
-      const char* end = std::strchr(p, '>');
-      if (end != nullptr) {
-        p = end;
-        continue;
-      }
-    }
-    out += *p;
-  }
-  return out;
-}
-
-bool terminfo_loaded = false;
-
-// A terminfo string capability, or "" when the terminal lacks it.
-std::string Cap(const char* name) {
-  if (!terminfo_loaded) return {};
-  const char* s = tigetstr(name);
-  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return {};
-  return WithoutPadding(s);
-}
-
-std::string CapOr(const char* name, std::string_view fallback) {
-  std::string s = Cap(name);
-  return s.empty() ? std::string(fallback) : s;
-}
 
 bool IsUtf8Codeset(std::string_view codeset) {
   std::string lower;
@@ -93,61 +63,18 @@ Terminal::Terminal(int input_fd, int output_fd) : input_fd_(input_fd), output_fd
 Terminal::~Terminal() { Stop(); }
 
 void Terminal::LoadCaps() {
-  int error = 0;
-  terminfo_loaded = setupterm(nullptr, output_fd_, &error) == 0;
-  const int colours = terminfo_loaded ? tigetnum("colors") : 16;
-  // Without a terminfo entry, a present-day ANSI terminal is the best guess.
-  caps_ = AnsiCaps(DetectGlyphMode(), !terminfo_loaded || colours >= 16);
+  const TerminfoCaps t = LoadTerminfoCaps(output_fd_, DetectGlyphMode());
+  caps_ = t.caps;
+  terminfo_columns_ = t.entry_columns;
+  terminfo_lines_ = t.entry_lines;
+  auto_margins_ = t.auto_margins;
+  deferred_wrap_ = t.deferred_wrap;
+  bell_ = t.bell_bytes;
+  has_alternate_screen_ = !t.enter_alternate.empty() && !t.leave_alternate.empty();
+  const std::string& enter_alternate = t.enter_alternate;
+  const std::string& leave_alternate = t.leave_alternate;
+  const std::string& enable_line_drawing = t.enable_line_drawing;
 
-  const std::string setaf = Cap("setaf"), setab = Cap("setab");
-  for (int i = 0; i < 16; ++i) {
-    if (!setaf.empty() && (i < 8 || caps_.sixteen_colours)) {
-      caps_.foreground[i] = WithoutPadding(tiparm(setaf.c_str(), i));
-    }
-    if (!setab.empty() && i < 8) caps_.background[i] = WithoutPadding(tiparm(setab.c_str(), i));
-  }
-  caps_.sgr0 = CapOr("sgr0", caps_.sgr0);
-  caps_.bold = CapOr("bold", caps_.bold);
-  caps_.clear_all = CapOr("clear", caps_.clear_all);
-  caps_.clear_to_eol = CapOr("el", caps_.clear_to_eol);
-  caps_.hide_cursor = CapOr("civis", caps_.hide_cursor);
-  caps_.show_cursor = CapOr("cnorm", caps_.show_cursor);
-
-  if (terminfo_loaded) {
-    // Only what the terminal's acsc lists is drawn from its line-drawing set.
-    const std::string smacs = Cap("smacs"), rmacs = Cap("rmacs"), acsc = Cap("acsc");
-    caps_.line_drawing.fill(0);
-    if (!smacs.empty() && !rmacs.empty()) {
-      caps_.enter_line_drawing = smacs;
-      caps_.exit_line_drawing = rmacs;
-      for (std::size_t i = 0; i + 1 < acsc.size(); i += 2) {
-        const auto key = static_cast<unsigned char>(acsc[i]);
-        if (key < 128) caps_.line_drawing[key] = acsc[i + 1];
-      }
-    } else {
-      caps_.enter_line_drawing.clear();
-      caps_.exit_line_drawing.clear();
-    }
-    const std::string cup = Cap("cup");
-    if (!cup.empty()) {
-      caps_.move = [cup](int row, int column) { return WithoutPadding(tiparm(cup.c_str(), row, column)); };
-    }
-    auto_margins_ = tigetflag("am") > 0;
-    deferred_wrap_ = tigetflag("xenl") > 0;
-  } else {
-    auto_margins_ = deferred_wrap_ = true;
-  }
-  bell_ = CapOr("bel", "\a");
-
-  const std::string smcup = Cap("smcup"), rmcup = Cap("rmcup");
-  has_alternate_screen_ = !terminfo_loaded || (!smcup.empty() && !rmcup.empty());
-  const std::string enter_alternate = terminfo_loaded ? smcup : "\x1b[?1049h";
-  const std::string leave_alternate = terminfo_loaded ? rmcup : "\x1b[?1049l";
-
-  // Terminals whose smacs shifts to G1 (screen, tmux, the linux console) need enacs to
-  // make G1 the line-drawing set first; without it their boxes come out as "lqqk".
-  const std::string enable_line_drawing =
-      caps_.enter_line_drawing.empty() ? std::string() : Cap("enacs");
   start_bytes_ = enter_alternate + enable_line_drawing + caps_.hide_cursor + std::string(kMouseOn);
   const std::string restore = std::string(kMouseOff) + caps_.exit_line_drawing + caps_.sgr0 +
                               caps_.show_cursor + leave_alternate;
@@ -160,9 +87,9 @@ void Terminal::UpdateSize() {
   if (ioctl(output_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
     width_ = ws.ws_col;
     height_ = ws.ws_row;
-  } else if (terminfo_loaded && tigetnum("cols") > 0 && tigetnum("lines") > 0) {
-    width_ = tigetnum("cols");
-    height_ = tigetnum("lines");
+  } else if (terminfo_columns_ > 0 && terminfo_lines_ > 0) {
+    width_ = terminfo_columns_;
+    height_ = terminfo_lines_;
   } else {
     width_ = kColumns;
     height_ = kRows;
