@@ -94,6 +94,7 @@ void Terminal::UpdateSize() {
     width_ = kColumns;
     height_ = kRows;
   }
+  caps_.rows = height_;
   caps_.last_cell_scrolls = auto_margins_ && !deferred_wrap_ && width_ == kColumns && height_ == kRows;
 }
 

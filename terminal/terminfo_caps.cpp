@@ -3,6 +3,7 @@
 #include <term.h>  // alone: curses.h would bring curses screen handling and its macros
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -34,12 +35,28 @@ std::string Cap(bool loaded, const char* name) {
   return WithoutPadding(s);
 }
 
+// A capability with one or two numeric parameters as a function; none for "".
+std::function<std::string(int)> OneParameter(const std::string& s) {
+  if (s.empty()) return {};
+  return [s](int n) { return WithoutPadding(tiparm(s.c_str(), n)); };
+}
+
+std::function<std::string(int, int)> TwoParameters(const std::string& s) {
+  if (s.empty()) return {};
+  return [s](int a, int b) { return WithoutPadding(tiparm(s.c_str(), a, b)); };
+}
+
 }  // namespace
 
 TerminfoCaps LoadTerminfoCaps(int output_fd, GlyphMode glyphs) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return LoadTerminfoCapsFor(nullptr, output_fd, glyphs, no_colour != nullptr && *no_colour != 0);
+}
+
+TerminfoCaps LoadTerminfoCapsFor(const char* term, int output_fd, GlyphMode glyphs, bool no_colour) {
   TerminfoCaps t;
   int error = 0;
-  t.loaded = setupterm(nullptr, output_fd, &error) == 0;
+  t.loaded = setupterm(term, output_fd, &error) == 0;
   const bool loaded = t.loaded;
   auto cap = [loaded](const char* name) { return Cap(loaded, name); };
   auto cap_or = [&cap](const char* name, const std::string& fallback) {
@@ -52,6 +69,8 @@ TerminfoCaps LoadTerminfoCaps(int output_fd, GlyphMode glyphs) {
   caps = AnsiCaps(glyphs, !loaded || colours >= 16);
 
   const std::string setaf = cap("setaf"), setab = cap("setab");
+  // Fewer than eight colours, or none this program can set: attributes stand in for them.
+  caps.monochrome = no_colour || (loaded && (colours < 8 || setaf.empty() || setab.empty()));
   for (int i = 0; i < 16; ++i) {
     if (!setaf.empty() && (i < 8 || caps.sixteen_colours)) {
       caps.foreground[i] = WithoutPadding(tiparm(setaf.c_str(), i));
@@ -60,6 +79,12 @@ TerminfoCaps LoadTerminfoCaps(int output_fd, GlyphMode glyphs) {
   }
   caps.sgr0 = cap_or("sgr0", caps.sgr0);
   caps.bold = cap_or("bold", caps.bold);
+  if (loaded) {
+    // Where a terminal has no reverse video its standout mode is the nearest.
+    caps.reverse = cap("rev").empty() ? cap("smso") : cap("rev");
+    caps.underline = cap("smul");
+    caps.exit_underline = cap("rmul");
+  }
   caps.clear_all = cap_or("clear", caps.clear_all);
   caps.clear_to_eol = cap_or("el", caps.clear_to_eol);
   caps.hide_cursor = cap_or("civis", caps.hide_cursor);
@@ -81,13 +106,26 @@ TerminfoCaps LoadTerminfoCaps(int output_fd, GlyphMode glyphs) {
       caps.exit_line_drawing.clear();
     }
     const std::string cup = cap("cup");
-    if (!cup.empty()) {
-      caps.move = [cup](int row, int column) {
-        return WithoutPadding(tiparm(cup.c_str(), row, column));
-      };
-    }
+    if (!cup.empty()) caps.move = TwoParameters(cup);
+    // Only the motions the entry lists: output processing is off, so "\n" in cud1 or ind
+    // is a line feed alone.
+    caps.line_start = cap("cr");
+    caps.left1 = cap("cub1");
+    caps.right1 = cap("cuf1");
+    caps.up1 = cap("cuu1");
+    caps.down1 = cap("cud1");
+    caps.left = OneParameter(cap("cub"));
+    caps.right = OneParameter(cap("cuf"));
+    caps.up = OneParameter(cap("cuu"));
+    caps.down = OneParameter(cap("cud"));
+    caps.to_column = OneParameter(cap("hpa"));
+    caps.to_row = OneParameter(cap("vpa"));
+    caps.scroll_region = TwoParameters(cap("csr"));
+    caps.scroll_line = cap("ind");
+    caps.erase_uses_pen = tigetflag("bce") > 0;
     t.auto_margins = tigetflag("am") > 0;
     t.deferred_wrap = tigetflag("xenl") > 0;
+    caps.right_edge_keeps_row = !t.auto_margins || t.deferred_wrap;
     t.entry_columns = std::max(0, tigetnum("cols"));
     t.entry_lines = std::max(0, tigetnum("lines"));
   } else {

@@ -24,7 +24,10 @@ struct TerminfoCaps {
   int entry_columns = 0, entry_lines = 0;            // cols, lines; 0 where not given
 };
 
-// Loads TERM's entry for the terminal on `output_fd` (setupterm) and reads it.
+// Loads TERM's entry for the terminal on `output_fd` (setupterm) and reads it; NO_COLOR set
+// and not empty asks for no colours.
 TerminfoCaps LoadTerminfoCaps(int output_fd, GlyphMode glyphs);
+// The same for the entry of `term` (nullptr: TERM's), colours off where `no_colour`.
+TerminfoCaps LoadTerminfoCapsFor(const char* term, int output_fd, GlyphMode glyphs, bool no_colour);
 
 }  // namespace dralvo
