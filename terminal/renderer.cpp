@@ -110,12 +110,17 @@ class Painter {
     return model_.unknown[i] || !LooksSame(*caps_, model_.cells[i], target[i]);
   }
 
+  // Whether an erase fills with the pen's colours and nothing beyond the screen.
+  bool ErasesWithPen() const {
+    return caps_->erase_uses_pen && caps_->rows <= kRows && caps_->columns <= kColumns;
+  }
+
   // Clears the terminal, in the most common blank's colours where the erase takes them.
   void ClearScreen(const ScreenBuffer& target) {
     ResetAttributes();
     std::uint8_t fill = 0x07;  // what a monochrome terminal's erase looks like
     bool known = caps_->monochrome;
-    if (!caps_->monochrome && caps_->erase_uses_pen) {
+    if (!caps_->monochrome && ErasesWithPen()) {
       std::array<int, 128> blanks{};
       for (const Cell& c : target)
         if (IsBlank(c.ch)) ++blanks[c.attr & 0x7F];
@@ -136,9 +141,15 @@ class Painter {
   // Scrolls screen rows top..bottom (0-based) up by `lines` through the scroll region, and
   // keeps the model in step. The new rows are known blanks where the erase takes the pen.
   void ScrollUp(int top, int bottom, int lines, std::uint8_t fill) {
+    // Where the new rows cannot take the pen's colours, or would colour the terminal beyond
+    // the screen, they are erased in the terminal's own colours instead.
     const bool known = caps_->monochrome ? MonochromeLook(fill) == MonoLook{}
-                                         : caps_->erase_uses_pen;
-    if (known) SetPen(fill, false);
+                                         : caps_->erase_uses_pen && caps_->columns <= kColumns;
+    if (known) {
+      SetPen(fill, false);
+    } else if (pen_ != kDefaultPen && (caps_->erase_uses_pen || caps_->monochrome)) {
+      ResetAttributes();
+    }
     out_ += caps_->scroll_region(top, bottom);
     out_ += caps_->move(bottom, 0);
     for (int i = 0; i < lines; ++i) out_ += caps_->scroll_line;
@@ -473,7 +484,7 @@ TerminalCaps AnsiCaps(GlyphMode glyphs, bool sixteen_colours) {
   caps.scroll_region = [](int top, int bottom) {
     return "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r";
   };
-  caps.scroll_line = "\x1b" "D";  // IND
+  caps.scroll_line = "\x1b[S";  // SU: the region up one line
   return caps;
 }
 

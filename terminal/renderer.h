@@ -47,8 +47,9 @@ struct TerminalCaps {
   // scrolls it from its bottom row (ind). The cursor is nowhere known after csr.
   std::function<std::string(int top, int bottom)> scroll_region;
   std::string scroll_line;
-  // Rows of the terminal, for setting the scroll region back to all of them.
-  int rows = kRows;
+  // The terminal's size: rows for setting the scroll region back to all of them; on a
+  // terminal larger than the screen, erasing with the pen would colour what lies outside.
+  int rows = kRows, columns = kColumns;
   // Erasing and scrolling fill with the current background (bce); without it they fill
   // with the terminal's own default colours.
   bool erase_uses_pen = true;

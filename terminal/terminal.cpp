@@ -95,6 +95,7 @@ void Terminal::UpdateSize() {
     height_ = kRows;
   }
   caps_.rows = height_;
+  caps_.columns = width_;
   caps_.last_cell_scrolls = auto_margins_ && !deferred_wrap_ && width_ == kColumns && height_ == kRows;
 }
 

@@ -83,7 +83,11 @@ TerminfoCaps LoadTerminfoCapsFor(const char* term, int output_fd, GlyphMode glyp
     // Where a terminal has no reverse video its standout mode is the nearest.
     caps.reverse = cap("rev").empty() ? cap("smso") : cap("rev");
     caps.underline = cap("smul");
+    // Some rmul strings switch every attribute off (vt100's "\E[m"): those are no help.
     caps.exit_underline = cap("rmul");
+    if (caps.exit_underline == caps.sgr0 || caps.exit_underline == "\x1b[m" ||
+        caps.exit_underline == "\x1b[0m")
+      caps.exit_underline.clear();
   }
   caps.clear_all = cap_or("clear", caps.clear_all);
   caps.clear_to_eol = cap_or("el", caps.clear_to_eol);

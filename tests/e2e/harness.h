@@ -44,6 +44,7 @@ struct ScreenCell {
   int bg = -1;
   bool bold = false;
   bool reverse = false;
+  bool underline = false;
 };
 
 // The PC colour number of an ANSI palette index: red and blue trade places, and the

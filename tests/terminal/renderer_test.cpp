@@ -67,16 +67,6 @@ struct MiniTerminal {
   std::size_t Escape(std::string_view s, std::size_t i) {
     if (s.substr(i, 3) == "\x1b(0") { line_drawing = true; return i + 3; }
     if (s.substr(i, 3) == "\x1b(B") { line_drawing = false; return i + 3; }
-    if (s.substr(i, 2) == "\x1b" "D") {  // IND: down, scrolling the region at its bottom
-      if (row == bottom) {
-        for (int y = top; y < bottom; ++y)
-          for (int x = 0; x < kColumns; ++x) cells[y * kColumns + x] = cells[(y + 1) * kColumns + x];
-        for (int x = 0; x < kColumns; ++x) cells[bottom * kColumns + x] = Blank();
-      } else if (row < kRows - 1) {
-        ++row;
-      }
-      return i + 2;
-    }
     EXPECT_EQ(s.substr(i, 2), "\x1b[") << Hex(s.substr(i));
     std::size_t j = i + 2;
     while (j < s.size() && (s[j] < 0x40 || s[j] > 0x7E)) ++j;
@@ -98,6 +88,12 @@ struct MiniTerminal {
     } else if (final_byte == 'D') { column = std::max(0, column - n);
     } else if (final_byte == 'G') { column = n - 1;
     } else if (final_byte == 'd') { row = n - 1;
+    } else if (final_byte == 'S') {  // the scroll region up, blank rows at its bottom
+      for (int k = 0; k < n; ++k) {
+        for (int y = top; y < bottom; ++y)
+          for (int x = 0; x < kColumns; ++x) cells[y * kColumns + x] = cells[(y + 1) * kColumns + x];
+        for (int x = 0; x < kColumns; ++x) cells[bottom * kColumns + x] = Blank();
+      }
     } else if (final_byte == 'r') {
       top = numbers.size() > 0 && numbers[0] > 0 ? numbers[0] - 1 : 0;
       bottom = numbers.size() > 1 && numbers[1] > 0 ? numbers[1] - 1 : kRows - 1;
