@@ -526,20 +526,27 @@ TEST(RendererBytes, FramesLogLinesAndQuietSecondsNearTheirFloor) {
         const std::string out = RenderConsole(con, caps, shown);
         vt.Feed(AsTerminalSees(out, caps));
         EXPECT_EQ(Mismatch(vt, con, caps, nullptr), "") << what << ": " << Printable(out);
-        return std::make_pair(out.size(), before);
+        return std::make_pair(out, before);
       };
       ShowChannelFrame(con, room[round % 2]);
-      auto [room_bytes, before_room] = render("room frame");
+      const auto [room_out, before_room] = render("room frame");
+      const std::size_t room_bytes = room_out.size();
       const std::size_t room_floor = Floor(before_room, con.Cells(), caps);
       ShowPowerFrame(con, power[round % 2]);
-      auto [power_bytes, before_power] = render("power frame");
+      const auto [power_out, before_power] = render("power frame");
+      const std::size_t power_bytes = power_out.size();
       const std::size_t power_floor = Floor(before_power, con.Cells(), caps);
       AddLogLine(con, next_log_row, log_lines[round % 4]);
-      auto [log_bytes, before_log] = render("log line");
+      const auto [log_out, before_log] = render("log line");
+      const std::size_t log_bytes = log_out.size();
+      // Where the scrolled-in row takes the log's colours, the rows scroll on the terminal.
+      if (caps.erase_uses_pen) {
+        EXPECT_NE(log_out.find(caps.scroll_region(19, 22)), std::string::npos) << Printable(log_out);
+      }
       const std::size_t log_floor = LogLineFloor(before_log, con.Cells(), caps);
       ++clock.now.second;
       UpdateClock(con, clock, last_shown);
-      const std::size_t second_bytes = render("quiet second").first;
+      const std::size_t second_bytes = render("quiet second").first.size();
       worst_frame = std::max({worst_frame, double(room_bytes) / double(room_floor),
                               double(power_bytes) / double(power_floor)});
       worst_log = std::max(worst_log, double(log_bytes) / double(log_floor));
