@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/case_names.h"
 
 namespace dralvo::e2e {
 namespace {
@@ -106,7 +107,7 @@ struct MonoCase {
 
 void PrintTo(const MonoCase& c, std::ostream* out) { *out << c.name; }
 
-class MonochromeTest : public testing::TestWithParam<MonoCase> {};
+class MonochromeTest : public ::testing::TestWithParam<MonoCase> {};
 
 TEST_P(MonochromeTest, AttributesStandInForColoursCellForCell) {
   const MonoCase& c = GetParam();
@@ -144,10 +145,10 @@ TEST_P(MonochromeTest, AttributesStandInForColoursCellForCell) {
 
 INSTANTIATE_TEST_SUITE_P(
     Terminals, MonochromeTest,
-    testing::Values(MonoCase{"XtermMono", "xterm-mono", std::nullopt},
+    ::testing::Values(MonoCase{"XtermMono", "xterm-mono", std::nullopt},
                     MonoCase{"Vt100", "vt100", std::nullopt},
                     MonoCase{"NoColorOnXterm256color", "xterm-256color", "1"}),
-    [](const testing::TestParamInfo<MonoCase>& param) { return param.param.name; });
+    dralvo::testing::NameOfCase());
 
 // NO_COLOR set but empty asks for nothing: the colours stay.
 TEST(Monochrome, EmptyNoColorKeepsTheColours) {

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
+#include "support/hex.h"
 #include "decoding/channel_frame.h"
+#include "decoding/frame.h"
 #include "decoding/power_frame.h"
 #include "devices/clock.h"
 #include "devices/text_console.h"
@@ -27,6 +30,8 @@
 namespace dralvo {
 namespace {
 
+using testing::Escaped;
+
 // How one cell shows: colours as palette indexes (-1 the terminal's default).
 struct Look {
   std::string glyph;  // " " for a blank, written or erased
@@ -39,20 +44,6 @@ std::string Describe(const Look& l) {
   std::snprintf(buffer, sizeof buffer, "\"%s\" fg %d bg %d%s%s%s", l.glyph.c_str(), l.fg, l.bg,
                 l.bold ? " bold" : "", l.reverse ? " reverse" : "", l.underline ? " underline" : "");
   return buffer;
-}
-
-std::string Printable(std::string_view bytes) {
-  std::string out;
-  char b[8];
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(b, sizeof b, "\\x%02X", c);
-      out += b;
-    }
-  }
-  return out;
 }
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -388,12 +379,12 @@ void RunRandomRenders(const Terminal& terminal, GlyphMode glyphs, unsigned seed,
       }
     }
     ASSERT_EQ(wrong, "") << "step " << step << " after " << history.substr(history.size() > 300 ? history.size() - 300 : 0)
-                         << "\nlast bytes: " << Printable(out);
+                         << "\nlast bytes: " << Escaped(out);
     history += "| ";
   }
 }
 
-class RendererExactTest : public testing::TestWithParam<Terminal> {};
+class RendererExactTest : public ::testing::TestWithParam<Terminal> {};
 
 TEST_P(RendererExactTest, RandomChangesShowExactlyWithUtf8) {
   for (unsigned seed : {1u, 2u, 3u}) {
@@ -406,13 +397,8 @@ TEST_P(RendererExactTest, RandomChangesShowExactlyThroughTheLineDrawingSet) {
   RunRandomRenders(GetParam(), GlyphMode::AsciiWithLineDrawing, 7, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminals, RendererExactTest, testing::ValuesIn(kTerminals),
-                         [](const testing::TestParamInfo<Terminal>& param) {
-                           std::string name = param.param.name;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Terminals, RendererExactTest, ::testing::ValuesIn(kTerminals),
+                         testing::NameOfCase());
 
 // A terminal larger than the screen: the screen at its top-left, nothing drawn or scrolled
 // beyond, the scroll region given back whole.
@@ -512,8 +498,8 @@ TEST(RendererBytes, FramesLogLinesAndQuietSecondsNearTheirFloor) {
     std::uint8_t next_log_row = 1;
     UpdateClock(con, clock, last_shown);
     for (const char* line : log_lines) AddLogLine(con, next_log_row, line);
-    ShowChannelFrame(con, room[0]);
-    ShowPowerFrame(con, power[0]);
+    ShowChannelFrame(con, *DecodeFrame(room[0], 0).channel);
+    ShowPowerFrame(con, *DecodeFrame(power[0], 0).power);
     ShownScreen shown;
     Vt vt(true);
     vt.Feed(AsTerminalSees(RenderConsole(con, caps, shown), caps));
@@ -525,14 +511,14 @@ TEST(RendererBytes, FramesLogLinesAndQuietSecondsNearTheirFloor) {
         const ScreenBuffer before = shown.cells;
         const std::string out = RenderConsole(con, caps, shown);
         vt.Feed(AsTerminalSees(out, caps));
-        EXPECT_EQ(Mismatch(vt, con, caps, nullptr), "") << what << ": " << Printable(out);
+        EXPECT_EQ(Mismatch(vt, con, caps, nullptr), "") << what << ": " << Escaped(out);
         return std::make_pair(out, before);
       };
-      ShowChannelFrame(con, room[round % 2]);
+      ShowChannelFrame(con, *DecodeFrame(room[round % 2], 0).channel);
       const auto [room_out, before_room] = render("room frame");
       const std::size_t room_bytes = room_out.size();
       const std::size_t room_floor = Floor(before_room, con.Cells(), caps);
-      ShowPowerFrame(con, power[round % 2]);
+      ShowPowerFrame(con, *DecodeFrame(power[round % 2], 0).power);
       const auto [power_out, before_power] = render("power frame");
       const std::size_t power_bytes = power_out.size();
       const std::size_t power_floor = Floor(before_power, con.Cells(), caps);
@@ -541,7 +527,7 @@ TEST(RendererBytes, FramesLogLinesAndQuietSecondsNearTheirFloor) {
       const std::size_t log_bytes = log_out.size();
       // Where the scrolled-in row takes the log's colours, the rows scroll on the terminal.
       if (caps.erase_uses_pen) {
-        EXPECT_NE(log_out.find(caps.scroll_region(19, 22)), std::string::npos) << Printable(log_out);
+        EXPECT_NE(log_out.find(caps.scroll_region(19, 22)), std::string::npos) << Escaped(log_out);
       }
       const std::size_t log_floor = LogLineFloor(before_log, con.Cells(), caps);
       ++clock.now.second;
