@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/monitor.h"
@@ -23,6 +26,22 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// One line on error output, the program's name first.
+void WriteError(std::string_view what) {
+  constexpr std::string_view kName = "dralvo: ";
+  if (!what.starts_with(kName)) WriteAll(STDERR_FILENO, kName);
+  WriteAll(STDERR_FILENO, what);
+  WriteAll(STDERR_FILENO, "\n");
+}
+
+// DRALVO_MOUSE: "off" runs without mouse reporting; unset, empty or "on" with it.
+std::optional<bool> MouseReportingFromEnvironment() {
+  const char* value = std::getenv("DRALVO_MOUSE");
+  if (value == nullptr || *value == '\0' || std::string_view(value) == "on") return true;
+  if (std::string_view(value) == "off") return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,6 +50,11 @@ int main(int argc, char** argv) {
   if (!com_base) {
     WriteAll(STDOUT_FILENO, dralvo::kUsageText);
     return 1;
+  }
+  const auto report_mouse = MouseReportingFromEnvironment();
+  if (!report_mouse) {
+    WriteError(std::string("DRALVO_MOUSE must be on or off, not \"") + std::getenv("DRALVO_MOUSE") + "\"");
+    return 2;
   }
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     WriteAll(STDERR_FILENO, "dralvo: standard input and output must be a terminal\n");
@@ -42,6 +66,7 @@ int main(int argc, char** argv) {
   // The terminal is taken at the first wait, after the serial line has been opened: an
   // error opening it is then written on the shell's own screen.
   dralvo::TerminalDevices terminal(console, STDIN_FILENO, STDOUT_FILENO);
+  terminal.ReportMouse(*report_mouse);
   terminal.WatchSerial(serial);
   dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal});
   monitor.ComBase = *com_base;
@@ -50,24 +75,26 @@ int main(int argc, char** argv) {
   // it last longer than a byte takes at 9600 baud (1.04 ms), and long frames would lag.
   prctl(PR_SET_TIMERSLACK, 1000UL);  // 1 us
 
+  // Every way out gives the terminal back before anything else is written.
   try {
     const int status = dralvo::RunMonitor(monitor);
-    // Without an alternate screen the shell comes back on ours: leave it cleared.
-    if (terminal.Started() && !terminal.HasAlternateScreen()) terminal.Present();
+    // The screen is left cleared in the terminal's own colours, not in the console's.
     terminal.Restore();
     return status;
   } catch (const dralvo::CtrlBreak&) {
-    terminal.Restore();
-    WriteAll(STDOUT_FILENO, "^C\r\n");
+    terminal.RestoreAfterBreak();
     return 255;
   } catch (const dralvo::TerminalGone& gone) {
     terminal.Restore();
     return gone.exit_status;
   } catch (const std::exception& e) {
-    // A serial device that cannot be opened, or a terminal that cannot be set up.
+    // A serial device that cannot be opened, a terminal that cannot be set up, or worse.
     terminal.Restore();
-    WriteAll(STDERR_FILENO, e.what());
-    WriteAll(STDERR_FILENO, "\n");
+    WriteError(e.what());
+    return 2;
+  } catch (...) {
+    terminal.Restore();
+    WriteError("unexpected error");
     return 2;
   }
 }

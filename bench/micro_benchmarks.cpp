@@ -47,7 +47,7 @@ BENCHMARK(BM_WriteReal);
 void BM_ShowChannelFrame(benchmark::State& state) {
   TextConsole con = MainScreen();
   for (auto _ : state) {
-    ShowChannelFrame(con, kRoomFrame);
+    ShowChannelFrame(con, *DecodeFrame(kRoomFrame, 0).channel);
     benchmark::DoNotOptimize(con.Cells().data());
   }
 }
@@ -56,7 +56,7 @@ BENCHMARK(BM_ShowChannelFrame);
 void BM_ShowPowerFrame(benchmark::State& state) {
   TextConsole con = MainScreen();
   for (auto _ : state) {
-    ShowPowerFrame(con, kPowerFrame);
+    ShowPowerFrame(con, *DecodeFrame(kPowerFrame, 0).power);
     benchmark::DoNotOptimize(con.Cells().data());
   }
 }
@@ -92,13 +92,15 @@ void BM_RenderIncremental(benchmark::State& state) {
   TextConsole con = MainScreen();
   const TerminalCaps caps = AnsiCaps(GlyphMode::Utf8, true);
   ShownScreen shown;
-  ShowChannelFrame(con, kRoomFrame);
+  const ChannelFields room = *DecodeFrame(kRoomFrame, 0).channel;
+  const ChannelFields room_changed = *DecodeFrame(kRoomFrameChanged, 0).channel;
+  ShowChannelFrame(con, room);
   RenderConsole(con, caps, shown);
   bool changed = false;
   std::size_t bytes = 0;
   for (auto _ : state) {
     changed = !changed;
-    ShowChannelFrame(con, changed ? kRoomFrameChanged : kRoomFrame);
+    ShowChannelFrame(con, changed ? room_changed : room);
     const std::string out = RenderConsole(con, caps, shown);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());

@@ -1,9 +1,11 @@
 #include "core/monitor.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "decoding/channel_frame.h"
 #include "decoding/power_frame.h"
+#include "devices/ports.h"
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
 #include "screens/hints.h"
@@ -16,6 +18,11 @@ namespace dralvo {
 namespace {
 constexpr std::uint8_t kLineControl8N1 = 3;
 constexpr std::uint16_t kDivisor9600 = 12;
+
+std::int64_t WallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 }  // namespace
 
 std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* argv) {
@@ -31,6 +38,10 @@ std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* a
 void StartMonitor(Monitor& m) {
   m.dev.serial.SerialOpen(m.ComBase, kLineControl8N1);
   m.dev.serial.SerialSetDivisor(kDivisor9600);
+  if (m.recorder) {
+    const int port = PortForBase(m.ComBase);
+    m.recorder->Note("started on COM" + std::to_string(port) + " (" + PortPath(port) + ")");
+  }
   m.dev.console.SetCursorVisible(false);
   DrawScreen(m.dev.console, 1);
   m.dev.mouse.MouseShow(true);
@@ -42,22 +53,40 @@ void StartMonitor(Monitor& m) {
 namespace {
 
 // Each frame kind and what shows it; a new kind is one more row here and in ClassifyFrame.
+// A channel or power frame too short for its kind has no fields and shows nothing.
 struct FrameHandler {
   FrameKind kind;
-  void (*show)(Monitor& m, std::string_view frame);
+  void (*show)(Monitor& m, const Frame& frame);
 };
 constexpr FrameHandler kFrameHandlers[] = {
-    {FrameKind::ChannelFrame, [](Monitor& m, std::string_view f) { ShowChannelFrame(m.dev.console, f); }},
-    {FrameKind::PowerFrame, [](Monitor& m, std::string_view f) { ShowPowerFrame(m.dev.console, f); }},
-    {FrameKind::LogFrame, [](Monitor& m, std::string_view f) { AddLogLine(m.dev.console, m.NextLogRow, f); }},
+    {FrameKind::ChannelFrame,
+     [](Monitor& m, const Frame& f) { if (f.channel) ShowChannelFrame(m.dev.console, *f.channel); }},
+    {FrameKind::PowerFrame,
+     [](Monitor& m, const Frame& f) { if (f.power) ShowPowerFrame(m.dev.console, *f.power); }},
+    {FrameKind::LogFrame,
+     [](Monitor& m, const Frame& f) { AddLogLine(m.dev.console, m.NextLogRow, f.bytes); }},
 };
+
+// The news of a frame end: the line's own (lost, back) to the log and into the recording,
+// then the recording's own (stopped, again) to the log.
+void ShowNews(Monitor& m, const std::string& line_event) {
+  if (!line_event.empty()) {
+    AddLogLine(m.dev.console, m.NextLogRow, line_event);
+    if (m.recorder) m.recorder->Note(line_event);
+  }
+  if (m.recorder) {
+    const std::string event = m.recorder->TakeEvent();
+    if (!event.empty()) AddLogLine(m.dev.console, m.NextLogRow, event);
+  }
+}
 
 }  // namespace
 
-void HandleFrame(Monitor& m, std::string_view frame) {
-  const FrameKind kind = ClassifyFrame(frame);
+void HandleFrame(Monitor& m, const Frame& frame) {
+  // Kept before it is drawn, so a frame that upsets the screen is on record.
+  if (m.recorder) m.recorder->Record(frame);
   for (const FrameHandler& handler : kFrameHandlers) {
-    if (handler.kind == kind) handler.show(m, frame);
+    if (handler.kind == frame.kind) handler.show(m, frame);
   }
 }
 
@@ -77,6 +106,7 @@ bool RunPass(Monitor& m) {
   const bool received = d.serial.SerialDataReady();
   if (received) {
     const std::uint8_t c = d.serial.SerialReadByte();
+    if (m.FrameBuffer.empty()) m.FrameArrivalMs = WallClockMs();
     if (m.FrameBuffer.size() < kFrameCapacity) m.FrameBuffer.push_back(static_cast<char>(c));
     m.IdleCount = 0;
   } else {
@@ -99,13 +129,11 @@ bool RunPass(Monitor& m) {
   }
 
   if (m.IdleCount > IdleLimit) {
-    const std::string frame = m.FrameBuffer;  // handlers get a copy
-    HandleFrame(m, frame);
+    HandleFrame(m, DecodeFrame(m.FrameBuffer, m.FrameArrivalMs));  // handlers get a copy
     m.FrameBuffer.clear();
     m.IdleCount = 0;
-    // The line's own news (lost, back) goes to the log, one text a frame end.
-    const std::string line_event = d.serial.TakeLineEvent();
-    if (!line_event.empty()) AddLogLine(d.console, m.NextLogRow, line_event);
+    // One text of the line's news a frame end.
+    ShowNews(m, d.serial.TakeLineEvent());
     UpdateClock(d.console, d.clock, m.LastShownTime);
     const int column = d.mouse.MouseColumn();
     const int row = d.mouse.MouseRow();

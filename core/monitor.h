@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/frame_recorder.h"
 #include "decoding/frame.h"
 #include "devices/devices.h"
 
@@ -22,6 +23,7 @@ struct Monitor {
   std::uint16_t ComBase = 0x3F8;
   std::uint8_t KeyCode = kNoKey;
   std::string FrameBuffer;  // bytes exactly as received, at most kFrameCapacity
+  std::int64_t FrameArrivalMs = 0;  // wall clock of FrameBuffer's first byte
   std::uint8_t IdleCount = 0;
   // The log window's next row (1 to 5), the clock's last drawn time, the help screen's copy.
   std::uint8_t NextLogRow = 1;
@@ -31,6 +33,8 @@ struct Monitor {
   // A quiet stretch is waited out in one wait for input instead of one 1 ms poll a pass;
   // the passes it stands for are counted, so framing and what is shown are unchanged.
   bool batch_quiet_passes = true;
+  // Where every frame and the loop's own notes are recorded; none when recording is off.
+  FrameRecorder* recorder = nullptr;
 };
 
 // The usage text, written when the first argument is not "1" to "4". Written before the
@@ -45,7 +49,8 @@ std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* a
 
 void StartMonitor(Monitor& m);                        // start-up steps after the port choice
 bool RunPass(Monitor& m);                             // one pass; false once ESC ended it
-void HandleFrame(Monitor& m, std::string_view frame); // its kind's handler
+// Records the frame, then shows it by its kind.
+void HandleFrame(Monitor& m, const Frame& frame);
 void ShutDownMonitor(Monitor& m);
 // Start-up, passes until ESC, shutdown; returns the exit code (0).
 int RunMonitor(Monitor& m);

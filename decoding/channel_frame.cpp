@@ -1,6 +1,6 @@
 #include "decoding/channel_frame.h"
 
-#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "screens/layout.h"
@@ -9,49 +9,54 @@ namespace dralvo {
 
 namespace {
 
-// "CH", the channel number and seven fields: a complete external frame, and the shortest
-// frame of either kind that is shown.
-constexpr std::size_t kMinimumFrameLength = 10;
-constexpr std::size_t kRoomFrameLength = 13;
 using layout::kExternalColumn;
 using layout::kLastRoom;
 using layout::RoomColumn;
 
-// The byte at 1-based `position`, as the unsigned field value it is.
-std::uint8_t At(std::string_view frame, std::size_t position) {
-  return static_cast<std::uint8_t>(frame[position - 1]);
+using Field = std::optional<std::uint8_t>;
+using CellWriter = void (*)(TextConsole&, std::uint8_t, std::uint8_t, std::uint8_t);
+
+// A field the frame holds goes to its cell; a missing one leaves the cell as it was.
+void WriteIfHeld(CellWriter write, TextConsole& con, Field value, std::uint8_t column,
+                 int row) {
+  if (value) write(con, *value, column, static_cast<std::uint8_t>(row));
 }
 
-void ShowExternalChannel(TextConsole& con, std::string_view frame) {
-  for (std::size_t k = 4; k <= 6; ++k)
-    WriteFlagCell(con, At(frame, k), kExternalColumn, static_cast<std::uint8_t>(k + 1));
-  con.MoveCursor(kExternalColumn, 3);
-  con.WriteInteger(At(frame, 7));
-  con.WriteText(std::string(" ") + layout::kDegreeSign + "C ");
-  for (std::size_t k = 8; k <= 10; ++k)
-    WriteFlagCell(con, At(frame, k), kExternalColumn, static_cast<std::uint8_t>(k));
-  for (std::size_t k = 8; k <= 10; ++k)
-    WriteOverrideCell(con, At(frame, k), kExternalColumn, static_cast<std::uint8_t>(k + 5));
+void ShowExternalChannel(TextConsole& con, const ChannelFields& f) {
+  const std::uint8_t c = kExternalColumn;
+  WriteIfHeld(WriteFlagCell, con, f.breaker, c, 5);
+  WriteIfHeld(WriteFlagCell, con, f.low_pressure, c, 6);
+  WriteIfHeld(WriteFlagCell, con, f.high_pressure, c, 7);
+  if (f.temperature) {
+    con.MoveCursor(c, 3);
+    con.WriteInteger(*f.temperature);
+    con.WriteText(std::string(" ") + layout::kDegreeSign + "C ");
+  }
+  const Field tubes[] = {f.tube1, f.tube2, f.tube3};
+  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteFlagCell, con, tubes[i], c, 8 + i);
+  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteOverrideCell, con, tubes[i], c, 13 + i);
 }
 
-// A room frame shorter than 13 characters shows the lamp, ventilator and heater fields it
-// has; the cells of the ones it lacks keep their older texts.
-void ShowRoom(TextConsole& con, std::string_view frame, int room) {
-  const auto c = static_cast<std::uint8_t>(RoomColumn(room));
-  con.MoveCursor(c, 3);
-  con.WriteInteger(At(frame, 4));
-  con.WriteText(std::string(" ") + layout::kDegreeSign + "C");
-  con.MoveCursor(c, 4);
-  con.WriteInteger(At(frame, 5));
-  con.WriteText("%");
-  WriteOperationModeCell(con, At(frame, 7), c, 5);
-  WriteControlModeCell(con, At(frame, 8), c, 6);
-  WriteFlagCell(con, At(frame, 9), c, 7);
-  const std::size_t last = frame.size() < kRoomFrameLength ? frame.size() : kRoomFrameLength;
-  for (std::size_t k = 11; k <= last; ++k)
-    WriteFlagCell(con, At(frame, k), c, static_cast<std::uint8_t>(k - 3));
-  for (std::size_t k = 11; k <= last; ++k)
-    WriteOverrideCell(con, At(frame, k), c, static_cast<std::uint8_t>(k + 2));
+// A room frame shorter than 13 characters lacks some of the lamp, ventilator and heater
+// fields; the cells of the ones it lacks keep their older texts.
+void ShowRoom(TextConsole& con, const ChannelFields& f) {
+  const auto c = static_cast<std::uint8_t>(RoomColumn(f.channel));
+  if (f.temperature) {
+    con.MoveCursor(c, 3);
+    con.WriteInteger(*f.temperature);
+    con.WriteText(std::string(" ") + layout::kDegreeSign + "C");
+  }
+  if (f.humidity) {
+    con.MoveCursor(c, 4);
+    con.WriteInteger(*f.humidity);
+    con.WriteText("%");
+  }
+  WriteIfHeld(WriteOperationModeCell, con, f.operation_mode, c, 5);
+  WriteIfHeld(WriteControlModeCell, con, f.control_mode, c, 6);
+  WriteIfHeld(WriteFlagCell, con, f.breaker, c, 7);
+  const Field outputs[] = {f.lamp, f.ventilator, f.heater};
+  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteFlagCell, con, outputs[i], c, 8 + i);
+  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteOverrideCell, con, outputs[i], c, 13 + i);
 }
 
 }  // namespace
@@ -79,20 +84,18 @@ void WriteOperationModeCell(TextConsole& con, std::uint8_t value, std::uint8_t c
   con.WriteChar(value == 0 ? 'H' : value == 1 ? 'M' : 'D');
 }
 
-void ShowChannelFrame(TextConsole& con, std::string_view frame) {
-  if (frame.size() < kMinimumFrameLength) return;
-  const std::uint8_t channel = At(frame, 3);
+void ShowChannelFrame(TextConsole& con, const ChannelFields& fields) {
   // The screen has columns for channels 0 to 8 only; channel 9 would land on the right
   // border and higher ones off the screen, so such a frame is dropped whole.
-  if (channel > kLastRoom) return;
+  if (fields.channel > kLastRoom) return;
 
   con.SetForeground(15);
   con.SetBackground(1);
   con.SetWindow(1, 1, kColumns, kRows);
-  if (channel == 0)
-    ShowExternalChannel(con, frame);
+  if (fields.channel == 0)
+    ShowExternalChannel(con, fields);
   else
-    ShowRoom(con, frame, channel);
+    ShowRoom(con, fields);
 }
 
 }  // namespace dralvo

@@ -1,9 +1,8 @@
-// Channel frames: "CH", the channel number, then one byte a field.
+// Channel frames: "CH", the channel number, then one byte a field (decoding/frame.h).
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-
+#include "decoding/frame.h"
 #include "devices/text_console.h"
 
 namespace dralvo {
@@ -12,6 +11,8 @@ void WriteFlagCell(TextConsole& con, std::uint8_t value, std::uint8_t column, st
 void WriteOverrideCell(TextConsole& con, std::uint8_t value, std::uint8_t column, std::uint8_t row);
 void WriteControlModeCell(TextConsole& con, std::uint8_t value, std::uint8_t column, std::uint8_t row);
 void WriteOperationModeCell(TextConsole& con, std::uint8_t value, std::uint8_t column, std::uint8_t row);
-void ShowChannelFrame(TextConsole& con, std::string_view frame);
+// Writes the fields the frame holds into its channel's column; a cell whose field is missing,
+// or a flag above 3, keeps what it showed. A channel above 8 has no column and shows nothing.
+void ShowChannelFrame(TextConsole& con, const ChannelFields& fields);
 
 }  // namespace dralvo

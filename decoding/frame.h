@@ -17,13 +17,15 @@ FrameKind ClassifyFrame(std::string_view frame);
 // A channel frame's fields, each the raw byte of its position, present only when the frame
 // holds it. Flags and outputs: 0 off, 1 on, 2 off forced, 3 on forced (other values are
 // kept as they came). Modes: operation 0 hyphae, 1 mushroom; control 0 auto, else manual.
+// The external channel has all of its seven fields; a room frame of 10 to 12 characters
+// lacks the outputs past its end. Positions 6 and 10 of a room frame carry nothing known.
 struct ChannelFields {
   std::uint8_t channel = 0;  // 0 the external channel, 1-8 the rooms
   std::optional<std::uint8_t> temperature;  // degrees C, 0-255
   // The external channel (#0).
   std::optional<std::uint8_t> breaker, low_pressure, high_pressure;
   std::optional<std::uint8_t> tube1, tube2, tube3;
-  // A room (#1-#8).
+  // A room (#1-#8). `breaker` above is the room's breaker too.
   std::optional<std::uint8_t> humidity;  // percent
   std::optional<std::uint8_t> operation_mode, control_mode;
   std::optional<std::uint8_t> lamp, ventilator, heater;
@@ -45,10 +47,14 @@ struct Frame {
   FrameKind kind = FrameKind::LogFrame;
   std::string bytes;
   std::int64_t arrival_ms = 0;  // wall clock, ms since the epoch, of the first byte
-  std::optional<ChannelFields> channel;  // a channel frame long enough to be shown
-  std::optional<PowerValues> power;      // a power frame long enough to be shown
+  // A channel frame of at least 10 characters for channel 0 to 8; the screen has no column
+  // for a higher channel number, and the controller no such channel.
+  std::optional<ChannelFields> channel;
+  std::optional<PowerValues> power;  // a power frame of at least 16 characters
 };
 
+// The kind and the fields of `bytes`, which it keeps unchanged. Never fails: a frame too
+// short for its kind has no fields, and characters past the last field are ignored.
 Frame DecodeFrame(std::string bytes, std::int64_t arrival_ms);
 
 }  // namespace dralvo

@@ -1,12 +1,13 @@
-// Power frames: "SP", then seven big-endian signed 16-bit raw values.
+// Power frames: "SP", then seven big-endian signed 16-bit raw values (decoding/frame.h).
 #pragma once
 
-#include <string_view>
-
+#include "decoding/frame.h"
 #include "devices/text_console.h"
 
 namespace dralvo {
 
-void ShowPowerFrame(TextConsole& con, std::string_view frame);
+// Blanks the six electrical value windows and writes the seven values; the flow cell is
+// only written over.
+void ShowPowerFrame(TextConsole& con, const PowerValues& values);
 
 }  // namespace dralvo

@@ -26,25 +26,33 @@ constexpr long kMaxIntervalMs = 60'000;
 constexpr int kDrainTimeoutMs = 3000;
 
 constexpr const char* kUsage =
-    "Usage: dralvo-sim [options] [device]\n"
-    "Plays the mushroom-farm controller for the dralvo monitor: channel frames for the\n"
-    "external channel and rooms 1 to 8, power frames and now and then a log line, with\n"
-    "values that drift slowly. Frames are sent at 9600 baud with a silence between them.\n"
+    "Usage: dralvo-sim [--seed N] [--interval MS] [--count N] [device]\n"
+    "       dralvo-sim --help\n"
+    "Plays the mushroom-farm controller for the dralvo monitor: channel frames for\n"
+    "the external channel and rooms 1 to 8, power frames and now and then a log\n"
+    "line, with values that drift slowly, at 9600 baud with a silence between\n"
+    "frames.\n"
     "\n"
-    "Without a device it opens a pseudo-terminal and prints the path of its device end as\n"
-    "the first line of output; point the monitor at it:\n"
+    "Without a device it opens a pseudo-terminal and prints the path of its device\n"
+    "end as the first line of output; point the monitor at it:\n"
     "  DRALVO_COM1=/dev/pts/N dralvo 1\n"
-    "With a device (a serial port, for a null-modem cable to the monitor's port) it writes\n"
-    "there at 9600 baud 8N1 and prints that path.\n"
+    "With a device (a serial port, for a null-modem cable to the monitor's port) it\n"
+    "writes there at 9600 baud 8N1, prints that path, and puts the port's settings\n"
+    "back when it ends.\n"
     "\n"
-    "Options:\n"
-    "  --seed N        repeatable run: the same frames in the same order for the same N\n"
-    "                  (its heartbeat lines then count the time from 12:00:00)\n"
-    "  --interval MS   silence between frames in ms, at least 250 (default 300)\n"
-    "  --count N       stop after N frames (log lines count too)\n"
+    "Options (a value may also follow '=', as in --seed=7):\n"
+    "  --seed N        repeatable run: the same frames in the same order for the\n"
+    "                  same N (its heartbeat lines then count from 12:00:00)\n"
+    "  --interval MS   silence between frames in ms, 250 to 60000 (default 300)\n"
+    "  --count N       stop after N frames, 1 or more (log lines count too), once\n"
+    "                  the monitor has read the last one (at most 3 s more)\n"
     "  -h, --help      show this text\n"
     "\n"
-    "It runs until SIGINT (Ctrl-C) or SIGTERM and then exits with 0.\n";
+    "It runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, or until --count frames\n"
+    "are sent.\n"
+    "Exit status: 0 stopped by a signal, all --count frames sent, or this help;\n"
+    "1 the pseudo-terminal or the device could not be opened or went away;\n"
+    "2 an unknown option, a missing or bad value, or more than one device.\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 

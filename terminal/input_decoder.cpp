@@ -91,9 +91,68 @@ std::optional<std::vector<int>> ParseNumbers(std::string_view text) {
   return numbers;
 }
 
-// Keys with modifiers come as "1;m" (or "n;m" for the ~ forms); the modifier is ignored.
+// Keys with modifiers come as "1;m" (or "n;m" for the ~ forms).
 bool NoParameterOrOne(const std::vector<int>& numbers) {
   return numbers.empty() || numbers[0] <= 1;
+}
+
+// The modifier parameter m of "n;m": 1 + shift 1, alt 2, ctrl 4, meta 8. 1 when absent.
+int ModifierOf(const std::vector<int>& numbers) {
+  return numbers.size() >= 2 && numbers[1] > 1 ? numbers[1] : 1;
+}
+
+// A function key held with shift, ctrl or alt is another key on the PC, with its own scan
+// code (alt before ctrl before shift, as the BIOS reads them); other keys keep theirs.
+std::uint8_t WithModifier(std::uint8_t scan_code, int modifier) {
+  if (modifier <= 1) return scan_code;
+  int f;  // 0 for F1 ... 11 for F12
+  if (scan_code >= 59 && scan_code <= 68) f = scan_code - 59;
+  else if (scan_code == 133 || scan_code == 134) f = 10 + scan_code - 133;
+  else return scan_code;
+  const int bits = modifier - 1;
+  int low, high;  // first codes of F1-F10 and of F11-F12
+  if (bits & (2 | 8)) { low = 104; high = 139; }      // alt (or meta)
+  else if (bits & 4) { low = 94; high = 137; }        // ctrl
+  else if (bits & 1) { low = 84; high = 135; }        // shift
+  else return scan_code;
+  return static_cast<std::uint8_t>(f < 10 ? low + f : high + f - 10);
+}
+
+// The PC's alt+key, read as ESC then the key's byte: 0 then the scan code of the key, or
+// nothing for a key without one. Alt+] (and alt+}) would give 27, which the monitor would
+// take for ESC: left out, as are control bytes other than Enter, Tab and Backspace.
+std::optional<std::uint8_t> AltKeyScanCode(std::uint8_t byte) {
+  if (byte >= 'A' && byte <= 'Z') byte = static_cast<std::uint8_t>(byte - 'A' + 'a');
+  static constexpr std::uint8_t kLetters[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                                49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+  if (byte >= 'a' && byte <= 'z') return kLetters[byte - 'a'];
+  if (byte >= '1' && byte <= '9') return static_cast<std::uint8_t>(120 + byte - '1');
+  switch (byte) {
+    case '0': case ')': return 129;
+    case '!': return 120;
+    case '@': return 121;
+    case '#': return 122;
+    case '$': return 123;
+    case '%': return 124;
+    case '^': return 125;
+    case '&': return 126;
+    case '*': return 127;
+    case '(': return 128;
+    case '-': case '_': return 130;
+    case '=': case '+': return 131;
+    case '[': case '{': return 26;
+    case ';': case ':': return 39;
+    case '\'': case '"': return 40;
+    case '`': case '~': return 41;
+    case '\\': case '|': return 43;
+    case ',': case '<': return 51;
+    case '.': case '>': return 52;
+    case '/': case '?': return 53;
+    case '\r': return 28;
+    case '\t': return 165;
+    case 0x7F: case 0x08: return 14;
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -137,11 +196,17 @@ void InputDecoder::Take(std::uint8_t byte, std::vector<InputEvent>& out) {
         StartSequence(State::Csi);
       } else if (byte == 'O') {
         StartSequence(State::Ss3);
-      } else {
-        // Not a sequence: the ESC was a key of its own (or alt held with this key).
+      } else if (byte == kEsc || byte == 0x03) {
+        // ESC was a key of its own: another ESC follows, or Ctrl-C, which always acts.
         out.push_back(Key(kEsc));
         state_ = State::Ground;
         TakeInGround(byte, out);
+      } else {
+        // ESC and the key in one go: alt held with that key, one other key. Alt+space is
+        // the space on the PC; a character beyond ASCII is dropped whole, alt or not.
+        state_ = State::Ground;
+        if (byte == ' ' || byte >= 0x80) TakeInGround(byte, out);
+        else if (const auto scan = AltKeyScanCode(byte)) PushExtended(*scan, out);
       }
       return;
 
@@ -169,7 +234,14 @@ void InputDecoder::Take(std::uint8_t byte, std::vector<InputEvent>& out) {
       return;
 
     case State::X10Mouse:
-      // Three raw bytes, whatever their values: they are never keys.
+      // Three raw bytes, never keys. Each is 32 or more (0 stands for a position out of
+      // reach); a control byte such as ESC means the report was cut short: it is dropped
+      // and the byte is a key again.
+      if (byte > 0 && byte < 0x20) {
+        state_ = State::Ground;
+        TakeInGround(byte, out);
+        return;
+      }
       x10_[x10_count_++] = byte;
       if (x10_count_ == 3) {
         state_ = State::Ground;
@@ -252,21 +324,25 @@ void InputDecoder::FinishCsi(std::uint8_t final_byte, std::vector<InputEvent>& o
   if (!numbers) return;
   if (final_byte == '~') {
     if (numbers->empty()) return;
-    if (const auto scan = TildeKeyScanCode((*numbers)[0])) PushExtended(*scan, out);
+    if (const auto scan = TildeKeyScanCode((*numbers)[0]))
+      PushExtended(WithModifier(*scan, ModifierOf(*numbers)), out);
     return;
   }
   if (!NoParameterOrOne(*numbers)) return;
   if (final_byte == 'Z') {
     PushExtended(15, out);  // Shift-Tab
   } else if (const auto scan = LetterKeyScanCode(final_byte)) {
-    PushExtended(*scan, out);
+    PushExtended(WithModifier(*scan, ModifierOf(*numbers)), out);
   }
 }
 
 void InputDecoder::FinishSs3(std::uint8_t final_byte, std::vector<InputEvent>& out) {
-  if (malformed_ || !ParseNumbers(params_)) return;  // digits are a modifier: ESC O 2 P
+  const auto numbers = ParseNumbers(params_);
+  if (malformed_ || !numbers) return;
+  // Digits are a modifier: ESC O 2 P is shift+F1.
+  const int modifier = numbers->empty() ? 1 : numbers->back();
   if (const auto scan = LetterKeyScanCode(final_byte)) {
-    PushExtended(*scan, out);
+    PushExtended(WithModifier(*scan, modifier), out);
   } else if (const auto ch = KeypadCharacter(final_byte)) {
     out.push_back(Key(*ch));
   }
@@ -290,6 +366,11 @@ void InputDecoder::FinishMouse(int code, int column, int row, bool sgr_release,
     } else {
       buttons_ = static_cast<std::uint16_t>(buttons_ | kMaskOf[low]);
     }
+    e.button_change = true;
+  } else if ((code & (32 | 64 | 128)) == 32 && (code & 3) == 3 && buttons_ != 0) {
+    // Motion with no button held: a release the terminal never reported (outside the
+    // window, a change of focus) has happened.
+    buttons_ = 0;
     e.button_change = true;
   }
   e.buttons = buttons_;

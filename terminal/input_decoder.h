@@ -2,11 +2,13 @@
 // (an extended key as 0, then its scan code), mouse reports with the buttons held, and
 // Ctrl-C as a break. Pure: the terminal layer reads the bytes and the clock and feeds them in.
 //
-// Understood: plain bytes, ESC alone (after a short silence) or before another key (alt+key),
-// the CSI and SS3 forms of the function, cursor and editing keys (modifiers ignored), the
-// linux console's ESC [ [ A..E, and SGR (ESC [ < b ; x ; y M/m) and X10 (ESC [ M b x y)
-// mouse reports. Any other sequence is dropped whole; UTF-8 characters beyond ASCII are
-// dropped whole too.
+// Understood: plain bytes, ESC alone (after a short silence), ESC with a key before that
+// silence is over (in practice, in the same read) as alt+key, one extended key, the CSI and
+// SS3 forms of the function, cursor and editing keys (shift, ctrl and alt make function keys
+// other keys, as on the PC; other keys ignore them), the linux console's ESC [ [ A..E, and
+// SGR (ESC [ < b ; x ; y M/m) and X10 (ESC [ M b x y) mouse reports; motion reported with no
+// button held releases every button. Any other sequence is dropped whole; UTF-8 characters
+// beyond ASCII are dropped whole too.
 #pragma once
 
 #include <cstdint>

@@ -2,13 +2,24 @@
 
 namespace dralvo {
 
-void MouseModel::Queue(const InputEvent& mouse_event) {
+void MouseModel::Queue(const InputEvent& mouse_event, bool take_presses) {
   if (mouse_event.kind != InputEvent::Kind::Mouse) return;
+  const std::uint16_t pressed = mouse_event.buttons & ~reported_;
+  reported_ = mouse_event.buttons;
+  if (!take_presses || queued_changes_ >= kMaxQueuedChanges) ignored_ |= pressed;
+  ignored_ &= mouse_event.buttons;  // released: no longer ignored
+
+  InputEvent e = mouse_event;
+  e.buttons = mouse_event.buttons & ~ignored_;
+  // A change is what changes the buttons held, once the dropped presses are left out.
+  e.button_change = e.buttons != queued_buttons_;
+  queued_buttons_ = e.buttons;
   // Only the last position of a run of motion matters; a press or release keeps its place.
-  if (!mouse_event.button_change && !queued_.empty() && !queued_.back().button_change) {
-    queued_.back() = mouse_event;
+  if (!e.button_change && !queued_.empty() && !queued_.back().button_change) {
+    queued_.back() = e;
   } else {
-    queued_.push_back(mouse_event);
+    queued_.push_back(e);
+    if (e.button_change) ++queued_changes_;
   }
 }
 
@@ -17,6 +28,7 @@ bool MouseModel::Advance() {
   while (!queued_.empty()) {
     const InputEvent e = queued_.front();
     queued_.pop_front();
+    if (e.button_change) --queued_changes_;
     const bool left_pressed = e.button_change && (e.buttons & 1) && !(buttons_ & 1);
     if (left_pressed && (press_column_ != e.column || press_row_ != e.row)) {
       press_column_ = e.column;

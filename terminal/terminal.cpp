@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,47 @@ namespace {
 constexpr std::string_view kMouseOn = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h";
 constexpr std::string_view kMouseOff = "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
 
+// At Stop, how long the terminal may take to read what is pending: each wait for room
+// ends after kExitStepMs without progress, all of them after kExitBudgetMs.
+constexpr int kExitStepMs = 250;
+constexpr int kExitBudgetMs = 1000;
+
+// The PC console's echo of Ctrl-Break, written raw: one carriage return, one line feed.
+constexpr std::string_view kCaretC = "^C\r\n";
+
+// Writes without waiting; on a terminal that takes nothing, drops its unread output once
+// (it is of no use now) and tries again. Async-signal-safe.
+void WriteOrGiveUp(int fd, const char* bytes, std::size_t length) {
+  bool flushed = false;
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(fd, bytes + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !flushed) {
+      tcflush(fd, TCOFLUSH);
+      flushed = true;
+    } else {
+      return;  // gone or stuck: the settings still matter
+    }
+  }
+}
+
+// The shell's settings at once (never waiting for output to drain), without the input
+// that came meanwhile (mouse reports), and the file's flags as they were. Async-signal-safe.
+void GiveBackSettings(int input_fd, int output_fd, const termios& saved, int saved_flags) {
+  tcsetattr(input_fd, TCSANOW, &saved);
+  tcflush(input_fd, TCIFLUSH);
+  if (saved_flags >= 0) fcntl(output_fd, F_SETFL, saved_flags);
+}
+
 // What RestoreFromSignal needs, prepared by Start: plain storage, no allocation there.
 struct SignalRestore {
   std::atomic<bool> active{false};
   int input_fd = -1, output_fd = -1;
+  int saved_flags = -1;
   termios saved{};
   char bytes[512] = {};
   std::size_t length = 0;
@@ -141,18 +179,28 @@ void Terminal::LoadCaps() {
 
   const std::string smcup = Cap("smcup"), rmcup = Cap("rmcup");
   has_alternate_screen_ = !terminfo_loaded || (!smcup.empty() && !rmcup.empty());
-  const std::string enter_alternate = terminfo_loaded ? smcup : "\x1b[?1049h";
-  const std::string leave_alternate = terminfo_loaded ? rmcup : "\x1b[?1049l";
+  enter_alternate_ = terminfo_loaded ? smcup : "\x1b[?1049h";
+  leave_alternate_ = terminfo_loaded ? rmcup : "\x1b[?1049l";
 
   // Terminals whose smacs shifts to G1 (screen, tmux, the linux console) need enacs to
   // make G1 the line-drawing set first; without it their boxes come out as "lqqk".
-  const std::string enable_line_drawing =
-      caps_.enter_line_drawing.empty() ? std::string() : Cap("enacs");
-  start_bytes_ = enter_alternate + enable_line_drawing + caps_.hide_cursor + std::string(kMouseOn);
-  const std::string restore = std::string(kMouseOff) + caps_.exit_line_drawing + caps_.sgr0 +
-                              caps_.show_cursor + leave_alternate;
-  g_signal_restore.length = std::min(restore.size(), sizeof g_signal_restore.bytes);
-  std::memcpy(g_signal_restore.bytes, restore.data(), g_signal_restore.length);
+  enable_line_drawing_ = caps_.enter_line_drawing.empty() ? std::string() : Cap("enacs");
+}
+
+std::string Terminal::LeavingBytes(Leave leave) const {
+  // Mouse reporting off even when it was not turned on: harmless, and a terminal left in
+  // it by someone else is cured too.
+  std::string out = std::string(kMouseOff) + caps_.exit_line_drawing + caps_.sgr0;
+  if (leave == Leave::CaretC && !has_alternate_screen_) {
+    // The picture stays; the line below it is fresh, or a line feed on the last row makes one.
+    out += height_ > kRows ? caps_.move(kRows, 0) : caps_.move(height_ - 1, 0) + "\n";
+  } else {
+    // After sgr0, so that the cleared screen has the terminal's own colours.
+    out += caps_.clear_all;
+  }
+  out += caps_.show_cursor + leave_alternate_;
+  if (leave == Leave::CaretC) out += kCaretC;
+  return out;
 }
 
 void Terminal::UpdateSize() {
@@ -179,8 +227,24 @@ void Terminal::Start() {
   }
   LoadCaps();
   UpdateSize();
+  // The shell shares the open file: its flags are given back as found.
+  saved_flags_ = fcntl(output_fd_, F_GETFL);
 
-  termios raw = saved;
+  g_signal_restore.input_fd = input_fd_;
+  g_signal_restore.output_fd = output_fd_;
+  g_signal_restore.saved = saved;
+  g_signal_restore.saved_flags = saved_flags_;
+  const std::string leaving = LeavingBytes(Leave::Cleared);
+  g_signal_restore.length = std::min(leaving.size(), sizeof g_signal_restore.bytes);
+  std::memcpy(g_signal_restore.bytes, leaving.data(), g_signal_restore.length);
+  started_ = true;
+  suspended_ = false;
+  pending_.clear();
+  TakeModes();
+}
+
+void Terminal::TakeModes() {
+  termios raw = g_signal_restore.saved;
   raw.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
   raw.c_oflag &= ~OPOST;
   raw.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -189,64 +253,107 @@ void Terminal::Start() {
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
 
-  g_signal_restore.input_fd = input_fd_;
-  g_signal_restore.output_fd = output_fd_;
-  g_signal_restore.saved = saved;
   g_signal_restore.active.store(true);
-  started_ = true;
   tcsetattr(input_fd_, TCSAFLUSH, &raw);
-  Write(start_bytes_);
+  // A terminal that stops reading must not stop the program: what it does not take now
+  // stays pending.
+  if (saved_flags_ >= 0) fcntl(output_fd_, F_SETFL, saved_flags_ | O_NONBLOCK);
+  Write(enter_alternate_ + enable_line_drawing_ + caps_.hide_cursor +
+        (report_mouse_ ? std::string(kMouseOn) : std::string()));
 }
 
-void Terminal::Stop() {
+void Terminal::Stop(Leave leave) {
   if (!started_) return;
   started_ = false;
-  RestoreFromSignal();
+  if (suspended_) {
+    suspended_ = false;
+    return;  // given back already
+  }
+  GiveBack(LeavingBytes(leave));
+}
+
+void Terminal::Suspend() {
+  if (!started_ || suspended_) return;
+  suspended_ = true;
+  GiveBack(LeavingBytes(Leave::Cleared));
+}
+
+void Terminal::Resume() {
+  if (!started_) return;
+  suspended_ = false;
+  pending_.clear();  // the whole screen is drawn again
+  UpdateSize();
+  TakeModes();
+}
+
+void Terminal::GiveBack(const std::string& leaving) {
+  g_signal_restore.active.store(false);
+  pending_ += leaving;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitBudgetMs);
+  bool gone = false;
+  while (!pending_.empty()) {
+    if (!FlushPending()) {
+      gone = true;
+      break;
+    }
+    if (pending_.empty()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{output_fd_, POLLOUT, 0};
+    // No room for a whole step: it is not reading.
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(kExitStepMs, left.count()))) == 0) break;
+  }
+  if (!gone && !pending_.empty()) {
+    // What is left of the leaving bytes goes out alone, after the terminal's unread
+    // output has been discarded.
+    const std::size_t unsent = std::min(pending_.size(), leaving.size());
+    WriteOrGiveUp(output_fd_, pending_.data() + pending_.size() - unsent, unsent);
+  }
+  pending_.clear();
+  GiveBackSettings(input_fd_, output_fd_, g_signal_restore.saved, saved_flags_);
 }
 
 void Terminal::RestoreFromSignal() {
   if (!g_signal_restore.active.exchange(false)) return;
+  WriteOrGiveUp(g_signal_restore.output_fd, g_signal_restore.bytes, g_signal_restore.length);
+  GiveBackSettings(g_signal_restore.input_fd, g_signal_restore.output_fd, g_signal_restore.saved,
+                   g_signal_restore.saved_flags);
+}
+
+bool Terminal::Write(std::string_view bytes) {
+  pending_ += bytes;
+  return FlushPending();
+}
+
+bool Terminal::FlushPending() {
   std::size_t done = 0;
-  while (done < g_signal_restore.length) {
-    const ssize_t n = write(g_signal_restore.output_fd, g_signal_restore.bytes + done, g_signal_restore.length - done);
+  bool gone = false;
+  while (done < pending_.size()) {
+    const ssize_t n = write(output_fd_, pending_.data() + done, pending_.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else {
-      break;  // gone or stuck: the settings below still matter
-    }
-  }
-  // Drains the output, and drops input sent meanwhile (mouse reports) so that the shell
-  // does not get it.
-  tcsetattr(g_signal_restore.input_fd, TCSAFLUSH, &g_signal_restore.saved);
-}
-
-bool Terminal::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(output_fd_, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{output_fd_, POLLOUT, 0};
-      poll(&p, 1, 100);
+      break;  // the rest when the terminal has room
     } else {
-      return false;
+      gone = true;
+      break;
     }
   }
-  return true;
+  pending_.erase(0, done);
+  return !gone;
 }
 
 void Terminal::Bell() { Write(bell_); }
 
-Terminal::ReadResult Terminal::ReadAvailable(std::string& into) {
+Terminal::ReadResult Terminal::ReadAvailable(std::string& into, std::size_t limit) {
   pollfd p{input_fd_, POLLIN, 0};
   if (poll(&p, 1, 0) <= 0 || p.revents == 0) return ReadResult::Nothing;
   if (p.revents & POLLNVAL) return ReadResult::Gone;
   char buffer[4096];
-  const ssize_t n = read(input_fd_, buffer, sizeof buffer);
+  const ssize_t n = read(input_fd_, buffer, std::min(limit, sizeof buffer));
   if (n > 0) {
     into.append(buffer, static_cast<std::size_t>(n));
     return ReadResult::Data;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -13,6 +14,8 @@ namespace {
 constexpr std::uint64_t kNsPerMs = 1000000u;
 constexpr std::uint64_t kBellGapNs = 1000u * kNsPerMs;  // at most one bell a second
 constexpr int kExitTerminalGone = 129;
+// Terminal input decoded in one go: a flood of it must not hold the loop.
+constexpr std::size_t kReadLimitBytes = 64 * 1024;
 }  // namespace
 
 TerminalDevices::TerminalDevices(TextConsole& console, int input_fd, int output_fd)
@@ -32,9 +35,13 @@ void TerminalDevices::Present() {
     too_small_shown_ = false;
     bells_seen_ = console_.BellCount();
   }
+  if (terminal_.OutputPending()) {
+    if (!terminal_.FlushPending()) throw TerminalGone{kExitTerminalGone};
+    if (terminal_.OutputPending()) return;
+  }
   std::string out;
   const int width = terminal_.Width(), height = terminal_.Height();
-  if (width < kColumns || height < kRows) {
+  if (TooSmall()) {
     if (!too_small_shown_ || width != too_small_width_ || height != too_small_height_) {
       out = RenderTooSmall(width, height, terminal_.Caps(), shown_);
       too_small_shown_ = true;
@@ -57,11 +64,35 @@ void TerminalDevices::Present() {
   }
 }
 
+void TerminalDevices::FlushPending() {
+  if (!terminal_.Started()) return;
+  if (!terminal_.FlushPending()) throw TerminalGone{kExitTerminalGone};
+  if (!terminal_.OutputPending()) Present();
+}
+
+std::size_t TerminalDevices::QueuedKeys() const {
+  // An extended key is two bytes, the first 0; no other key byte is 0.
+  return keys_.size() - static_cast<std::size_t>(std::count(keys_.begin(), keys_.end(), 0));
+}
+
+void TerminalDevices::TakeKey(std::uint8_t key, bool dropping) {
+  if (scan_code_next_) {
+    // An extended key's two bytes are kept or dropped together.
+    scan_code_next_ = false;
+    if (!dropping_key_) keys_.push_back(key);
+    return;
+  }
+  scan_code_next_ = key == 0;
+  dropping_key_ = dropping || QueuedKeys() >= kKeyQueueKeys;
+  if (!dropping_key_) keys_.push_back(key);
+}
+
 void TerminalDevices::Take(const std::vector<InputEvent>& events) {
+  const bool too_small = TooSmall();
   for (const InputEvent& e : events) {
     switch (e.kind) {
-      case InputEvent::Kind::Key: keys_.push_back(e.key); break;
-      case InputEvent::Kind::Mouse: mouse_.Queue(e); break;
+      case InputEvent::Kind::Key: TakeKey(e.key, too_small); break;
+      case InputEvent::Kind::Mouse: mouse_.Queue(e, !too_small); break;
       case InputEvent::Kind::Break: throw CtrlBreak{};
     }
   }
@@ -69,11 +100,12 @@ void TerminalDevices::Take(const std::vector<InputEvent>& events) {
 
 void TerminalDevices::ReadTerminal() {
   if (!terminal_.Started()) return;
-  for (;;) {
+  for (std::size_t taken = 0; taken < kReadLimitBytes;) {
     std::string bytes;
-    const Terminal::ReadResult got = terminal_.ReadAvailable(bytes);
+    const Terminal::ReadResult got = terminal_.ReadAvailable(bytes, kReadLimitBytes - taken);
     if (got == Terminal::ReadResult::Gone) throw TerminalGone{kExitTerminalGone};
     if (got == Terminal::ReadResult::Nothing) break;
+    taken += bytes.size();
     std::vector<InputEvent> events;
     decoder_.Feed(bytes, NowMs(), events);
     Take(events);
@@ -94,6 +126,19 @@ void TerminalDevices::ServeSignals() {
   signals::Drain();
   if (const int signo = signals::TakeTermination()) throw TerminalGone{128 + signo};
   if (signals::TakeInterrupt()) throw CtrlBreak{};
+  if (signals::TakeSuspend() && terminal_.Started()) {
+    // As a shell expects of a full-screen program: its own screen back while stopped.
+    terminal_.Suspend();
+    signals::StopProcess();
+  }
+  if (signals::TakeContinue() && terminal_.Started()) {
+    // Continued (after the stop above, or one it never saw): the terminal may have been
+    // reset and drawn on meanwhile.
+    terminal_.Resume();
+    shown_.known = false;
+    too_small_shown_ = false;
+    Present();
+  }
   if (signals::TakeResize() && terminal_.Started()) {
     // Whatever the terminal made of the old picture, draw it anew.
     terminal_.UpdateSize();
@@ -132,12 +177,16 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
       if (!wait_ns || pending_ns < *wait_ns) wait_ns = pending_ns;
     }
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     fds[count++] = pollfd{terminal_.InputFd(), POLLIN, 0};
     fds[count++] = pollfd{signals::WakeFd(), POLLIN, 0};
     const int serial = serial_usable ? serial_->WaitFd() : -1;
+    const nfds_t serial_at = count;
     if (serial >= 0) fds[count++] = pollfd{serial, POLLIN, 0};
+    const bool output_pending = terminal_.OutputPending();
+    const nfds_t output_at = count;
+    if (output_pending) fds[count++] = pollfd{terminal_.OutputFd(), POLLOUT, 0};
 
     timespec timeout{};
     if (wait_ns) {
@@ -151,8 +200,9 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
     }
     if (fds[0].revents != 0) ReadTerminal();
     ExpirePending();
-    if (serial >= 0 && fds[2].revents != 0) {
-      if (fds[2].revents & POLLIN) {
+    if (output_pending && fds[output_at].revents != 0) FlushPending();
+    if (serial >= 0 && fds[serial_at].revents != 0) {
+      if (fds[serial_at].revents & POLLIN) {
         serial_ready_ = true;
       } else {
         // Hung up or failed without data: the serial line notices on its own; polling it
@@ -166,6 +216,8 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
 bool TerminalDevices::KeyWaiting() {
   ServeSignals();
   ReadTerminal();
+  // A click read with this key is seen by this pass's click tests, which then decide.
+  StepMouse();
   return !keys_.empty();
 }
 

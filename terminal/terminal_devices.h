@@ -31,34 +31,54 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   // change it) ends WaitForInput when readable.
   void WatchSerial(const SerialLine& serial) { serial_ = &serial; }
 
+  // Before the first Present: false runs without mouse reporting (keys only; the pointer
+  // stays where no hint region is, and nothing is clicked).
+  void ReportMouse(bool on) { terminal_.ReportMouse(on); }
+
   // Shows the console on the terminal (only what changed) and rings for new bells; takes
-  // the terminal at the first call. Every wait below presents first.
+  // the terminal at the first call. Every wait below presents first. While earlier output
+  // is still pending (the terminal is not reading) it adds nothing: once that has gone
+  // out, the next Present brings the terminal up to date from what was actually sent.
   void Present();
-  // Gives the terminal back as it was found; idempotent, and harmless if never started.
+  // Output the terminal has not taken yet. The waits poll OutputFd for room while it is
+  // pending and then call FlushPending, which sends what fits and, once all is out,
+  // presents what changed meanwhile.
+  bool OutputPending() const { return terminal_.OutputPending(); }
+  int OutputFd() const { return terminal_.OutputFd(); }
+  void FlushPending();
+  // Gives the terminal back as it was found, screen cleared; idempotent, and harmless if
+  // never started.
   void Restore() { terminal_.Stop(); }
+  // The same after Ctrl-Break: "^C" and a line end, on a fresh line.
+  void RestoreAfterBreak() { terminal_.Stop(Terminal::Leave::CaretC); }
   bool Started() const { return terminal_.Started(); }
   // Forgets what the terminal shows, so that the next Present redraws every cell.
   void RedrawAll() { shown_.known = false; }
   bool HasAlternateScreen() const { return terminal_.HasAlternateScreen(); }
 
-  // Keyboard: PC key bytes decoded from the terminal, kept in arrival order.
+  // Keyboard: PC key bytes decoded from the terminal, kept in arrival order, at most
+  // kKeyQueueKeys keys as a PC keyboard buffer holds them: further keys are dropped. While
+  // the terminal is too small for the screen, keys (Ctrl-C aside) and clicks are dropped.
+  static constexpr std::size_t kKeyQueueKeys = 15;
   bool KeyWaiting() override;           // reads what the terminal sent, never waits
   std::uint8_t ReadKeyByte() override;  // presents, then waits for a key
 
   // Mouse: the state of the mouse model. The terminal draws its own pointer, so there is
   // nothing to show or hide.
   void MouseShow(bool /*visible*/) override {}
-  int MouseColumn() override { return Seen(mouse_.Column()); }
-  int MouseRow() override { return Seen(mouse_.Row()); }
+  int MouseColumn() override { return mouse_.Column(); }
+  int MouseRow() override { return mouse_.Row(); }
   int MousePressColumn() override { return Seen(mouse_.PressColumn()); }
   int MousePressRow() override { return Seen(mouse_.PressRow()); }
   std::uint16_t MouseButtons() override { return Seen(mouse_.Buttons()); }
   void WaitForMouseChange() override;
 
   // Clock: the local time of day. The waits advance the mouse model one step, present,
-  // then serve terminal input and signals until their end. The model steps only once the
-  // mouse has been asked since its last step: a pass that waits twice (WaitForInput, then
-  // WaitMs) must not step over a press before its click test saw it.
+  // then serve terminal input and signals until their end. KeyWaiting steps it too, so
+  // that a click read with a key is tested in the same pass. The model steps only once a
+  // click test has asked for the press or the buttons since its last step: a pass that
+  // steps twice (KeyWaiting, then its wait) must not step over a press before its click
+  // test saw it. The pointer's cell, asked for the hints, does not count.
   TimeOfDay ReadClock() override;
   void WaitMs(unsigned ms) override;
   unsigned WaitForInput(unsigned ms) override;
@@ -79,9 +99,12 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   unsigned WaitUntilInput(unsigned ms, Until until);
   bool Satisfied(Until until) const;
   void ServeSignals();
-  void ReadTerminal();  // what is waiting, decoded; never waits
+  void ReadTerminal();  // what is waiting (a bounded amount), decoded; never waits
   void ExpirePending();
   void Take(const std::vector<InputEvent>& events);
+  void TakeKey(std::uint8_t key, bool dropping);
+  std::size_t QueuedKeys() const;
+  bool TooSmall() const { return terminal_.Width() < kColumns || terminal_.Height() < kRows; }
   static std::uint64_t NowNs();
   static unsigned long NowMs() { return static_cast<unsigned long>(NowNs() / 1000000u); }
 
@@ -90,6 +113,8 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   InputDecoder decoder_;
   MouseModel mouse_;
   std::deque<std::uint8_t> keys_;
+  bool scan_code_next_ = false;  // the last key byte taken was an extended key's 0
+  bool dropping_key_ = false;    // ... and that key is being dropped
   const SerialLine* serial_ = nullptr;
   bool serial_ready_ = false;
   ShownScreen shown_;

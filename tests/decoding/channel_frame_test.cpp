@@ -29,6 +29,12 @@ std::string Frame(std::initializer_list<int> bytes) {
   return f;
 }
 
+// The frame as the loop hands it on: decoded, and shown when it holds fields.
+void ShowDecoded(TextConsole& con, const std::string& bytes) {
+  const auto frame = DecodeFrame(bytes, 0);
+  if (frame.channel) ShowChannelFrame(con, *frame.channel);
+}
+
 struct Text {
   int column, row;
   std::string text;
@@ -61,7 +67,7 @@ TEST_P(ShowChannelFrameTest, WritesExactlyTheListedCells) {
   TextConsole con = MarkedConsole();
   std::string context = std::string(c.name) + ", frames:\n";
   for (const std::string& f : c.frames) {
-    ShowChannelFrame(con, f);
+    ShowDecoded(con, f);
     context += "  " + Hex(f) + "\n";
   }
   ExpectScreen(con, c.expected, context);
@@ -156,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShowChannelFrameTest, LeavesWhiteOnBlueAndTheFullScreenWindow) {
   TextConsole con = MarkedConsole();
   con.SetWindow(3, 20, 78, 23);
-  ShowChannelFrame(con, Frame({4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  ShowDecoded(con, Frame({4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(con.Foreground(), 15);
   EXPECT_EQ(con.Background(), 1);
   EXPECT_EQ(con.WindowLeft(), 1);

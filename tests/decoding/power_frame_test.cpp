@@ -34,6 +34,12 @@ std::string Frame(const std::array<int, 7>& raws) {
   return f;
 }
 
+// The frame as the loop hands it on: decoded, and shown when it holds fields.
+void ShowDecoded(TextConsole& con, const std::string& bytes) {
+  const auto frame = DecodeFrame(bytes, 0);
+  if (frame.power) ShowPowerFrame(con, *frame.power);
+}
+
 // Where each value of the frame lands, in frame order. The first six are blanked up to
 // the right edge of their window before they are written; the flow cell is not.
 struct Field {
@@ -92,7 +98,7 @@ TEST_P(ShowPowerFrameTest, ShowsEachValueScaledInItsCell) {
   const EdgeCase& c = GetParam();
   TextConsole con = MarkedConsole();
   const std::string frame = Frame(c.raws);
-  ShowPowerFrame(con, frame);
+  ShowDecoded(con, frame);
   ExpectValues(con, c.texts, "frame " + Hex(frame) + ": ");
 }
 
@@ -124,22 +130,22 @@ TEST(ShowPowerFrameTest, FrameOf15CharactersChangesNothing) {
   TextConsole con = MarkedConsole();
   const ScreenBuffer before = con.Cells();
   const std::string frame = Frame({1, 1, 1, 1, 1, 1, 1}).substr(0, 15);
-  ShowPowerFrame(con, frame);
+  ShowDecoded(con, frame);
   EXPECT_TRUE(con.Cells() == before) << Hex(frame);
 }
 
 TEST(ShowPowerFrameTest, CharactersPast16AreIgnored) {
   TextConsole con = MarkedConsole();
   const std::string frame = Frame({0, 0, 0, 0, 0, 0, 0}) + "\x7F\xFF\x80";
-  ShowPowerFrame(con, frame);
+  ShowDecoded(con, frame);
   ExpectValues(con, {"0.00 V", "0.00 A", "0.00 W", "0.00 VAr", "0.00 VA", "0.0000", "0.00 l/min"},
                "frame " + Hex(frame) + ": ");
 }
 
 TEST(ShowPowerFrameTest, NewValuesReplaceOldOnesButTheFlowCellIsOnlyWrittenOver) {
   TextConsole con = MarkedConsole();
-  ShowPowerFrame(con, Frame({-32768, -32768, -32768, -32768, -32768, -32768, 32767}));
-  ShowPowerFrame(con, Frame({1, 1, 1, 1, 1, 1, 1638}));  // 1638 * 100 / 32767 = 4.999...
+  ShowDecoded(con, Frame({-32768, -32768, -32768, -32768, -32768, -32768, 32767}));
+  ShowDecoded(con, Frame({1, 1, 1, 1, 1, 1, 1638}));  // 1638 * 100 / 32767 = 4.999...
   EXPECT_EQ(Cells(con, 17, 9, 21), "0.01 V       ");
   EXPECT_EQ(Cells(con, 18, 46, 61), "0.92 VA         ");
   EXPECT_EQ(Cells(con, 17, 30, 41), "0.0000      ");
@@ -149,7 +155,7 @@ TEST(ShowPowerFrameTest, NewValuesReplaceOldOnesButTheFlowCellIsOnlyWrittenOver)
 TEST(ShowPowerFrameTest, LeavesWhiteOnBlueAndTheFullScreenWindow) {
   TextConsole con = MarkedConsole();
   con.SetWindow(3, 20, 78, 23);
-  ShowPowerFrame(con, Frame({1, 2, 3, 4, 5, 6, 7}));
+  ShowDecoded(con, Frame({1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(con.Foreground(), 15);
   EXPECT_EQ(con.Background(), 1);
   EXPECT_EQ(con.WindowLeft(), 1);
@@ -201,7 +207,7 @@ TEST(ShowPowerFrameTest, EveryRawValueMatchesExactArithmetic) {
       raws[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + 7919 * static_cast<int>(i)));
     TextConsole con = MarkedConsole();
     const std::string frame = Frame(raws);
-    ShowPowerFrame(con, frame);
+    ShowDecoded(con, frame);
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       const Field& f = kFields[i];
       const std::string want =

@@ -96,8 +96,8 @@ TEST(SimFrames, ChannelFramesShowAsEncoded) {
   room.ventilator = {false, true};
   room.heater = {true, false};
 
-  ShowChannelFrame(con, EncodeExternalFrame(ext));
-  ShowChannelFrame(con, EncodeRoomFrame(3, room));
+  ShowChannelFrame(con, *DecodeFrame(EncodeExternalFrame(ext), 0).channel);
+  ShowChannelFrame(con, *DecodeFrame(EncodeRoomFrame(3, room), 0).channel);
 
   const struct {
     int column, row;
@@ -119,7 +119,7 @@ TEST(SimFrames, ChannelFramesShowAsEncoded) {
 TEST(SimFrames, PowerFrameShowsTheReadingWithinOneRawStep) {
   const PowerReading reading{231.4, 27.35, 6210.0, 1200.0, 6325.0, 0.9818, 22.5};
   TextConsole con;
-  ShowPowerFrame(con, EncodePowerFrame(reading));
+  ShowPowerFrame(con, *DecodeFrame(EncodePowerFrame(reading), 0).power);
 
   const struct {
     int column, row;

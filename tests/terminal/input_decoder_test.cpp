@@ -122,10 +122,31 @@ TEST(InputDecoder, F1InEveryFormIsZeroThen59) {
       {"\x1b[11~", Ext(59)},
       {"\x1b[[A", Ext(59)},  // linux console
       {"\x1b[P", Ext(59)},
-      {"\x1b[1;2P", Ext(59)},  // shift
-      {"\x1b[1;5P", Ext(59)},  // ctrl
-      {"\x1bO2P", Ext(59)},
-      {"\x1b[11;3~", Ext(59)},
+      {"\x1b[1;1P", Ext(59)},  // "no modifier", spelt out
+      {"\x1b[11;1~", Ext(59)},
+  });
+}
+
+TEST(InputDecoder, ModifiedFunctionKeysAreOtherKeysAsOnThePc) {
+  ExpectDecodes({
+      {"\x1b[1;2P", Ext(84)},    // shift+F1
+      {"\x1b[11;2~", Ext(84)},
+      {"\x1bO2P", Ext(84)},
+      {"\x1b[1;5P", Ext(94)},    // ctrl+F1
+      {"\x1b[11;5~", Ext(94)},
+      {"\x1b[1;3P", Ext(104)},   // alt+F1
+      {"\x1b[11;3~", Ext(104)},
+      {"\x1b[1;9P", Ext(104)},   // meta counts as alt
+      {"\x1b[1;7P", Ext(104)},   // alt+ctrl: alt wins, as in the BIOS
+      {"\x1b[1;6P", Ext(94)},    // shift+ctrl: ctrl
+      {"\x1b[1;2Q", Ext(85)},    // shift+F2
+      {"\x1b[21;5~", Ext(103)},  // ctrl+F10
+      {"\x1b[23;2~", Ext(135)},  // shift+F11
+      {"\x1b[24;3~", Ext(140)},  // alt+F12
+      {"\x1b[24;5~", Ext(138)},  // ctrl+F12
+      // Other keys keep their codes whatever is held.
+      {"\x1b[1;5A", Ext(72)},
+      {"\x1b[3;2~", Ext(83)},
   });
 }
 
@@ -146,14 +167,26 @@ TEST(InputDecoder, ExtendedKeysGiveTheirScanCodes) {
   });
 }
 
-TEST(InputDecoder, EscapeBeforeAByteThatStartsNoSequenceIsAKeyOfItsOwn) {
+TEST(InputDecoder, EscapeWithAKeyInOneGoIsAltAndThatKeyOneOtherKey) {
   ExpectDecodes({
-      {"\x1bx", Keys("\x1bx")},  // alt+x
-      {"\x1b;", Keys("\x1b;")},
-      {"\x1b\r", Keys("\x1b\r")},
-      {"\x1b\x7f", Keys("\x1b\x08")},
-      {"\x1b\x03", Keys("\x1b") + Break()},
+      {"\x1bx", Ext(45)},  // alt+x, as the PC gives it
+      {"\x1bX", Ext(45)},
+      {"\x1bq", Ext(16)},
+      {"\x1b" "a\x1bz", Ext(30) + Ext(44)},
+      {"\x1b" "1", Ext(120)},
+      {"\x1b" "0", Ext(129)},
+      {"\x1b;", Ext(39)},  // never 59, F1's code
+      {"\x1b\r", Ext(28)},
+      {"\x1b\t", Ext(165)},
+      {"\x1b\x7f", Ext(14)},
+      {"\x1b ", Keys(" ")},             // alt+space is the space
+      {"\x1b]", {}},                   // alt+] would be 0, 27: the ESC key's byte
+      {"\x1b}", {}},
+      {"\x1b\x01;", Keys(";")},         // no alt code: dropped
+      {"\x1b\xc3\xa9;", Keys(";")},     // alt+é: dropped whole
+      {"\x1b\x03", Keys("\x1b") + Break()},  // Ctrl-C always acts
       {"\x1b\x1bOP", Keys("\x1b") + Ext(59)},
+      {"\x1b\x1bx", Keys("\x1b") + Ext(45)},
   });
 }
 
@@ -203,6 +236,14 @@ TEST(InputDecoder, SgrMouseReportsTrackTheButtonsHeld) {
       {"\x1b[<0;1;1M\x1b[<64;2;3M\x1b[<65;2;3M",
        Mouse(1, 1, 1, true) + Mouse(2, 3, 1, false) + Mouse(2, 3, 1, false)},  // wheel
       {"\x1b[<0;200;60M", Mouse(200, 60, 1, true)},  // beyond the screen: kept
+      // Motion with no button held: the release that never came has happened.
+      {"\x1b[<0;5;25M\x1b[<35;6;24M", Mouse(5, 25, 1, true) + Mouse(6, 24, 0, true)},
+      {"\x1b[<0;5;25M\x1b[<2;5;25M\x1b[<35;5;25M",
+       Mouse(5, 25, 1, true) + Mouse(5, 25, 3, true) + Mouse(5, 25, 0, true)},
+      {"\x1b[<0;5;25M\x1b[<32;6;24M\x1b[<35;7;23M\x1b[<35;8;22M",
+       Mouse(5, 25, 1, true) + Mouse(6, 24, 1, false) + Mouse(7, 23, 0, true) +
+           Mouse(8, 22, 0, false)},
+      {"\x1b[<0;5;25M\x1b[<67;6;24M", Mouse(5, 25, 1, true) + Mouse(6, 24, 1, false)},  // wheel
   });
 }
 
@@ -214,9 +255,14 @@ TEST(InputDecoder, X10MouseReportsTrackTheButtonsHeld) {
        Mouse(1, 1, 2, true) + Mouse(1, 1, 3, true) + Mouse(1, 1, 0, true)},  // release clears all
       {"\x1b[M !!\x1b[M@*+", Mouse(1, 1, 1, true) + Mouse(10, 11, 1, false)},  // drag
       {"\x1b[M`!!\x1b[Ma!!", Mouse(1, 1, 0, false) + Mouse(1, 1, 0, false)},  // wheel
+      {"\x1b[M %9\x1b[MC&8", Mouse(5, 25, 1, true) + Mouse(6, 24, 0, true)},  // motion, none held
       {"\x1b[M ;;", Mouse(27, 27, 1, true)},              // raw bytes are never keys
-      {"\x1b[M \x1b\x03", Mouse(-5, -29, 1, true)},
       {"\x1b[M \xff\x39", Mouse(223, 25, 1, true)},
+      {"\x1b[M \0!"s, Mouse(-32, 1, 1, true)},             // 0: out of reach
+      // A control byte cuts a report short: the report is dropped, the byte is a key.
+      {"\x1b[M \x1b\x03", Keys("\x1b") + Break()},
+      {"\x1b[M !\r", Keys("\r")},
+      {"\x1b[M\x1b[M !!", Mouse(1, 1, 1, true)},
   });
 }
 
@@ -254,6 +300,20 @@ TEST(InputDecoder, BytesAfterTheSilenceDoNotJoinALoneEscape) {
   d.Feed("\x1b", 1000, out);
   d.Feed("OP", 1000 + InputDecoder::kLoneEscapeMs + 10, out);
   EXPECT_EQ(out, Keys("\x1bOP"));
+}
+
+TEST(InputDecoder, EscapeTypedRightAfterACutMouseReportIsTheEscapeKey) {
+  for (std::string cut : {"\x1b[M", "\x1b[M ", "\x1b[M !", "\x1b[<0;5", "\x1b[<0;5;25", "\x1b["}) {
+    SCOPED_TRACE("bytes in: \"" + Escaped(cut) + "\"");
+    InputDecoder d;
+    Events out;
+    d.Feed(cut, 1000, out);
+    d.Feed("\x1b", 1010, out);  // well before the cut report would be given up
+    EXPECT_EQ(out, Events{});
+    d.Expire(1010 + InputDecoder::kLoneEscapeMs, out);
+    EXPECT_EQ(out, Keys("\x1b"));
+    EXPECT_EQ(d.PendingTimeoutMs(2000), -1);
+  }
 }
 
 TEST(InputDecoder, UnfinishedSequenceIsDroppedAfterASilence) {

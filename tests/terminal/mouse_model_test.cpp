@@ -98,6 +98,48 @@ TEST(MouseModel, PressCellFollowsTheLastLeftPressOnly) {
   }
 }
 
+// Applies everything queued.
+void AdvanceAll(MouseModel& m) {
+  while (m.HasQueued()) m.Advance();
+}
+
+TEST(MouseModel, PressesBeyondTheBoundAreDroppedAndNeverBecomeClicks) {
+  MouseModel m;
+  for (std::size_t i = 0; i < MouseModel::kMaxQueuedChanges / 2; ++i) {
+    m.Queue(Change(5, 25, 1));
+    m.Queue(Change(5, 25, 0));
+  }
+  m.Queue(Change(12, 25, 1));  // one press too many: dropped
+  m.Queue(Motion(13, 25, 1));  // a drag with it held
+  m.Queue(Change(13, 25, 0));  // its release
+  m.Queue(Motion(20, 3));
+  std::size_t changes = 0;
+  while (m.HasQueued()) {
+    m.Advance();
+    ++changes;
+    EXPECT_EQ(m.PressColumn(), 5) << "after step " << changes;
+    EXPECT_TRUE(m.Buttons() == 0 || m.Column() == 5) << "after step " << changes;
+  }
+  EXPECT_EQ(Now(m), (Seen{20, 3, 5, 25, 0}));
+
+  m.Queue(Change(12, 25, 1));  // room again: taken
+  AdvanceAll(m);
+  EXPECT_EQ(Now(m), (Seen{12, 25, 12, 25, 1}));
+}
+
+TEST(MouseModel, PressNotTakenStaysUnheldUntilReleased) {
+  MouseModel m;
+  m.Queue(Change(12, 25, 1), /*take_presses=*/false);
+  m.Queue(Motion(13, 25, 1));   // screen back, button still down
+  m.Queue(Change(13, 25, 3));   // right pressed too: taken
+  m.Queue(Change(13, 25, 2));   // left released
+  AdvanceAll(m);
+  EXPECT_EQ(Now(m), (Seen{13, 25, 0, 0, 2}));
+  m.Queue(Change(14, 25, 3));   // a new left press counts
+  AdvanceAll(m);
+  EXPECT_EQ(Now(m), (Seen{14, 25, 14, 25, 3}));
+}
+
 TEST(MouseModel, AdvanceReportsWhetherAnythingChanged) {
   MouseModel m;
   m.Queue(Motion(1, 1));  // where it already is
