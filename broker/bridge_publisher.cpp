@@ -58,10 +58,13 @@ bool BridgePublisher::SendLive(const Frame& frame) {
   return true;
 }
 
-void BridgePublisher::SendRetained(const Frame& frame, int slot) {
-  client_.Publish(LastFrameTopic(topics_, slot), EncodeFramePayload(frame.bytes, frame.arrival_ms),
-                  true);
+bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
+  if (!client_.Publish(LastFrameTopic(topics_, slot),
+                       EncodeFramePayload(frame.bytes, frame.arrival_ms), true)) {
+    return false;
+  }
   client_.Publish(DecodedTopic(topics_, slot), DecodedJson(frame), true);
+  return true;
 }
 
 void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
@@ -70,11 +73,11 @@ void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
   std::lock_guard lock(mutex_);
   ++counts_.frames;
   if (slot) last_[*slot] = frame;
+  // The retained copy before the live one: a monitor that subscribes between the two gets
+  // the frame retained, and one that subscribes before gets it live; it skips the copy it
+  // has already. The other order would lose the frame for a monitor in between.
   // Behind frames still waiting, a frame waits too: the order stays as it came.
-  if (backlog_.empty() && SendLive(frame)) {
-    if (slot) SendRetained(frame, *slot);
-    return;
-  }
+  if (backlog_.empty() && (!slot || SendRetained(frame, *slot)) && SendLive(frame)) return;
   if (backlog_.size() >= kBacklog) {
     backlog_.pop_front();
     ++dropped_while_away_;
@@ -93,15 +96,15 @@ void BridgePublisher::SetStatus(std::string_view status) {
 void BridgePublisher::OnConnected() {
   std::lock_guard lock(mutex_);
   client_.Publish(topics_.status, status_, true, 1);
+  // The stored state first, as it is now (the broker may have restarted without keeping
+  // it), then the frames that waited: a monitor skips those older than what it has.
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (last_[slot]) SendRetained(*last_[slot], slot);
+  }
   std::uint64_t late = 0;
   while (!backlog_.empty() && SendLive(backlog_.front())) {
     backlog_.pop_front();
     ++late;
-  }
-  // The stored state, for subscribers that come later (the broker may have restarted
-  // without keeping it) and with whatever changed while we were away.
-  for (int slot = 0; slot < kSlots; ++slot) {
-    if (last_[slot]) SendRetained(*last_[slot], slot);
   }
   counts_.late += late;
   std::string text = (connected_once_ ? "broker " + where_ + " back" : "connected to broker " + where_);

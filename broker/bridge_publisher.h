@@ -50,10 +50,10 @@ class BridgePublisher {
 
  private:
   void OnConnected();
-  // Publishes the live messages of a frame (the frame topic, the log); false if the
-  // broker took them not.
+  // Publishes the live messages of a frame (the frame topic, the log), or the retained
+  // ones of its slot (last frame, JSON); false when there is no connection.
   bool SendLive(const Frame& frame);
-  void SendRetained(const Frame& frame, int slot);
+  bool SendRetained(const Frame& frame, int slot);
 
   Topics topics_;
   std::string where_;

@@ -3,6 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +13,13 @@
 
 namespace dralvo::broker {
 namespace {
+
+std::uint64_t MonotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 // `full` when it fits one row of the log window, else `brief`.
 std::string Fit(std::string full, std::string brief) {
@@ -50,10 +60,28 @@ BrokerFrameSource::~BrokerFrameSource() {
   ::close(wake_fd_);
 }
 
-void BrokerFrameSource::Service(std::uint64_t) {
+std::optional<std::uint64_t> BrokerFrameSource::ServiceDeadlineNs() {
+  std::lock_guard lock(mutex_);
+  if (held_.empty()) return std::nullopt;
+  return hold_until_ns_;
+}
+
+void BrokerFrameSource::Service(std::uint64_t now_ns) {
   std::uint64_t count = 0;
   while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
   }
+  std::lock_guard lock(mutex_);
+  if (held_.empty() || now_ns < hold_until_ns_) return;
+  std::stable_sort(held_.begin(), held_.end(), [](const ReceivedFrame& a, const ReceivedFrame& b) {
+    return a.arrival_ms < b.arrival_ms;
+  });
+  for (ReceivedFrame& frame : held_) Push(std::move(frame));
+  held_.clear();
+}
+
+void BrokerFrameSource::Push(ReceivedFrame frame) {
+  if (frames_.size() >= kMaxFrames) frames_.pop_front();
+  frames_.push_back(std::move(frame));
 }
 
 std::optional<ReceivedFrame> BrokerFrameSource::TakeFrame() {
@@ -105,22 +133,28 @@ void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool
   {
     std::lock_guard lock(mutex_);
     if (slot) {
+      // The bridge sends each frame of a slot twice (retained, live), a reconnect brings
+      // the retained ones again, and frames that waited for a broker may be older than
+      // the state sent before them: a frame is taken once, and never one older than the
+      // slot's newest.
       std::optional<ReceivedFrame>& newest = newest_[*slot];
-      if (retained && newest &&
-          (frame.arrival_ms < newest->arrival_ms ||
-           (frame.arrival_ms == newest->arrival_ms && frame.bytes == newest->bytes))) {
-        return;  // seen already, or older than what is shown
+      if (newest && (frame.arrival_ms < newest->arrival_ms ||
+                     (frame.arrival_ms == newest->arrival_ms && frame.bytes == newest->bytes))) {
+        return;
       }
       newest = frame;
     }
-    if (frames_.size() >= kMaxFrames) frames_.pop_front();
-    // Retained frames come in the broker's order, not in time: each goes before the queued
-    // ones that are newer, so frames are taken in the order they arrived at the bridge.
-    auto at = frames_.end();
     if (retained) {
-      while (at != frames_.begin() && std::prev(at)->arrival_ms > frame.arrival_ms) --at;
+      const std::uint64_t now = MonotonicNs();
+      if (held_.empty()) hold_started_ns_ = now;
+      hold_until_ns_ = std::min(now + kHoldQuietNs, hold_started_ns_ + kHoldMaxNs);
     }
-    frames_.insert(at, std::move(frame));
+    if (retained || !held_.empty()) {
+      if (held_.size() >= kMaxFrames) held_.erase(held_.begin());
+      held_.push_back(std::move(frame));
+    } else {
+      Push(std::move(frame));
+    }
   }
   Wake();
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
@@ -27,12 +28,18 @@ class BrokerFrameSource final : public FrameSource {
   ~BrokerFrameSource() override;
 
   int WaitFd() override { return wake_fd_; }  // readable while frames or notes wait
-  std::optional<std::uint64_t> ServiceDeadlineNs() override { return std::nullopt; }
+  // While retained frames are held back to be put in order: when they are let go.
+  std::optional<std::uint64_t> ServiceDeadlineNs() override;
   void Service(std::uint64_t now_ns) override;
   std::optional<ReceivedFrame> TakeFrame() override;
   std::string TakeEvent() override;
 
   static constexpr std::size_t kMaxFrames = 64;  // the newest are kept
+  // The retained frames of a subscription come in the broker's order, in one burst: they
+  // are held until the burst has been quiet this long (at most kHoldMaxNs from its start)
+  // and then let go in the order they arrived at the bridge, with what came live meanwhile.
+  static constexpr std::uint64_t kHoldQuietNs = 100'000'000;
+  static constexpr std::uint64_t kHoldMaxNs = 500'000'000;
   static constexpr std::size_t kMaxEvents = 8;
   static constexpr std::size_t kNoteWidth = 75;  // one row of the log window
 
@@ -42,6 +49,7 @@ class BrokerFrameSource final : public FrameSource {
   void OnLink(LinkEvent event, const std::string& reason);
   void OnStatus(std::string_view status);
   void Queue(ReceivedFrame frame, std::optional<int> slot, bool retained);
+  void Push(ReceivedFrame frame);  // with mutex_ held
   void Note(std::string text);  // with mutex_ held
   void Wake();
 
@@ -51,6 +59,9 @@ class BrokerFrameSource final : public FrameSource {
 
   std::mutex mutex_;
   std::deque<ReceivedFrame> frames_;
+  std::vector<ReceivedFrame> held_;  // retained frames, and live ones behind them
+  std::uint64_t hold_started_ns_ = 0;
+  std::uint64_t hold_until_ns_ = 0;
   std::deque<std::string> events_;
   // The newest frame queued for each slot, so that retained frames seen again after a
   // reconnect are not shown twice, and older ones never over newer.

@@ -54,6 +54,7 @@ MqttClient::MqttClient(ClientOptions options, Callbacks callbacks)
   mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
+  mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
   mosquitto_log_callback_set(mosq_, &MqttClient::OnLog);
 
   const BrokerAuth& auth = options_.auth;
@@ -102,6 +103,11 @@ void MqttClient::Start() {
 void MqttClient::Stop() {
   if (!thread_.joinable()) return;
   std::unique_lock lock(mutex_);
+  // What must arrive (a last status) is acknowledged first: once we disconnect, the library
+  // drops the connection at the next acknowledgement it reads, and what it still had to
+  // write with it.
+  wake_.wait_for(lock, std::chrono::seconds(2),
+                 [this] { return unacknowledged_.empty() || !connected_; });
   stopping_ = true;
   wake_.notify_all();
   lock.unlock();
@@ -128,8 +134,16 @@ bool MqttClient::Connected() const {
 bool MqttClient::Publish(const std::string& topic, std::string_view payload, bool retain,
                          int qos) {
   if (!Connected()) return false;
-  return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                           payload.data(), qos, retain) == MOSQ_ERR_SUCCESS;
+  int mid = 0;
+  if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.data(), qos, retain) != MOSQ_ERR_SUCCESS) {
+    return false;
+  }
+  if (qos > 0) {
+    std::lock_guard lock(mutex_);
+    unacknowledged_.push_back(mid);
+  }
+  return true;
 }
 
 bool MqttClient::Subscribe(const std::vector<std::string>& topics) {
@@ -168,6 +182,13 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int) {
     client->connected_ = false;
   }
   if (was_connected && client->callbacks_.disconnected) client->callbacks_.disconnected();
+}
+
+void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
+  auto* client = static_cast<MqttClient*>(self);
+  std::lock_guard lock(client->mutex_);
+  std::erase(client->unacknowledged_, mid);
+  client->wake_.notify_all();
 }
 
 void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {

@@ -61,8 +61,9 @@ class MqttClient {
 
   // Starts the network thread, which connects and keeps the connection up.
   void Start();
-  // Disconnects cleanly (the will is not sent) and ends the network thread. Waits for it a
-  // few seconds at most: a thread stuck in a name lookup is left behind.
+  // Disconnects cleanly (the will is not sent) and ends the network thread, once the broker
+  // has confirmed the QoS 1 messages (2 s at most). Waits for the thread a few seconds at
+  // most: a thread stuck in a name lookup is left behind.
   void Stop();
 
   // Queues one message; false when there is no connection or the library refuses it.
@@ -82,6 +83,7 @@ class MqttClient {
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void OnPublish(mosquitto*, void* self, int mid);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
   void Run();  // the network thread
@@ -105,6 +107,7 @@ class MqttClient {
   bool trouble_ = false;              // failed attempts or a loss since the last connection
   std::vector<std::string> reported_;  // reasons already said since the last connection
   std::string last_library_error_;   // the library's last error log line (TLS details)
+  std::vector<int> unacknowledged_;  // QoS 1 messages the broker has not confirmed yet
   int backoff_s_ = 1;
 };
 

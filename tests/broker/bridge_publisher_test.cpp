@@ -117,7 +117,7 @@ TEST(BridgePublisher, StatusFollowsTheLineAndAStopSaysOffline) {
   publisher.SetStatus(kStatusSerialLost);  // said once
   publisher.SetStatus(kStatusOnline);
   publisher.Stop();
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 4; }));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 4; })) << broker.Log();
   std::vector<std::string> statuses;
   for (const Message& m : watcher.Messages()) statuses.push_back(m.payload);
   EXPECT_EQ(statuses, (std::vector<std::string>{"online", "serial-lost", "online", "offline"}));

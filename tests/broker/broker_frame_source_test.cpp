@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -64,8 +65,11 @@ class Taker {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{source_.WaitFd(), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-      source_.Service(0);
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 20)));
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      source_.Service(static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
+                      static_cast<std::uint64_t>(now.tv_nsec));
       while (auto frame = source_.TakeFrame()) frames.push_back(*frame);
       for (std::string e = source_.TakeEvent(); !e.empty(); e = source_.TakeEvent()) {
         events.push_back(e);
@@ -173,7 +177,7 @@ TEST(BrokerFrameSource, TheBridgesStatusIsANote) {
   bridge->PublishFrame({Room(1, 20), 100});
   BrokerFrameSource source(Url(broker.port()), {});
   Taker taker(source);
-  ASSERT_TRUE(taker.WaitFrames(1));  // subscribed, and the bridge's status seen
+  ASSERT_TRUE(taker.WaitFrames(1)) << broker.Log();  // subscribed, and the bridge's status seen
   bridge->SetStatus(kStatusSerialLost);
   ASSERT_TRUE(taker.WaitEvent("Bridge: its serial line is lost")) << taker.Events();
   bridge->SetStatus(kStatusOnline);
