@@ -46,9 +46,18 @@ void Note(std::string_view text) {
   WriteAll(STDERR_FILENO, std::string(kName) + Printable(text) + "\n");
 }
 
-// The serial line's messages name the monitor; here they are the bridge's.
-std::string Ours(std::string text) {
+// The serial line's messages are the monitor's: its name, and the port that --device
+// stands in for. Here they are the bridge's, and name the device given.
+std::string Ours(std::string text, const std::optional<std::string>& device) {
   if (text.starts_with("dralvo: ")) text.erase(0, 8);
+  if (!device) return text;
+  const std::string hint = "; set DRALVO_COM1 to the path of the serial device";
+  if (const std::size_t at = text.find(hint); at != std::string::npos) text.erase(at, hint.size());
+  for (const std::string& port : {"COM1 (" + *device + ")", std::string("COM1")}) {
+    for (std::size_t at; (at = text.find(port)) != std::string::npos;) {
+      text.replace(at, port.size(), *device);
+    }
+  }
   return text;
 }
 
@@ -68,7 +77,8 @@ int WaitMs(std::optional<std::uint64_t> deadline_ns) {
 // Takes frames from `source` and publishes them until a stop signal; the status follows
 // the serial line.
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
-               dralvo::broker::BridgePublisher& publisher, int signal_fd) {
+               dralvo::broker::BridgePublisher& publisher, int signal_fd,
+               const std::optional<std::string>& device) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
@@ -84,7 +94,7 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
       // The recorder of recording/ takes each frame here once it is built in.
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
-      Note(event);
+      Note(Ours(event, device));
     }
     publisher.SetStatus(line.Lost() ? dralvo::broker::kStatusSerialLost
                                     : dralvo::broker::kStatusOnline);
@@ -142,14 +152,14 @@ int main(int argc, char** argv) {
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, signal_fd);
+    RunBridge(source, line, publisher, signal_fd, options.device);
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
          std::to_string(counts.dropped) + " dropped while the broker was away)");
     return 0;
   } catch (const std::exception& e) {
-    Note(Ours(e.what()));
+    Note(Ours(e.what(), options.device));
     return 2;
   }
 }
