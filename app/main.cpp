@@ -13,6 +13,7 @@
 #include "core/monitor.h"
 #include "devices/program_end.h"
 #include "devices/text_console.h"
+#include "recording/file_recorder.h"
 #include "serial/serial_port.h"
 #include "terminal/terminal_devices.h"
 
@@ -53,12 +54,24 @@ int main(int argc, char** argv) {
   }
   const auto report_mouse = MouseReportingFromEnvironment();
   if (!report_mouse) {
-    WriteError(std::string("DRALVO_MOUSE must be on or off, not \"") + std::getenv("DRALVO_MOUSE") + "\"");
+    WriteError(std::string("DRALVO_MOUSE must be on or off, not \"") + std::getenv("DRALVO_MOUSE") +
+               "\"");
     return 2;
   }
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
     WriteAll(STDERR_FILENO, "dralvo: standard input and output must be a terminal\n");
     return 2;
+  }
+
+  // DRALVO_RECORD: the folder to record into, refused now if it cannot be used.
+  std::optional<dralvo::FileRecorder> recorder;
+  if (const char* dir = std::getenv("DRALVO_RECORD"); dir != nullptr && *dir != '\0') {
+    try {
+      recorder.emplace(dir);
+    } catch (const dralvo::RecordingError& e) {
+      WriteAll(STDERR_FILENO, std::string(e.what()) + "\n");
+      return 2;
+    }
   }
 
   dralvo::PosixSerialLine serial;
@@ -70,6 +83,7 @@ int main(int argc, char** argv) {
   terminal.WatchSerial(serial);
   dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal});
   monitor.ComBase = *com_base;
+  if (recorder) monitor.recorder = &*recorder;
 
   // A pass waits 1 ms for each byte; the kernel's default timer slack of 50 us would make
   // it last longer than a byte takes at 9600 baud (1.04 ms), and long frames would lag.

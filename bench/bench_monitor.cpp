@@ -1,27 +1,42 @@
-// bench_monitor: measures the real dralvo the way a user runs it, on a pseudo-terminal
-// under libvterm with a second pseudo-terminal as its serial line, beside the baseline
-// dralvo-literal (one poll a 1 ms pass, one byte a pass, every cell redrawn after each
-// frame). Writes one tab-separated line a figure:
-//   figure, dralvo, baseline, bound, ok ("yes", "NO", or "-" for a figure without bound)
-// scripts/bench prints them as the table. Nothing here asserts; it reports.
-#include <dirent.h>
+// bench_monitor: measures the real programs the way a user runs them, on a pseudo-terminal
+// under libvterm with a second pseudo-terminal as the serial line: dralvo, the literal
+// loop (dralvo-literal: one 1 ms poll a pass, one byte a pass, a full redraw after every
+// frame), and picocom and tio for the figures that apply to a raw byte dump. The programs
+// take turns, the order rotating, for each of the repeats; every figure is printed as
+// median [min-max] over the repeats with its ratio to the floor computed for it. The slow
+// links (a paced relay between the program's terminal and the emulator) run beside that.
+// Nothing here asserts: figures outside their bounds are marked NO.
+//
+//   bench_monitor [--quick] [--repeats N] [--part all|main|links] [--dralvo PATH] [--out FILE]
+//   bench_monitor --relay BYTES_PER_SECOND -- PROGRAM [ARGS...]   (the slow link itself)
 #include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <set>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/paced_relay.h"
+#include "bench/screen_floor.h"
 #include "e2e/harness.h"
 
 namespace dralvo::bench {
@@ -32,27 +47,132 @@ using e2e::Session;
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
-// Ten bit times (start, eight data, stop) at 9600 baud.
-constexpr long kByteNs = 10L * 1'000'000'000L / 9600;
+constexpr long kByteNs = 10L * 1'000'000'000L / 9600;  // start, 8 data, stop bits at 9600
+constexpr double kFramingFloorMs = 201;                // more than 200 quiet 1 ms passes
+constexpr const char* kTerm = "xterm-256color";
+// 0-based rows of the log window, which a terminal's scroll region can move.
+constexpr int kLogFirstRow = 19, kLogLastRow = 22;
+constexpr long kLinkSlotMs = 300;
 
 struct Settings {
-  int quiet_seconds = 30;
-  int frames_seconds = 60;
-  int soak_seconds = 600;
-  int latency_frames = 40;
-  int startups = 5;
+  bool quick = false;
+  int repeats = 3;
+  double quiet_seconds = 15, syscall_seconds = 10;
+  int frames = 16, log_lines = 16, burst_trials = 5, gap_trials = 2;
+  std::vector<int> gaps;
+  double link_seconds = 30, link_grace_seconds = 10;
   std::string out = "-";
+  std::string part = "all";  // or "main", "links": one part alone, when working on it
+  std::string dralvo = DRALVO_BINARY;  // another build of dralvo to measure, if given
+  std::string self;
 };
 
-struct Mode {
-  const char* name;
-  bool baseline;
+struct Program {
+  std::string name;
+  bool monitor;  // dralvo or the literal loop; otherwise a raw byte dump
+  std::string binary;
+  std::vector<std::string> args;  // the serial device's path follows them for a byte dump
+  // Set for a run: its folder is made anew for each run ("" for none).
+  std::string record_variable;
+  // Only the figures a variant of dralvo can change: the quiet line and the frames.
+  bool light = false;
 };
 
-Options MonitorOptions(bool baseline) {
-  Options options;
-  if (baseline) options.binary = DRALVO_LITERAL_BINARY;
-  return options;
+// ---------------------------------------------------------------------------------------
+// Results: one value a figure, a program and a repeat, with the floor of that repeat.
+
+struct Results {
+  std::mutex mutex;
+  std::map<std::string, std::map<std::string, std::vector<double>>> values, ratios;
+  std::map<std::string, std::vector<double>> floors;
+  int floor_checked = 0, floor_mismatched = 0;
+  std::vector<std::string> notes;
+
+  void Add(const std::string& figure, const std::string& program, double value,
+           std::optional<double> floor = std::nullopt) {
+    std::lock_guard<std::mutex> lock(mutex);
+    values[figure][program].push_back(value);
+    if (floor) {
+      if (program == "dralvo") floors[figure].push_back(*floor);
+      if (*floor > 0) ratios[figure][program].push_back(value / *floor);
+    }
+  }
+  void Floors(const FloorTracker& t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    floor_checked += t.Checked();
+    floor_mismatched += t.Mismatched();
+  }
+  void Note(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    notes.push_back(text);
+  }
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Fixed(double value, int decimals) {
+  if (std::isnan(value)) return "n/a";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string Spread(const std::vector<double>& v, int decimals) {
+  if (v.empty()) return "n/a";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  if (v.size() == 1) return Fixed(v[0], decimals);
+  return Fixed(Median(v), decimals) + " [" + Fixed(*lo, decimals) + "-" + Fixed(*hi, decimals) + "]";
+}
+
+// ---------------------------------------------------------------------------------------
+// The process: CPU, wake-ups, memory, system calls.
+
+double CpuNs(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  if (schedstat >> ns) return ns;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Times the process went to sleep and was woken, over all its threads.
+double WakeUps(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atof(line.c_str() + 24);
+  }
+  return total;
+}
+
+long StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+std::int64_t RealNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 double SecondsSince(SteadyClock::time_point start) {
@@ -60,103 +180,156 @@ double SecondsSince(SteadyClock::time_point start) {
 }
 double MsSince(SteadyClock::time_point start) { return SecondsSince(start) * 1000.0; }
 
-// CPU time the process has used, in nanoseconds: the scheduler's own count where the
-// kernel keeps one (exact), else utime + stime in clock ticks.
-double CpuNs(pid_t pid) {
-  {
-    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = 0;
-    if (schedstat >> ns) return ns;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+// The next moment `offset_ms` past a whole half second of the wall clock, as a steady time:
+// frames sent then are shown before the next second, so no clock tick falls in their window.
+SteadyClock::time_point NextMark(int offset_ms) {
+  const std::int64_t now = RealNs();
+  const std::int64_t half = 500'000'000, offset = offset_ms * 1'000'000LL;
+  std::int64_t next = ((now - offset) / half + 1) * half + offset;
+  if (next - now < 20'000'000) next += half;
+  return SteadyClock::now() + std::chrono::nanoseconds(next - now);
 }
 
-long StatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-int OpenFiles(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-
-// Writes the frame one byte a bit-time apart, as a 9600 baud line delivers it; returns
-// when the last byte has been written.
-void SendPaced(Session& s, std::string_view frame) {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  long long offset = 0;
-  for (char c : frame) {
-    timespec due = start;
-    const long long ns = due.tv_nsec + offset;
-    due.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
-    due.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
-    }
-    s.SendSerial(std::string_view(&c, 1));
-    offset += kByteNs;
-  }
-}
-
-// Takes the program's output until `until`, calling `look` whenever the output has been
-// still since the previous look (so a render cut by a read is never looked at half done).
-void PumpUntil(Session& s, SteadyClock::time_point until, const std::function<void()>& look = {}) {
-  std::size_t last_size = s.RawOutput().size();
+// Takes the program's output until `until`, calling `each` after every read.
+void PumpUntil(Session& s, SteadyClock::time_point until, const std::function<void()>& each = {}) {
   const auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
   if (left.count() <= 0) return;
   s.WaitFor(
       [&] {
-        const std::size_t size = s.RawOutput().size();
-        if (look && size == last_size) look();
-        last_size = size;
+        if (each) each();
         return SteadyClock::now() >= until;
       },
-      left);
+      left + milliseconds(1));
 }
+
+// Runs `argv` to its end while the session's output keeps being taken.
+int RunBeside(Session& s, std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = -1;
+  bool done = false;
+  s.WaitFor(
+      [&] {
+        if (!done && waitpid(child, &status, WNOHANG) == child) done = true;
+        return done;
+      },
+      milliseconds(120000));
+  if (!done) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// System calls a second over `seconds`, counted by perf at the kernel's tracepoint.
+std::optional<double> SyscallsPerSecond(Session& s, double seconds) {
+  char path[] = "/tmp/dralvo-bench-perf-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  const int status = RunBeside(s, {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p",
+                                   std::to_string(s.Pid()), "-o", path, "--", "sleep",
+                                   Fixed(seconds, 1)});
+  std::ifstream in(path);
+  std::string line;
+  std::optional<double> rate;
+  while (std::getline(in, line)) {
+    if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+    if (line.rfind("<not counted>", 0) == 0) rate = 0;
+    else if (std::isdigit(static_cast<unsigned char>(line[0]))) rate = std::atof(line.c_str()) / seconds;
+  }
+  std::remove(path);
+  return status == 0 ? rate : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// The serial line: a pseudo-terminal whose far side the program opens by its path.
+
+class SerialLine {
+ public:
+  SerialLine() {
+    int slave = -1;
+    char name[256] = {};
+    if (openpty(&fd_, &slave, name, nullptr, nullptr) != 0) {
+      std::perror("bench: openpty");
+      std::exit(1);
+    }
+    path_ = name;
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    close(slave);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  }
+  ~SerialLine() { close(fd_); }
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+
+  const std::string& Path() const { return path_; }
+  long Dropped() const { return dropped_; }
+
+  // A line does not wait for its receiver: what the buffer cannot take is lost.
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(fd_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        dropped_ += static_cast<long>(bytes.size());
+        return;
+      }
+    }
+  }
+
+  // One byte a bit-time apart, as 9600 baud delivers them; returns at the last byte.
+  void SendPaced(std::string_view frame) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long long offset = 0;
+    for (char c : frame) {
+      SleepUntil(start, offset);
+      Send(std::string_view(&c, 1));
+      offset += kByteNs;
+    }
+  }
+
+  static void SleepUntil(const timespec& start, long long offset_ns) {
+    timespec due = start;
+    const long long ns = due.tv_nsec + offset_ns;
+    due.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    due.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  long dropped_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Frames and what the screen shows of them.
 
 std::string RoomFrame(int room, int temperature, bool variant) {
   std::string f = "CH";
   const int v = variant ? 1 : 0;
   for (int b : {room, temperature, 40 + 30 * v, 0, v, 1 - v, v, 0, v, 1 + 2 * v, 3 - 2 * v})
     f.push_back(static_cast<char>(b));
-  return f;
-}
-
-std::string ExternalFrame(int temperature, bool variant) {
-  std::string f = "CH";
-  const int v = variant ? 1 : 0;
-  for (int b : {0, v, 1 - v, v, temperature, 2 + v, 3 - v, v}) f.push_back(static_cast<char>(b));
   return f;
 }
 
@@ -170,15 +343,36 @@ std::string PowerFrame(int step) {
   return f;
 }
 
-// The rows of the log window, without the window's margins.
+std::string LogLine(const char* what, int n) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%s: controller note %05d, all rooms in range", what, n);
+  return text;
+}
+
+// Log lines that differ from the one before in most cells, as a controller's notes do: the
+// log window's rows cannot be brought up to date by rewriting a few digits each.
+std::string VariedLogLine(int n) {
+  static const char* const kTexts[] = {
+      "Room %d: heater override on, humidity below the set point",
+      "Meter reading %05d taken",
+      "ALARM low water pressure, channel 0 (%d)",
+      "Ventilator of room %d overridden off by the operator",
+      "Mushroom mode started in room %d, lamps follow the schedule",
+  };
+  char text[80];
+  std::snprintf(text, sizeof text, kTexts[n % 5], n % 8 + 1);
+  return text;
+}
+
+int RoomTemperatureColumn(int room) { return 7 * room + 17; }
+
 std::vector<std::string> LogRows(const Session& s) {
   std::vector<std::string> rows;
   for (int row = 20; row <= 23; ++row) {
     std::string text = s.Text(row, 3, 78);
     const auto first = text.find_first_not_of(' ');
     if (first == std::string::npos) continue;
-    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
-    rows.push_back(text);
+    rows.push_back(text.substr(first, text.find_last_not_of(' ') - first + 1));
   }
   return rows;
 }
@@ -189,290 +383,563 @@ bool LogShows(const Session& s, const std::string& marker) {
   return false;
 }
 
-struct Figures {
-  double startup_ms = 0;
-  double cpu_main = 0, cpu_help = 0, cpu_help_frames = 0, cpu_frames = 0;
-  double quiet_bytes_per_s = 0;
-  double room_bytes_max = 0, room_bytes_median = 0;
-  double latency_median = 0, latency_max = 0;
-  int frames_sent = 0, frames_lost = 0, frames_merged = 0;
-  double pass_ms = 0;
-  long peak_kib = 0, rss_growth_kib = 0;
-  int fds_start = 0, fds_end = 0;
-  double soak_minutes = 0;
+Grid Shown(const Session& s) {
+  Grid grid;
+  for (int row = 1; row <= kScreenRows; ++row) {
+    for (int col = 1; col <= kScreenColumns; ++col) {
+      const e2e::ScreenCell c = s.Cell(col, row);
+      Cell& cell = grid[(row - 1) * kScreenColumns + col - 1];
+      cell.glyph = c.glyph.empty() ? " " : c.glyph;
+      cell.fg = c.fg;
+      cell.bg = c.bg;
+      cell.bold = c.bold;
+      cell.reverse = c.reverse;
+    }
+  }
+  return grid;
+}
+
+// Seconds since midnight that the main screen's clock shows, or -1.
+int ShownSecondOfDay(const Session& s) {
+  const std::string t = s.Text(1, 71, 78);
+  int h = 0, m = 0, sec = 0;
+  if (std::sscanf(t.c_str(), "%2d:%2d:%2d", &h, &m, &sec) != 3) return -1;
+  return h * 3600 + m * 60 + sec;
+}
+
+// How long ago, in ms of local time, the second `shown` began.
+double MsIntoShownSecond(int shown) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  const int now = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  const int behind = (now - shown + 86400) % 86400;
+  return behind * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// ---------------------------------------------------------------------------------------
+// One run of a monitor (dralvo or the literal loop).
+
+// A folder of its own for a run that records, removed with the run.
+class RunFolder {
+ public:
+  explicit RunFolder(bool wanted) {
+    char name[] = "/tmp/dralvo-bench-XXXXXX";
+    if (wanted && mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~RunFolder() {
+    std::error_code error;
+    if (!path_.empty()) std::filesystem::remove_all(path_, error);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
-double CpuPercentOver(Session& s, double seconds, const std::function<void()>& feed = {}) {
-  const double cpu0 = CpuNs(s.Pid());
-  const auto t0 = SteadyClock::now();
-  const auto end = t0 + milliseconds(static_cast<long>(seconds * 1000));
-  if (feed) {
-    for (auto next = t0; next < end; next += milliseconds(250)) {
-      PumpUntil(s, next);
-      feed();
-    }
-  }
-  PumpUntil(s, end);
-  return (CpuNs(s.Pid()) - cpu0) / (SecondsSince(t0) * 1e9) * 100.0;
+Options OptionsFor(const Program& p, const SerialLine& line, const RunFolder& folder) {
+  Options options;
+  options.binary = p.binary;
+  options.args = p.args;
+  options.serial_device = line.Path();
+  options.term = kTerm;
+  if (!p.record_variable.empty()) options.env[p.record_variable] = folder.Path();
+  return options;
 }
 
-void MeasureStartup(const Settings& cfg, bool baseline, Figures& f) {
-  std::vector<double> times;
-  for (int i = 0; i < cfg.startups; ++i) {
-    const auto t0 = SteadyClock::now();
-    Session s(MonitorOptions(baseline));
-    if (!s.WaitForMainScreen(milliseconds(10000))) {
-      std::cerr << "bench: no main screen\n" << s.Dump();
-      std::exit(1);
-    }
-    times.push_back(MsSince(t0));
-  }
-  f.startup_ms = Median(times);
+[[noreturn]] void Fail(const Session& s, const std::string& what) {
+  std::cerr << "bench: " << what << "\n" << s.Dump();
+  std::exit(1);
 }
 
-void MeasureSession(const Settings& cfg, bool baseline, Figures& f) {
-  Session s(MonitorOptions(baseline));
-  if (!s.WaitForMainScreen(milliseconds(10000))) {
-    std::cerr << "bench: no main screen\n" << s.Dump();
-    std::exit(1);
-  }
-  PumpUntil(s, SteadyClock::now() + milliseconds(1500));
+class MonitorRun {
+ public:
+  MonitorRun(const Settings& cfg, const FloorCaps& caps, const Program& p, Results& r)
+      : cfg_(cfg), caps_(caps), p_(p), r_(r), folder_(!p.record_variable.empty()),
+        s_(OptionsFor(p, line_, folder_)) {}
 
-  // A quiet line on the main screen.
-  {
-    const std::size_t bytes0 = s.RawOutput().size();
+  void Measure() {
     const auto t0 = SteadyClock::now();
-    f.cpu_main = CpuPercentOver(s, cfg.quiet_seconds);
-    f.quiet_bytes_per_s = static_cast<double>(s.RawOutput().size() - bytes0) / SecondsSince(t0);
+    if (!s_.WaitForMainScreen(milliseconds(10000))) Fail(s_, p_.name + ": no main screen");
+    r_.Add("startup", p_.name, MsSince(t0));
+    PumpUntil(s_, SteadyClock::now() + milliseconds(1000));
+    floor_.emplace(caps_, s_.RawOutput());
+    floor_->Step(Shown(s_));
+
+    Quiet();
+    if (auto rate = SyscallsPerSecond(s_, cfg_.syscall_seconds)) r_.Add("syscalls", p_.name, *rate, 2);
+    const double frames_cpu0 = CpuNs(s_.Pid());
+    const auto frames_t0 = SteadyClock::now();
+    Frames("room", cfg_.frames, [](int i) { return RoomFrame(1, 20 + i % 50, i % 2 == 1); },
+           [](const Session& s, int i) { return s.Text(3, 24, 25) == std::to_string(20 + i % 50); });
+    r_.Add("cpu frames", p_.name,
+           (CpuNs(s_.Pid()) - frames_cpu0) / (SecondsSince(frames_t0) * 1e7));
+    if (p_.light) {
+      r_.Add("peak memory", p_.name, static_cast<double>(StatusKiB(s_.Pid(), "VmHWM")));
+      r_.Floors(*floor_);
+      return;
+    }
+    Frames("power", cfg_.frames, [](int i) { return PowerFrame(i + 1); });
+    // The log window filled first, so every counted line scrolls it.
+    for (int i = 0; i < 4; ++i) {
+      line_.SendPaced(VariedLogLine(i));
+      PumpUntil(s_, SteadyClock::now() + milliseconds(300));
+    }
+    Frames("log", cfg_.log_lines, [](int i) { return VariedLogLine(i + 4); }, {}, true);
+    Burst();
+    Gaps();
+    Help();
+    r_.Add("peak memory", p_.name, static_cast<double>(StatusKiB(s_.Pid(), "VmHWM")));
+    r_.Floors(*floor_);
   }
 
-  // Room frames, every field changed from the one before: bytes and latency.
-  {
-    std::vector<double> bytes, latency;
-    for (int i = 0; i < cfg.latency_frames; ++i) {
-      const int temperature = 20 + i % 50;
-      const std::size_t before = s.RawOutput().size();
-      SendPaced(s, RoomFrame(1, temperature, i % 2 == 1));
+ private:
+  // A quiet line on the main screen: CPU, wake-ups, bytes and the clock's lateness.
+  void Quiet() {
+    const auto start = NextMark(250);
+    PumpUntil(s_, start);
+    floor_->Step(Shown(s_));
+    const double cpu0 = CpuNs(s_.Pid()), wakes0 = WakeUps(s_.Pid());
+    const std::size_t bytes0 = s_.RawOutput().size();
+    const auto t0 = SteadyClock::now();
+    const auto end = t0 + milliseconds(static_cast<long>(cfg_.quiet_seconds * 1000));
+    std::vector<double> late;
+    int shown = ShownSecondOfDay(s_);
+    std::size_t floor_bytes = 0;
+    for (auto next = t0 + milliseconds(500); next <= end; next += milliseconds(500)) {
+      PumpUntil(s_, next, [&] {
+        const int now = ShownSecondOfDay(s_);
+        if (now != shown && now >= 0) late.push_back(MsIntoShownSecond(now));
+        shown = now;
+      });
+      floor_bytes += floor_->Step(Shown(s_));
+    }
+    const double seconds = SecondsSince(t0);
+    r_.Add("cpu main", p_.name, (CpuNs(s_.Pid()) - cpu0) / (seconds * 1e7));
+    r_.Add("wakeups main", p_.name, (WakeUps(s_.Pid()) - wakes0) / seconds, 1);
+    r_.Add("quiet bytes", p_.name, static_cast<double>(s_.RawOutput().size() - bytes0) / seconds,
+           static_cast<double>(floor_bytes) / seconds);
+    if (!late.empty()) {
+      r_.Add("clock late median", p_.name, Median(late));
+      r_.Add("clock late max", p_.name, *std::max_element(late.begin(), late.end()));
+    }
+  }
+
+  // Frames one a half second, each sent 100 ms after a half second so that it is shown
+  // before the clock's next second: the bytes from the frame's first byte to 320 ms after
+  // its last, and the floor of the same change of the screen.
+  void Frames(const std::string& kind, int count, const std::function<std::string(int)>& frame,
+              const std::function<bool(const Session&, int)>& shown = {}, bool scrolls = false) {
+    std::size_t bytes = 0, floor_bytes = 0;
+    std::vector<double> latency;
+    for (int i = 0; i < count; ++i) {
+      PumpUntil(s_, NextMark(100));
+      floor_->Step(Shown(s_));
+      const std::size_t before = s_.RawOutput().size();
+      line_.SendPaced(frame(i));
       const auto sent = SteadyClock::now();
-      const std::string shown = std::to_string(temperature);
-      if (s.WaitFor([&] { return s.Text(3, 24, 25) == shown; }, milliseconds(2000)))
-        latency.push_back(MsSince(sent));
-      else
-        latency.push_back(2000);
-      PumpUntil(s, sent + milliseconds(320));
-      bytes.push_back(static_cast<double>(s.RawOutput().size() - before));
-      PumpUntil(s, sent + milliseconds(420));
-    }
-    f.room_bytes_max = Max(bytes);
-    f.room_bytes_median = Median(bytes);
-    f.latency_median = Median(latency);
-    f.latency_max = Max(latency);
-  }
-
-  // Numbered log frames 250 ms apart at 9600 baud: each must appear once, alone, in order.
-  {
-    const int count = cfg.frames_seconds * 4;
-    std::vector<bool> seen(count + 1, false);
-    int highest = 0, misordered = 0, last_sent = 0;
-    std::set<std::string> strange;
-    auto look = [&] {
-      for (const std::string& row : LogRows(s)) {
-        int n = 0;
-        char rest = 0;
-        if (row.size() == 6 && std::sscanf(row.c_str(), "F%5d%c", &n, &rest) == 1 && n >= 1 &&
-            n <= last_sent) {
-          if (!seen[n]) {
-            seen[n] = true;
-            if (n < highest) ++misordered;
-            highest = std::max(highest, n);
-          }
-        } else {
-          strange.insert(row);
-        }
+      if (shown) {
+        if (s_.WaitFor([&] { return shown(s_, i); }, milliseconds(2000)))
+          latency.push_back(MsSince(sent));
       }
-    };
-    const double cpu0 = CpuNs(s.Pid());
-    const auto t0 = SteadyClock::now();
-    for (int k = 1; k <= count; ++k) {
-      PumpUntil(s, t0 + milliseconds(250L * (k - 1)), look);
-      char frame[16];
-      std::snprintf(frame, sizeof frame, "F%05d", k);
-      SendPaced(s, frame);
-      last_sent = k;
+      PumpUntil(s_, sent + milliseconds(320));
+      bytes += s_.RawOutput().size() - before;
+      floor_bytes += scrolls ? floor_->Step(Shown(s_), kLogFirstRow, kLogLastRow)
+                             : floor_->Step(Shown(s_));
     }
-    PumpUntil(s, SteadyClock::now() + milliseconds(600), look);
-    f.cpu_frames = (CpuNs(s.Pid()) - cpu0) / (SecondsSince(t0) * 1e9) * 100.0;
-    f.frames_sent = count;
-    f.frames_lost = static_cast<int>(std::count(seen.begin() + 1, seen.end(), false));
-    f.frames_merged = static_cast<int>(strange.size()) + misordered;
-    for (const std::string& row : strange) std::cerr << "bench: log row \"" << row << "\"\n";
+    r_.Add(kind + " bytes", p_.name, static_cast<double>(bytes) / count,
+           static_cast<double>(floor_bytes) / count);
+    if (!latency.empty()) {
+      r_.Add("latency median", p_.name, Median(latency), kFramingFloorMs);
+      r_.Add("latency max", p_.name, *std::max_element(latency.begin(), latency.end()),
+             kFramingFloorMs);
+    }
   }
 
-  // A frame sent in one burst is taken one byte a pass: the time a pass takes while bytes
-  // wait, from a 5-byte and a 255-byte frame.
-  {
+  // A frame that arrives in one burst: how much longer 255 bytes take to the screen than 5.
+  void Burst() {
     std::vector<double> short_ms, long_ms;
-    for (int trial = 0; trial < 9; ++trial) {
+    for (int trial = 0; trial < cfg_.burst_trials; ++trial) {
       for (int length : {5, 255}) {
         char marker[16];
         std::snprintf(marker, sizeof marker, "%c%04d", length == 5 ? 'Q' : 'Z', trial);
-        const std::string frame = std::string(length - 5, '.') + marker;
-        s.SendSerial(frame);
+        line_.Send(std::string(length - 5, '.') + marker);
         const auto sent = SteadyClock::now();
-        s.WaitFor([&] { return LogShows(s, marker); }, milliseconds(3000));
+        s_.WaitFor([&] { return LogShows(s_, marker); }, milliseconds(3000));
         (length == 5 ? short_ms : long_ms).push_back(MsSince(sent));
-        PumpUntil(s, SteadyClock::now() + milliseconds(300));
+        PumpUntil(s_, SteadyClock::now() + milliseconds(300));
       }
     }
-    f.pass_ms = (Median(long_ms) - Median(short_ms)) / 250.0;
+    r_.Add("burst", p_.name, (Median(long_ms) - Median(short_ms)) / 250.0);
   }
 
-  // The help screen, on a quiet line and with frames arriving that it does not read.
-  {
-    s.SendKeys(";");
-    if (!s.WaitForText(6, 3, " Help ", milliseconds(3000))) {
-      std::cerr << "bench: no help screen\n" << s.Dump();
-      std::exit(1);
+  // Two frames with a silence between them: the smallest silence after which every longer
+  // one tried splits them.
+  void Gaps() {
+    std::map<int, bool> splits;
+    int n = 0;
+    for (int trial = 0; trial < cfg_.gap_trials; ++trial) {
+      for (auto it = cfg_.gaps.rbegin(); it != cfg_.gaps.rend(); ++it) {
+        const int gap = *it;
+        char a[16], b[16];
+        std::snprintf(a, sizeof a, "A%04d", ++n);
+        std::snprintf(b, sizeof b, "B%04d", n);
+        PumpUntil(s_, SteadyClock::now() + milliseconds(30));
+        line_.SendPaced(a);
+        timespec last{};
+        clock_gettime(CLOCK_MONOTONIC, &last);
+        SerialLine::SleepUntil(last, gap * 1'000'000LL);
+        line_.SendPaced(b);
+        s_.WaitFor([&] { return LogShows(s_, b); }, milliseconds(3000));
+        PumpUntil(s_, SteadyClock::now() + milliseconds(20));
+        bool alone_a = false, alone_b = false;
+        for (const std::string& row : LogRows(s_)) {
+          alone_a = alone_a || row == a;
+          alone_b = alone_b || row == b;
+        }
+        const bool split = alone_a && alone_b;
+        auto [at, added] = splits.try_emplace(gap, split);
+        if (!added) at->second = at->second && split;
+      }
     }
-    PumpUntil(s, SteadyClock::now() + milliseconds(1500));
-    f.cpu_help = CpuPercentOver(s, cfg.quiet_seconds);
-    int i = 0;
-    f.cpu_help_frames = CpuPercentOver(s, std::min(cfg.quiet_seconds, 20), [&] {
-      ++i;
-      SendPaced(s, RoomFrame(2, 20 + i % 50, i % 2 == 1));
-    });
+    // Walking down from the longest silence: the last one before the first merge.
+    std::optional<int> smallest;
+    for (auto it = splits.rbegin(); it != splits.rend() && it->second; ++it) smallest = it->first;
+    if (!smallest) {
+      r_.Note(p_.name + ": two frames merged even after the longest silence tried (" +
+              std::to_string(cfg_.gaps.back()) + " ms); counted as " +
+              std::to_string(cfg_.gaps.back() + 1) + " ms");
+      r_.Add("gap", p_.name, cfg_.gaps.back() + 1, kFramingFloorMs);
+    } else {
+      r_.Add("gap", p_.name, *smallest, kFramingFloorMs);
+    }
   }
+
+  // The help screen on a quiet line: the floor of idle CPU, a wake-up a second.
+  void Help() {
+    s_.SendKeys(";");
+    if (!s_.WaitForText(6, 3, " Help ", milliseconds(3000))) Fail(s_, p_.name + ": no help screen");
+    PumpUntil(s_, SteadyClock::now() + milliseconds(1000));
+    const double cpu0 = CpuNs(s_.Pid()), wakes0 = WakeUps(s_.Pid());
+    const auto t0 = SteadyClock::now();
+    PumpUntil(s_, t0 + milliseconds(static_cast<long>(cfg_.quiet_seconds * 1000)));
+    const double seconds = SecondsSince(t0);
+    r_.Add("cpu help", p_.name, (CpuNs(s_.Pid()) - cpu0) / (seconds * 1e7));
+    r_.Add("wakeups help", p_.name, (WakeUps(s_.Pid()) - wakes0) / seconds, 1);
+  }
+
+  const Settings& cfg_;
+  const FloorCaps& caps_;
+  const Program& p_;
+  Results& r_;
+  SerialLine line_;
+  RunFolder folder_;
+  Session s_;
+  std::optional<FloorTracker> floor_;
+};
+
+// A raw byte dump (picocom, tio) on a quiet line: what it costs to wait.
+void MeasureDump(const Settings& cfg, const Program& p, Results& r) {
+  SerialLine line;
+  RunFolder folder(false);
+  Options options = OptionsFor(p, line, folder);
+  options.args.push_back(line.Path());
+  Session s(options);
+  PumpUntil(s, SteadyClock::now() + milliseconds(1000));
+  if (s.WaitExit(milliseconds(0)).kind != e2e::ExitStatus::Kind::kRunning) {
+    r.Note(p.name + " did not stay running: " + s.Stderr() + s.RawOutput());
+    return;
+  }
+  const double cpu0 = CpuNs(s.Pid()), wakes0 = WakeUps(s.Pid());
+  const auto t0 = SteadyClock::now();
+  PumpUntil(s, t0 + milliseconds(static_cast<long>(cfg.quiet_seconds * 1000)));
+  const double seconds = SecondsSince(t0);
+  r.Add("cpu main", p.name, (CpuNs(s.Pid()) - cpu0) / (seconds * 1e7));
+  r.Add("wakeups main", p.name, (WakeUps(s.Pid()) - wakes0) / seconds, 1);
+  if (auto rate = SyscallsPerSecond(s, cfg.syscall_seconds)) r.Add("syscalls", p.name, *rate, 2);
+  r.Add("peak memory", p.name, static_cast<double>(StatusKiB(s.Pid(), "VmHWM")));
 }
 
-// Ten minutes (or what is asked) of every kind of frame, a frame every 250 ms: the monitor's
-// memory and open files must not grow.
-void MeasureSoak(const Settings& cfg, bool baseline, Figures& f) {
-  Session s(MonitorOptions(baseline));
-  if (!s.WaitForMainScreen(milliseconds(10000))) {
-    std::cerr << "bench: no main screen\n" << s.Dump();
-    std::exit(1);
+// ---------------------------------------------------------------------------------------
+// A slow terminal link: room frames and log lines every 300 ms; what never reaches the
+// screen, and how late the rest does.
+
+void MeasureLink(const Settings& cfg, const Program& p, long bits_per_second, Results& r) {
+  SerialLine line;
+  RunFolder folder(!p.record_variable.empty());
+  Options options = OptionsFor(p, line, folder);
+  options.binary = cfg.self;
+  options.args = {"--relay", std::to_string(bits_per_second / 10), "--", p.binary};
+  Session s(options);
+  const std::string key = "link " + std::to_string(bits_per_second) + " ";
+  if (!s.WaitForMainScreen(milliseconds(30000))) {
+    r.Note(p.name + " at " + std::to_string(bits_per_second) + " bit/s: no main screen in 30 s");
+    return;
   }
-  const auto t0 = SteadyClock::now();
-  const auto end = t0 + std::chrono::seconds(cfg.soak_seconds);
-  const auto warm = t0 + std::chrono::seconds(std::max(10, cfg.soak_seconds / 10));
-  long rss_warm = -1;
-  for (int k = 0;; ++k) {
-    const auto next = t0 + milliseconds(250L * k);
-    if (next >= end) break;
-    PumpUntil(s, next);
-    if (rss_warm < 0 && next >= warm) {
-      rss_warm = StatusKiB(s.Pid(), "VmRSS");
-      f.fds_start = OpenFiles(s.Pid());
-    }
-    std::string frame;
-    switch (k % 11) {
-      case 0: frame = ExternalFrame(k % 40, k % 22 == 0); break;
-      case 9: frame = PowerFrame(k); break;
-      case 10: {
-        char text[32];
-        std::snprintf(text, sizeof text, "soak line %07d", k);
-        frame = text;
+  PumpUntil(s, SteadyClock::now() + milliseconds(1000));
+
+  struct Sent {
+    int value;
+    SteadyClock::time_point at;
+    std::optional<double> lag_ms;
+  };
+  std::map<int, std::vector<Sent>> rooms;  // by room
+  std::map<int, std::pair<SteadyClock::time_point, bool>> logs;
+  auto look = [&] {
+    for (auto& [room, sent] : rooms) {
+      const std::string text = s.Text(3, RoomTemperatureColumn(room), RoomTemperatureColumn(room) + 1);
+      for (std::size_t i = sent.size(); i-- > 0;) {
+        if (std::to_string(sent[i].value) != text) continue;
+        // This value is shown: it and every older one of the room have been caught up with.
+        for (std::size_t j = 0; j <= i; ++j)
+          if (!sent[j].lag_ms) sent[j].lag_ms = MsSince(sent[j].at);
         break;
       }
-      default: frame = RoomFrame(k % 11, 10 + k % 80, k % 2 == 0); break;
     }
-    SendPaced(s, frame);
+    for (const std::string& row : LogRows(s)) {
+      int n = 0;
+      if (std::sscanf(row.c_str(), "link: controller note %5d", &n) == 1 && logs.count(n))
+        logs[n].second = true;
+    }
+  };
+  const auto t0 = SteadyClock::now();
+  // 300 ms a slot: the longest frame (a log line, 50 ms at 9600 baud) still leaves a
+  // silence well over the framing's 201 ms.
+  const int slots = static_cast<int>(cfg.link_seconds * 1000 / kLinkSlotMs);
+  std::map<int, int> count;
+  for (int k = 0; k < slots; ++k) {
+    PumpUntil(s, t0 + milliseconds(kLinkSlotMs * k), look);
+    if (k % 5 == 4) {
+      line.SendPaced(LogLine("link", k));
+      logs[k] = {SteadyClock::now(), false};
+    } else {
+      const int room = (k - k / 5) % 8 + 1;
+      const int value = 10 + count[room]++ % 80;
+      line.SendPaced(RoomFrame(room, value, count[room] % 2 == 0));
+      rooms[room].push_back({value, SteadyClock::now(), std::nullopt});
+    }
   }
-  PumpUntil(s, SteadyClock::now() + milliseconds(500));
-  f.rss_growth_kib = StatusKiB(s.Pid(), "VmRSS") - rss_warm;
-  f.fds_end = OpenFiles(s.Pid());
-  f.peak_kib = StatusKiB(s.Pid(), "VmHWM");
-  f.soak_minutes = SecondsSince(t0) / 60.0;
+  auto all_caught = [&] {
+    for (auto& [room, sent] : rooms)
+      if (!sent.back().lag_ms) return false;
+    return logs.empty() || logs.rbegin()->second.second;
+  };
+  const auto grace = SteadyClock::now() + milliseconds(static_cast<long>(cfg.link_grace_seconds * 1000));
+  s.WaitFor([&] {
+    look();
+    return all_caught() || SteadyClock::now() >= grace;
+  }, milliseconds(static_cast<long>(cfg.link_grace_seconds * 1000) + 100));
+
+  std::vector<double> lags;
+  int lost = 0;
+  for (auto& [room, sent] : rooms)
+    for (const Sent& x : sent) {
+      if (x.lag_ms) lags.push_back(*x.lag_ms);
+      else ++lost;
+    }
+  int logs_lost = 0;
+  for (auto& [n, seen] : logs) logs_lost += seen.second ? 0 : 1;
+  r.Add(key + "values lost", p.name, lost);
+  r.Add(key + "values sent", p.name, static_cast<double>(slots - logs.size()));
+  r.Add(key + "log lost", p.name, logs_lost);
+  r.Add(key + "log sent", p.name, static_cast<double>(logs.size()));
+  if (!lags.empty()) {
+    r.Add(key + "lag median", p.name, Median(lags));
+    r.Add(key + "lag max", p.name, *std::max_element(lags.begin(), lags.end()));
+  }
+  if (line.Dropped() > 0) r.Add(key + "serial dropped", p.name, static_cast<double>(line.Dropped()));
 }
 
-std::string Fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+// ---------------------------------------------------------------------------------------
+// The report.
+
+struct Row {
+  std::string key, label;
+  int decimals;
+  std::string floor_text;  // "" to show the computed floor
+  std::string bound_text;
+  std::function<bool(double dralvo, double ratio)> ok;  // empty: no bound
+};
+
+std::string Report(const Settings& cfg, Results& r, const std::vector<Program>& programs) {
+  std::ostringstream out;
+  std::vector<Row> rows = {
+      {"wakeups main", "Wake-ups a second, quiet line, main screen", 2, "1 (the clock's second)",
+       "<= 1.1 x floor", [](double, double ratio) { return ratio <= 1.1; }},
+      {"wakeups help", "Wake-ups a second, quiet line, help screen", 2, "1 (the clock's second)",
+       "<= 1.1 x floor", [](double, double ratio) { return ratio <= 1.1; }},
+      {"cpu main", "Idle CPU, main screen (% of a core)", 4, "", "<= 1.5 x floor",
+       [](double, double ratio) { return ratio <= 1.5; }},
+      {"cpu help", "Idle CPU, help screen (% of a core)", 4, "(is the floor)", "", {}},
+      {"cpu frames", "CPU, a room frame every half second (% of a core)", 4, "-", "", {}},
+      {"syscalls", "System calls a second, quiet line", 1, "2 (a wait, a write)", "", {}},
+      {"room bytes", "Bytes to the terminal, room frame (all fields changed)", 1, "",
+       "<= 1.3 x floor", [](double, double ratio) { return ratio <= 1.3; }},
+      {"power bytes", "Bytes to the terminal, power frame", 1, "", "<= 1.3 x floor",
+       [](double, double ratio) { return ratio <= 1.3; }},
+      {"log bytes", "Bytes to the terminal, log line (window full, scrolling)", 1, "",
+       "<= 1.5 x floor", [](double, double ratio) { return ratio <= 1.5; }},
+      {"quiet bytes", "Bytes to the terminal a second, quiet line", 1, "", "<= 10",
+       [](double v, double) { return v <= 10; }},
+      {"gap", "Smallest silence that splits two frames, 9600 baud (ms)", 0, "201",
+       "<= 202", [](double v, double) { return v <= 202; }},
+      {"latency median", "Last byte of a room frame to its value shown (ms, median)", 1, "201",
+       "", {}},
+      {"latency max", "Last byte of a room frame to its value shown (ms, max)", 1, "201", "", {}},
+      {"clock late median", "A new second to the clock showing it (ms, median)", 1, "0", "", {}},
+      {"clock late max", "A new second to the clock showing it (ms, max)", 1, "0", "<= 10",
+       [](double v, double) { return v <= 10; }},
+      {"burst", "Time a byte of a 255-byte burst adds (ms)", 3, "", "", {}},
+      {"startup", "Start to the full main screen (ms)", 1, "", "", {}},
+      {"peak memory", "Peak memory, VmHWM (KiB)", 0, "", "", {}},
+  };
+  out << "| figure | floor";
+  for (const Program& p : programs) out << " | " << p.name;
+  out << " | bound | ok |\n|---|---";
+  for (std::size_t i = 0; i < programs.size(); ++i) out << "|---";
+  out << "|---|---|\n";
+  for (const Row& row : rows) {
+    const auto& by_program = r.values[row.key];
+    // Idle CPU's floor is dralvo's help screen, a loop that already wakes once a second.
+    const bool cpu = row.key == "cpu main";
+    const double help = Median(r.values["cpu help"]["dralvo"]);
+    auto ratio = [&](const std::string& program) {
+      if (cpu) return Median(r.values[row.key][program]) / help;
+      const auto& ratios = r.ratios[row.key][program];
+      return ratios.empty() ? NAN : Median(ratios);
+    };
+    std::string floor = row.floor_text;
+    if (floor.empty()) floor = r.floors.count(row.key) ? Spread(r.floors[row.key], row.decimals) : "-";
+    if (cpu) floor = Spread(r.values["cpu help"]["dralvo"], row.decimals);
+    out << "| " << row.label << " | " << floor;
+    for (const Program& p : programs) {
+      auto it = by_program.find(p.name);
+      if (it == by_program.end() || it->second.empty()) {
+        out << " | n/a";
+        continue;
+      }
+      out << " | " << Spread(it->second, row.decimals);
+      if (!std::isnan(ratio(p.name)) && row.floor_text != "0")
+        out << " (" << Fixed(ratio(p.name), 2) << " x)";
+    }
+    std::string ok = "-";
+    auto d = by_program.find("dralvo");
+    if (row.ok && d != by_program.end() && !d->second.empty())
+      ok = row.ok(Median(d->second), ratio("dralvo")) ? "ok" : "NO";
+    out << " | " << (row.bound_text.empty() ? "-" : row.bound_text) << " | " << ok << " |\n";
+  }
+
+  out << "\nSlow terminal links (" << Fixed(cfg.link_seconds, 0)
+      << " s of frames every " << kLinkSlotMs << " ms, 4 room frames to a log line; then up to "
+      << Fixed(cfg.link_grace_seconds, 0) << " s to catch up):\n\n"
+      << "| link | program | room values never shown (of sent) | log lines never shown (of sent) "
+         "| lag, median (ms) | lag, max (ms) |\n|---|---|---|---|---|---|\n";
+  for (long link : {9600L, 56000L}) {
+    const std::string key = "link " + std::to_string(link) + " ";
+    for (const Program& p : programs) {
+      if (!p.monitor || p.light) continue;
+      auto get = [&](const std::string& what, int decimals) {
+        return Spread(r.values[key + what][p.name], decimals);
+      };
+      auto sent = [&](const std::string& what) {
+        return Fixed(Median(r.values[key + what][p.name]), 0);
+      };
+      out << "| " << link << " bit/s | " << p.name << " | " << get("values lost", 0) << " (of "
+          << sent("values sent") << ") | " << get("log lost", 0) << " (of " << sent("log sent")
+          << ") | " << get("lag median", 0) << " | " << get("lag max", 0) << " |\n";
+      if (!r.values[key + "serial dropped"][p.name].empty())
+        out << "| | | serial bytes the line could not hand over: "
+            << get("serial dropped", 0) << " | | | |\n";
+    }
+  }
+  out << "\nFloors of the byte figures: " << r.floor_checked << " minimal streams fed to libvterm, "
+      << r.floor_mismatched << " left a screen other than the program's.\n";
+  for (const std::string& note : r.notes) out << "\nNote: " << note << "\n";
+  return out.str();
+}
+
+Settings Parse(int argc, char** argv) {
+  Settings cfg;
+  for (int i = 1; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (key == "--quick") cfg.quick = true;
+    else if (key == "--repeats" && i + 1 < argc) cfg.repeats = std::max(1, std::atoi(argv[++i]));
+    else if (key == "--out" && i + 1 < argc) cfg.out = argv[++i];
+    else if (key == "--part" && i + 1 < argc) cfg.part = argv[++i];
+    else if (key == "--dralvo" && i + 1 < argc) cfg.dralvo = argv[++i];
+    else {
+      std::cerr << "usage: bench_monitor [--quick] [--repeats N] [--part all|main|links]\n"
+                   "                     [--dralvo PATH] [--out FILE]\n"
+                   "       bench_monitor --relay BYTES_PER_SECOND -- PROGRAM [ARGS...]\n";
+      std::exit(2);
+    }
+  }
+  if (cfg.quick) {
+    cfg.quiet_seconds = 3;
+    cfg.syscall_seconds = 1.5;
+    cfg.frames = 3;
+    cfg.log_lines = 3;
+    cfg.burst_trials = 1;
+    cfg.gap_trials = 1;
+    cfg.gaps = {199, 201, 202, 204, 207, 210, 214};
+    cfg.link_seconds = 6;
+    cfg.link_grace_seconds = 4;
+  } else {
+    for (int g = 196; g <= 220; ++g) cfg.gaps.push_back(g);
+  }
+  std::error_code error;
+  cfg.self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  return cfg;
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
-  Settings cfg;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    const std::string value = argv[i + 1];
-    if (key == "--quiet-seconds") cfg.quiet_seconds = std::stoi(value);
-    else if (key == "--frames-seconds") cfg.frames_seconds = std::stoi(value);
-    else if (key == "--soak-seconds") cfg.soak_seconds = std::stoi(value);
-    else if (key == "--latency-frames") cfg.latency_frames = std::stoi(value);
-    else if (key == "--out") cfg.out = value;
-    else {
-      std::cerr << "usage: bench_monitor [--quiet-seconds N] [--frames-seconds N] "
-                   "[--soak-seconds N] [--latency-frames N] [--out FILE]\n";
-      return 2;
+  if (argc >= 4 && std::string(argv[1]) == "--relay" && std::string(argv[3]) == "--")
+    return RunPacedRelay(std::atol(argv[2]), argv + 4);
+  const Settings cfg = Parse(argc, argv);
+  // The silences between frames are timed to a fraction of a millisecond.
+  prctl(PR_SET_TIMERSLACK, 1000UL);
+  const FloorCaps caps = LoadFloorCaps(kTerm);
+
+  std::vector<Program> programs = {
+      {"dralvo", true, cfg.dralvo, {}, "", false},
+      {"literal loop", true, DRALVO_LITERAL_BINARY, {}, "", false},
+      {"dralvo, recording", true, cfg.dralvo, {}, "DRALVO_RECORD", true},
+  };
+  Results results;
+  for (const auto& [name, path, args] :
+       std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+           {"picocom", "/usr/bin/picocom", {"-q", "-b", "9600"}},
+           {"tio", "/usr/bin/tio", {"-b", "9600"}}}) {
+    if (access(path.c_str(), X_OK) == 0) programs.push_back({name, false, path, args, "", false});
+    else results.Note(name + " is not installed (" + path + "): its column is empty");
+  }
+
+  // The slow links beside the rest: their figures are lags of hundreds of milliseconds.
+  std::thread links([&] {
+    if (cfg.part == "main") return;
+    for (int rep = 0; rep < cfg.repeats; ++rep)
+      for (long link : {9600L, 56000L})
+        for (int m = 0; m < 2; ++m) MeasureLink(cfg, programs[(m + rep) % 2], link, results);
+  });
+  for (int rep = 0; rep < cfg.repeats && cfg.part != "links"; ++rep) {
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      const Program& p = programs[(k + rep) % programs.size()];
+      std::cerr << "bench: repeat " << rep + 1 << "/" << cfg.repeats << ": " << p.name << "\n";
+      if (p.monitor) MonitorRun(cfg, caps, p, results).Measure();
+      else MeasureDump(cfg, p, results);
     }
   }
+  std::cerr << "bench: waiting for the slow links\n";
+  links.join();
 
-  Figures fig[2];
-  // The soaks run beside the other measurements, one thread each: they only watch memory.
-  std::thread soaks([&] {
-    std::thread baseline_soak([&] { MeasureSoak(cfg, true, fig[1]); });
-    MeasureSoak(cfg, false, fig[0]);
-    baseline_soak.join();
-  });
-  for (int m = 0; m < 2; ++m) {
-    std::cerr << "bench: " << (m == 0 ? "dralvo" : "baseline") << " ...\n";
-    MeasureStartup(cfg, m == 1, fig[m]);
-    MeasureSession(cfg, m == 1, fig[m]);
-  }
-  std::cerr << "bench: waiting for the soak ...\n";
-  soaks.join();
-
-  std::ostringstream table;
-  auto row = [&](const std::string& figure, const std::string& dralvo,
-                 const std::string& baseline, const std::string& bound, int ok) {
-    table << figure << '\t' << dralvo << '\t' << baseline << '\t' << bound << '\t'
-          << (ok < 0 ? "-" : ok ? "yes" : "NO") << '\n';
-  };
-  const Figures& d = fig[0];
-  const Figures& b = fig[1];
-  row("CPU, quiet line, main screen (% of a core)", Fixed(d.cpu_main, 3), Fixed(b.cpu_main, 3),
-      "<= 1 (aim 0.1)", d.cpu_main <= 1.0);
-  row("CPU, quiet line, help screen (% of a core)", Fixed(d.cpu_help, 3), Fixed(b.cpu_help, 3),
-      "<= 1 (aim 0.1)", d.cpu_help <= 1.0);
-  row("CPU, help screen, frames arriving (%)", Fixed(d.cpu_help_frames, 3),
-      Fixed(b.cpu_help_frames, 3), "<= 1", d.cpu_help_frames <= 1.0);
-  row("CPU, frames 250 ms apart, main screen (%)", Fixed(d.cpu_frames, 3), Fixed(b.cpu_frames, 3),
-      "-", -1);
-  row("Bytes to the terminal, one room frame (max)", Fixed(d.room_bytes_max, 0),
-      Fixed(b.room_bytes_max, 0), "<= 400", d.room_bytes_max <= 400);
-  row("Bytes to the terminal, one room frame (median)", Fixed(d.room_bytes_median, 0),
-      Fixed(b.room_bytes_median, 0), "-", -1);
-  row("Bytes to the terminal per second, quiet line", Fixed(d.quiet_bytes_per_s, 1),
-      Fixed(b.quiet_bytes_per_s, 1), "<= 60", d.quiet_bytes_per_s <= 60);
-  row("Latency, last byte to values shown (ms, median)", Fixed(d.latency_median, 1),
-      Fixed(b.latency_median, 1), "floor 201", -1);
-  row("Latency, last byte to values shown (ms, max)", Fixed(d.latency_max, 1),
-      Fixed(b.latency_max, 1), "<= 250", d.latency_max <= 250);
-  row("Frames 250 ms apart, 9600 baud, " + std::to_string(d.frames_sent) + " sent: lost/merged",
-      std::to_string(d.frames_lost) + "/" + std::to_string(d.frames_merged),
-      std::to_string(b.frames_lost) + "/" + std::to_string(b.frames_merged), "0/0",
-      d.frames_lost == 0 && d.frames_merged == 0);
-  row("Pass with a byte waiting (ms)", Fixed(d.pass_ms, 3), Fixed(b.pass_ms, 3),
-      "<= 1.042 (a byte at 9600)", d.pass_ms <= 10.0 / 9.6);
-  row("Start-up to the full main screen (ms, median)", Fixed(d.startup_ms, 1),
-      Fixed(b.startup_ms, 1), "-", -1);
-  row("Peak memory, VmHWM (KiB)", std::to_string(d.peak_kib), std::to_string(b.peak_kib), "-",
-      -1);
-  row("Soak " + Fixed(d.soak_minutes, 1) + " min: RSS growth after warm-up (KiB)",
-      std::to_string(d.rss_growth_kib), std::to_string(b.rss_growth_kib), "<= 64 (flat)",
-      d.rss_growth_kib <= 64);
-  row("Soak: open files, after warm-up -> end", std::to_string(d.fds_start) + " -> " +
-      std::to_string(d.fds_end), std::to_string(b.fds_start) + " -> " + std::to_string(b.fds_end),
-      "flat", d.fds_start == d.fds_end);
-
-  if (cfg.out == "-") {
-    std::cout << table.str();
-  } else {
-    std::ofstream(cfg.out) << table.str();
-  }
+  const std::string report = Report(cfg, results, programs);
+  if (cfg.out == "-") std::cout << report;
+  else std::ofstream(cfg.out) << report;
   return 0;
 }
 

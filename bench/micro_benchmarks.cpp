@@ -1,14 +1,21 @@
 // Micro-benchmarks of what a frame costs inside the monitor: the console writes, the two
-// decoders, drawing the main screen, and turning the cell buffer into terminal bytes.
+// decoders, drawing the main screen, and turning the cell buffer into terminal bytes with
+// the strings the terminal layer loads from terminfo for xterm-256color.
 #include <benchmark/benchmark.h>
+#include <pty.h>
+#include <unistd.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <string>
 
 #include "decoding/channel_frame.h"
+#include "decoding/frame.h"
 #include "decoding/power_frame.h"
-#include "terminal/renderer.h"
 #include "devices/text_console.h"
 #include "screens/main_screen.h"
+#include "terminal/renderer.h"
+#include "terminal/terminal.h"
 
 namespace dralvo {
 namespace {
@@ -22,6 +29,39 @@ TextConsole MainScreen() {
   TextConsole con;
   DrawScreen(con, 1);
   return con;
+}
+
+TextConsole MainScreenShowing(const std::string& frame) {
+  TextConsole con = MainScreen();
+  ShowChannelFrame(con, *DecodeFrame(frame, 0).channel);
+  return con;
+}
+
+// The capabilities as the terminal layer loads them when it takes a terminal: started on a
+// pseudo-terminal of the size the monitor wants, then given back.
+TerminalCaps LoadCapsAsTheTerminalDoes() {
+  setenv("TERM", "xterm-256color", 1);
+  std::setlocale(LC_ALL, "C.UTF-8");
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = kRows;
+  size.ws_col = kColumns;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) std::abort();
+  TerminalCaps caps;
+  {
+    Terminal terminal(slave, slave);
+    terminal.Start();
+    caps = terminal.Caps();
+    terminal.Stop();
+  }
+  close(slave);
+  close(master);
+  return caps;
+}
+
+const TerminalCaps& Caps() {
+  static const TerminalCaps caps = LoadCapsAsTheTerminalDoes();
+  return caps;
 }
 
 void BM_WriteText(benchmark::State& state) {
@@ -44,10 +84,22 @@ void BM_WriteReal(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteReal);
 
+// Decoding a frame into its fields, and drawing decoded fields: timed apart.
+void BM_DecodeRoomFrame(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeFrame(kRoomFrame, 0));
+}
+BENCHMARK(BM_DecodeRoomFrame);
+
+void BM_DecodePowerFrame(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeFrame(kPowerFrame, 0));
+}
+BENCHMARK(BM_DecodePowerFrame);
+
 void BM_ShowChannelFrame(benchmark::State& state) {
   TextConsole con = MainScreen();
+  const ChannelFields room = *DecodeFrame(kRoomFrame, 0).channel;
   for (auto _ : state) {
-    ShowChannelFrame(con, *DecodeFrame(kRoomFrame, 0).channel);
+    ShowChannelFrame(con, room);
     benchmark::DoNotOptimize(con.Cells().data());
   }
 }
@@ -55,8 +107,9 @@ BENCHMARK(BM_ShowChannelFrame);
 
 void BM_ShowPowerFrame(benchmark::State& state) {
   TextConsole con = MainScreen();
+  const PowerValues meter = *DecodeFrame(kPowerFrame, 0).power;
   for (auto _ : state) {
-    ShowPowerFrame(con, *DecodeFrame(kPowerFrame, 0).power);
+    ShowPowerFrame(con, meter);
     benchmark::DoNotOptimize(con.Cells().data());
   }
 }
@@ -74,11 +127,10 @@ BENCHMARK(BM_DrawScreen);
 // The whole main screen to a terminal that shows nothing known.
 void BM_RenderFull(benchmark::State& state) {
   const TextConsole con = MainScreen();
-  const TerminalCaps caps = AnsiCaps(GlyphMode::Utf8, true);
   std::size_t bytes = 0;
   for (auto _ : state) {
     ShownScreen shown;
-    const std::string out = RenderConsole(con, caps, shown);
+    const std::string out = RenderConsole(con, Caps(), shown);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -86,35 +138,30 @@ void BM_RenderFull(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFull);
 
-// One room frame's changes to a terminal that shows the frame before; every other cell
-// is compared and skipped.
-void BM_RenderIncremental(benchmark::State& state) {
-  TextConsole con = MainScreen();
-  const TerminalCaps caps = AnsiCaps(GlyphMode::Utf8, true);
+// The terminal update for one room frame, every field changed: the console alternates
+// between two screens decoded beforehand, so only the update itself is timed.
+void BM_RenderRoomFrame(benchmark::State& state) {
+  const TextConsole before = MainScreenShowing(kRoomFrame);
+  const TextConsole after = MainScreenShowing(kRoomFrameChanged);
   ShownScreen shown;
-  const ChannelFields room = *DecodeFrame(kRoomFrame, 0).channel;
-  const ChannelFields room_changed = *DecodeFrame(kRoomFrameChanged, 0).channel;
-  ShowChannelFrame(con, room);
-  RenderConsole(con, caps, shown);
+  RenderConsole(before, Caps(), shown);
   bool changed = false;
   std::size_t bytes = 0;
   for (auto _ : state) {
     changed = !changed;
-    ShowChannelFrame(con, changed ? room_changed : room);
-    const std::string out = RenderConsole(con, caps, shown);
+    const std::string out = RenderConsole(changed ? after : before, Caps(), shown);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetLabel(std::to_string(bytes) + " bytes");
 }
-BENCHMARK(BM_RenderIncremental);
+BENCHMARK(BM_RenderRoomFrame);
 
 // A pass on a quiet line: the terminal layer asks whether anything changed.
 void BM_NeedsRenderUnchanged(benchmark::State& state) {
   const TextConsole con = MainScreen();
-  const TerminalCaps caps = AnsiCaps(GlyphMode::Utf8, true);
   ShownScreen shown;
-  RenderConsole(con, caps, shown);
+  RenderConsole(con, Caps(), shown);
   for (auto _ : state) benchmark::DoNotOptimize(NeedsRender(con, shown));
 }
 BENCHMARK(BM_NeedsRenderUnchanged);

@@ -14,6 +14,7 @@
 #include "sim/frames.h"
 #include "sim/line.h"
 #include "sim/plant.h"
+#include "sim/replay.h"
 
 namespace {
 
@@ -25,13 +26,17 @@ constexpr long kMinIntervalMs = 250;  // the monitor ends a frame after about 20
 constexpr long kMaxIntervalMs = 60'000;
 constexpr int kDrainTimeoutMs = 3000;
 
+constexpr double kMaxSpeed = 10'000;
+
 constexpr const char* kUsage =
     "Usage: dralvo-sim [--seed N] [--interval MS] [--count N] [device]\n"
+    "       dralvo-sim [--speed N] [--from TIME] [--to TIME] [--count N] [device]\n"
+    "                  --replay FILE...\n"
     "       dralvo-sim --help\n"
     "Plays the mushroom-farm controller for the dralvo monitor: channel frames for\n"
     "the external channel and rooms 1 to 8, power frames and now and then a log\n"
     "line, with values that drift slowly, at 9600 baud with a silence between\n"
-    "frames.\n"
+    "frames. With --replay it plays back what the monitor recorded instead.\n"
     "\n"
     "Without a device it opens a pseudo-terminal and prints the path of its device\n"
     "end as the first line of output; point the monitor at it:\n"
@@ -48,11 +53,25 @@ constexpr const char* kUsage =
     "                  the monitor has read the last one (at most 3 s more)\n"
     "  -h, --help      show this text\n"
     "\n"
+    "Replaying recordings of the monitor (DRALVO_RECORD):\n"
+    "  --replay FILE...  send the recorded frames byte for byte, file after file,\n"
+    "                  keeping their gaps, with at least 250 ms of silence between\n"
+    "                  two frames; the files are the arguments after --replay up to\n"
+    "                  the next option, so a device goes before --replay\n"
+    "  --speed N       divide the gaps by N, a number above 0 (10, or 0.5)\n"
+    "  --from TIME     start at the first frame at or after TIME\n"
+    "  --to TIME       stop before the first frame at or after TIME\n"
+    "  TIME is a local time of day, HH:MM, HH:MM:SS or HH:MM:SS.mmm, at its first\n"
+    "  occurrence in the recording (for --to: after --from), or a whole time as\n"
+    "  recorded, such as 2026-12-22T14:03:07.123+01:00 (local without the offset).\n"
+    "\n"
     "It runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, or until --count frames\n"
-    "are sent.\n"
-    "Exit status: 0 stopped by a signal, all --count frames sent, or this help;\n"
-    "1 the pseudo-terminal or the device could not be opened or went away;\n"
-    "2 an unknown option, a missing or bad value, or more than one device.\n";
+    "or the replayed frames are sent.\n"
+    "Exit status: 0 stopped by a signal, all frames sent, or this help;\n"
+    "1 the pseudo-terminal or the device could not be opened or went away, or a\n"
+    "replayed file cannot be read or is not a recording;\n"
+    "2 an unknown option, a missing or bad value, options that do not go together,\n"
+    "or more than one device.\n";
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -64,6 +83,10 @@ struct Options {
   std::optional<std::uint64_t> count;
   std::optional<std::string> device;
   bool help = false;
+  // Replaying.
+  std::vector<std::string> replay;
+  std::optional<double> speed;
+  std::optional<dralvo::sim::TimeBound> from, to;
 };
 
 template <typename T>
@@ -73,8 +96,10 @@ bool ParseNumber(std::string_view text, T& value) {
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
-// False with `error` set for an option the program does not know or a value out of range.
+// False with `error` set for an option the program does not know, a value out of range, or
+// options that do not go together.
 bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
+  bool interval_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -98,7 +123,19 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (name != "--seed" && name != "--interval" && name != "--count") {
+    if (name == "--replay") {
+      // The files: its value, if given with "=", and the arguments up to the next option.
+      if (has_value) o.replay.push_back(std::string(value));
+      while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("-"))
+        o.replay.push_back(argv[++i]);
+      if (o.replay.empty()) {
+        error = "option '--replay' needs at least one file";
+        return false;
+      }
+      continue;
+    }
+    if (name != "--seed" && name != "--interval" && name != "--count" && name != "--speed" &&
+        name != "--from" && name != "--to") {
       error = "unknown option '" + std::string(arg) + "'";
       return false;
     }
@@ -125,6 +162,23 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
         return false;
       }
       o.interval_ms = ms;
+      interval_given = true;
+    } else if (name == "--speed") {
+      double speed = 0;
+      if (!ParseNumber(value, speed) || !(speed > 0) || speed > kMaxSpeed) {
+        error = "bad speed in '" + shown + "': give a number above 0, at most 10000";
+        return false;
+      }
+      o.speed = speed;
+    } else if (name == "--from" || name == "--to") {
+      const auto bound = dralvo::sim::ParseTimeBound(value);
+      if (!bound) {
+        error = "bad time in '" + shown +
+                "': give HH:MM, HH:MM:SS[.mmm] or a whole time such as "
+                "2026-12-22T14:03:07.123+01:00";
+        return false;
+      }
+      (name == "--from" ? o.from : o.to) = bound;
     } else {
       std::uint64_t count = 0;
       if (!ParseNumber(value, count) || count == 0) {
@@ -133,6 +187,16 @@ bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
       }
       o.count = count;
     }
+  }
+  if (!o.replay.empty() && (o.seed || interval_given)) {
+    error = std::string("option '") + (o.seed ? "--seed" : "--interval") +
+            "' cannot be used with '--replay': a replay keeps the recorded frames and gaps";
+    return false;
+  }
+  if (o.replay.empty() && (o.speed || o.from || o.to)) {
+    error = std::string("option '") + (o.speed ? "--speed" : o.from ? "--from" : "--to") +
+            "' only goes with '--replay'";
+    return false;
   }
   return true;
 }
@@ -167,6 +231,50 @@ std::vector<std::string> CycleFrames(Plant& plant, long seconds_of_day) {
   return frames;
 }
 
+// The recorded frames that --replay, --from and --to pick. False with `error` set.
+bool LoadStretch(const Options& o, std::vector<dralvo::RecordedFrame>& stretch,
+                 std::string& error) {
+  std::vector<dralvo::RecordedFrame> frames;
+  if (!dralvo::sim::ReadRecordings(o.replay, frames, error)) return false;
+  if (frames.empty()) {
+    error = "no frames in " + o.replay.front() + (o.replay.size() > 1 ? " and the rest" : "");
+    return false;
+  }
+  std::optional<std::int64_t> from, to;
+  if (o.from) from = dralvo::sim::ResolveTimeBound(*o.from, frames.front().time_ms);
+  if (o.to) to = dralvo::sim::ResolveTimeBound(*o.to, from ? *from : frames.front().time_ms);
+  stretch = dralvo::sim::SelectStretch(frames, from, to);
+  if (stretch.empty()) {
+    error = "no frames from " + (from ? dralvo::FormatLocalTime(*from) : "the start") + " to " +
+            (to ? dralvo::FormatLocalTime(*to) : "the end") + " (the recording runs from " +
+            dralvo::FormatLocalTime(frames.front().time_ms) + " to " +
+            dralvo::FormatLocalTime(frames.back().time_ms) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Sends the stretch with its recorded gaps. Returns the exit code.
+int Replay(dralvo::sim::Line& line, const std::vector<dralvo::RecordedFrame>& stretch,
+           const Options& o) {
+  const double speed = o.speed.value_or(1.0);
+  std::string error;
+  std::uint64_t sent = 0;
+  for (std::size_t i = 0; i < stretch.size() && !g_stop; ++i) {
+    if (o.count && sent >= *o.count) break;
+    if (!line.SendFrame(stretch[i].bytes, error)) {
+      std::fprintf(stderr, "dralvo-sim: %s\n", error.c_str());
+      return 1;
+    }
+    ++sent;
+    if (i + 1 < stretch.size())
+      dralvo::sim::SleepMs(dralvo::sim::SilenceAfterMs(stretch[i], stretch[i + 1], speed,
+                                                       kMinIntervalMs),
+                           g_stop);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +287,13 @@ int main(int argc, char** argv) {
   if (options.help) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+
+  // A replay's files are read whole first: one that is not a recording sends nothing.
+  std::vector<dralvo::RecordedFrame> stretch;
+  if (!options.replay.empty() && !LoadStretch(options, stretch, error)) {
+    std::fprintf(stderr, "dralvo-sim: %s\n", error.c_str());
+    return 1;
   }
 
   InstallSignalHandlers();
@@ -194,6 +309,15 @@ int main(int argc, char** argv) {
   // A monitor started on the path just printed opens the line within moments; a quiet
   // lead-in lets it begin with a whole frame instead of the tail of one.
   if (!options.device) dralvo::sim::SleepMs(kLeadInMs, g_stop);
+
+  if (!options.replay.empty()) {
+    if (const int status = Replay(line, stretch, options); status != 0) return status;
+    if (!g_stop) {
+      line.Drain(kDrainTimeoutMs, g_stop);
+      dralvo::sim::SleepMs(kDefaultIntervalMs, g_stop);
+    }
+    return 0;
+  }
 
   // A seeded run also keeps its own clock, from noon, so its heartbeats repeat as well.
   const std::uint64_t seed = options.seed ? *options.seed : std::random_device{}();

@@ -106,16 +106,24 @@ int ModifierOf(const std::vector<int>& numbers) {
 std::uint8_t WithModifier(std::uint8_t scan_code, int modifier) {
   if (modifier <= 1) return scan_code;
   int f;  // 0 for F1 ... 11 for F12
-  if (scan_code >= 59 && scan_code <= 68) f = scan_code - 59;
-  else if (scan_code == 133 || scan_code == 134) f = 10 + scan_code - 133;
-  else return scan_code;
+  if (scan_code >= 59 && scan_code <= 68) {
+    f = scan_code - 59;
+  } else if (scan_code == 133 || scan_code == 134) {
+    f = 10 + scan_code - 133;
+  } else {
+    return scan_code;
+  }
+  // The scan codes of F1 and of F11 with each modifier; F2-F10 and F12 follow them.
+  struct Modified {
+    int bits;  // of modifier - 1: shift 1, alt 2, ctrl 4, meta 8 (taken for alt)
+    int f1, f11;
+  };
+  static constexpr Modified kModified[] = {{2 | 8, 104, 139}, {4, 94, 137}, {1, 84, 135}};
   const int bits = modifier - 1;
-  int low, high;  // first codes of F1-F10 and of F11-F12
-  if (bits & (2 | 8)) { low = 104; high = 139; }      // alt (or meta)
-  else if (bits & 4) { low = 94; high = 137; }        // ctrl
-  else if (bits & 1) { low = 84; high = 135; }        // shift
-  else return scan_code;
-  return static_cast<std::uint8_t>(f < 10 ? low + f : high + f - 10);
+  for (const Modified& m : kModified) {
+    if (bits & m.bits) return static_cast<std::uint8_t>(f < 10 ? m.f1 + f : m.f11 + f - 10);
+  }
+  return scan_code;
 }
 
 // The PC's alt+key, read as ESC then the key's byte: 0 then the scan code of the key, or
@@ -127,32 +135,22 @@ std::optional<std::uint8_t> AltKeyScanCode(std::uint8_t byte) {
                                                 49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
   if (byte >= 'a' && byte <= 'z') return kLetters[byte - 'a'];
   if (byte >= '1' && byte <= '9') return static_cast<std::uint8_t>(120 + byte - '1');
-  switch (byte) {
-    case '0': case ')': return 129;
-    case '!': return 120;
-    case '@': return 121;
-    case '#': return 122;
-    case '$': return 123;
-    case '%': return 124;
-    case '^': return 125;
-    case '&': return 126;
-    case '*': return 127;
-    case '(': return 128;
-    case '-': case '_': return 130;
-    case '=': case '+': return 131;
-    case '[': case '{': return 26;
-    case ';': case ':': return 39;
-    case '\'': case '"': return 40;
-    case '`': case '~': return 41;
-    case '\\': case '|': return 43;
-    case ',': case '<': return 51;
-    case '.': case '>': return 52;
-    case '/': case '?': return 53;
-    case '\r': return 28;
-    case '\t': return 165;
-    case 0x7F: case 0x08: return 14;
-    default: return std::nullopt;
+  // The other keys of the US layout, shifted or not, as the scan code of their key.
+  struct KeyCode {
+    char key;
+    std::uint8_t scan;
+  };
+  static constexpr KeyCode kOthers[] = {
+      {'0', 129}, {')', 129}, {'!', 120}, {'@', 121}, {'#', 122},  {'$', 123}, {'%', 124},
+      {'^', 125}, {'&', 126}, {'*', 127}, {'(', 128}, {'-', 130},  {'_', 130}, {'=', 131},
+      {'+', 131}, {'[', 26},  {'{', 26},  {';', 39},  {':', 39},   {'\'', 40}, {'"', 40},
+      {'`', 41},  {'~', 41},  {'\\', 43}, {'|', 43},  {',', 51},   {'<', 51},  {'.', 52},
+      {'>', 52},  {'/', 53},  {'?', 53},  {'\r', 28}, {'\t', 165}, {0x7F, 14}, {0x08, 14},
+  };
+  for (const KeyCode& k : kOthers) {
+    if (static_cast<std::uint8_t>(k.key) == byte) return k.scan;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -205,8 +203,11 @@ void InputDecoder::Take(std::uint8_t byte, std::vector<InputEvent>& out) {
         // ESC and the key in one go: alt held with that key, one other key. Alt+space is
         // the space on the PC; a character beyond ASCII is dropped whole, alt or not.
         state_ = State::Ground;
-        if (byte == ' ' || byte >= 0x80) TakeInGround(byte, out);
-        else if (const auto scan = AltKeyScanCode(byte)) PushExtended(*scan, out);
+        if (byte == ' ' || byte >= 0x80) {
+          TakeInGround(byte, out);
+        } else if (const auto scan = AltKeyScanCode(byte)) {
+          PushExtended(*scan, out);
+        }
       }
       return;
 

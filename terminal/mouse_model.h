@@ -36,8 +36,8 @@ class MouseModel {
  private:
   std::deque<InputEvent> queued_;  // mouse reports only
   std::size_t queued_changes_ = 0;
-  std::uint16_t reported_ = 0;      // buttons held as the last report said
-  std::uint16_t ignored_ = 0;       // ... of them, pressed but not taken
+  std::uint16_t reported_ = 0;        // buttons held as the last report said
+  std::uint16_t ignored_ = 0;         // ... of them, pressed but not taken
   std::uint16_t queued_buttons_ = 0;  // buttons held once the queue is applied
   int column_ = kStartColumn, row_ = kStartRow;
   int press_column_ = 0, press_row_ = 0;

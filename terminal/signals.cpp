@@ -30,8 +30,8 @@ alignas(16) char g_alternate_stack[64 * 1024];
 
 // Default action "end the program", handled in the loop, which ends with 128 + the number.
 constexpr int kEndingSignals[] = {
-    SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
-    SIGIO,
+    SIGTERM,   SIGHUP,  SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,
 #ifdef SIGPWR
     SIGPWR,
 #endif

@@ -254,7 +254,9 @@ void Terminal::TakeModes() {
   raw.c_cc[VTIME] = 0;
 
   g_signal_restore.active.store(true);
-  tcsetattr(input_fd_, TCSAFLUSH, &raw);
+  // At once, never waiting for output to drain; what was typed before is not for us.
+  tcsetattr(input_fd_, TCSANOW, &raw);
+  tcflush(input_fd_, TCIFLUSH);
   // A terminal that stops reading must not stop the program: what it does not take now
   // stays pending.
   if (saved_flags_ >= 0) fcntl(output_fd_, F_SETFL, saved_flags_ | O_NONBLOCK);
@@ -287,7 +289,10 @@ void Terminal::Resume() {
 }
 
 void Terminal::GiveBack(const std::string& leaving) {
-  g_signal_restore.active.store(false);
+  if (!g_signal_restore.active.exchange(false)) {
+    pending_.clear();  // a signal handler gave it back already
+    return;
+  }
   pending_ += leaving;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitBudgetMs);
   bool gone = false;

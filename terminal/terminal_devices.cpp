@@ -92,7 +92,10 @@ void TerminalDevices::Take(const std::vector<InputEvent>& events) {
   for (const InputEvent& e : events) {
     switch (e.kind) {
       case InputEvent::Kind::Key: TakeKey(e.key, too_small); break;
-      case InputEvent::Kind::Mouse: mouse_.Queue(e, !too_small); break;
+      case InputEvent::Kind::Mouse:
+        // Without reporting asked for, a report can only be typed or pasted: not a click.
+        if (report_mouse_) mouse_.Queue(e, !too_small);
+        break;
       case InputEvent::Kind::Break: throw CtrlBreak{};
     }
   }
@@ -250,7 +253,8 @@ TimeOfDay TerminalDevices::ReadClock() {
 }
 
 void TerminalDevices::StepMouse() {
-  if (!mouse_asked_) return;
+  // With nothing queued a step changes nothing, and nothing new waits to be seen.
+  if (!mouse_asked_ || !mouse_.HasQueued()) return;
   mouse_.Advance();
   mouse_asked_ = false;
 }

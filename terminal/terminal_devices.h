@@ -33,7 +33,10 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
 
   // Before the first Present: false runs without mouse reporting (keys only; the pointer
   // stays where no hint region is, and nothing is clicked).
-  void ReportMouse(bool on) { terminal_.ReportMouse(on); }
+  void ReportMouse(bool on) {
+    report_mouse_ = on;
+    terminal_.ReportMouse(on);
+  }
 
   // Shows the console on the terminal (only what changed) and rings for new bells; takes
   // the terminal at the first call. Every wait below presents first. While earlier output
@@ -123,6 +126,7 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   unsigned bells_seen_ = 0;
   std::optional<std::uint64_t> last_bell_ns_;
   bool mouse_asked_ = true;
+  bool report_mouse_ = true;
 };
 
 }  // namespace dralvo

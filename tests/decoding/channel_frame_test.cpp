@@ -9,11 +9,13 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "support/case_names.h"
 #include "support/screen_checks.h"
 
 namespace dralvo {
 namespace {
 
+using dralvo::testing::ExpectConsoleLeftAs;
 using dralvo::testing::Hex;
 using dralvo::testing::MarkedConsole;
 using dralvo::testing::ExpectCells;
@@ -152,23 +154,13 @@ INSTANTIATE_TEST_SUITE_P(
         FramesCase{"a frame too short for its kind leaves earlier values",
                    {Frame({3, 21, 85, 0xAA, 1, 0, 1, 0x55, 2, 0, 3}), Frame({3, 1, 1, 1, 1, 1, 1})},
                    kRoom3Full}),
-    [](const ::testing::TestParamInfo<FramesCase>& case_info) {
-      std::string name;
-      for (const char* p = case_info.param.name; *p; ++p)
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      return name;
-    });
+    testing::NameOfCase());
 
 TEST(ShowChannelFrameTest, LeavesWhiteOnBlueAndTheFullScreenWindow) {
   TextConsole con = MarkedConsole();
   con.SetWindow(3, 20, 78, 23);
   ShowDecoded(con, Frame({4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  EXPECT_EQ(con.Foreground(), 15);
-  EXPECT_EQ(con.Background(), 1);
-  EXPECT_EQ(con.WindowLeft(), 1);
-  EXPECT_EQ(con.WindowTop(), 1);
-  EXPECT_EQ(con.WindowRight(), kColumns);
-  EXPECT_EQ(con.WindowBottom(), kRows);
+  ExpectConsoleLeftAs(con, 15, 1);
 }
 
 // Each writer over every byte value: the listed values, and the last rule for the rest.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/screen_checks.h"
+#include "support/hex.h"
 
 namespace dralvo {
 namespace {

@@ -16,6 +16,7 @@
 namespace dralvo {
 namespace {
 
+using dralvo::testing::ExpectConsoleLeftAs;
 using dralvo::testing::Hex;
 using dralvo::testing::MarkedConsole;
 using dralvo::testing::ExpectCells;
@@ -156,12 +157,7 @@ TEST(ShowPowerFrameTest, LeavesWhiteOnBlueAndTheFullScreenWindow) {
   TextConsole con = MarkedConsole();
   con.SetWindow(3, 20, 78, 23);
   ShowDecoded(con, Frame({1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(con.Foreground(), 15);
-  EXPECT_EQ(con.Background(), 1);
-  EXPECT_EQ(con.WindowLeft(), 1);
-  EXPECT_EQ(con.WindowTop(), 1);
-  EXPECT_EQ(con.WindowRight(), kColumns);
-  EXPECT_EQ(con.WindowBottom(), kRows);
+  ExpectConsoleLeftAs(con, 15, 1);
 }
 
 // Exact value numerator * raw / denominator, rounded to `decimals` places with halves away

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "devices/mouse.h"
 #include "support/fakes.h"
 
@@ -38,49 +40,44 @@ TEST(MouseClickIn, BoundsAreInclusive) {
   }
 }
 
-TEST(MouseClickIn, PressInsideDraggedOutStillCounts) {
-  FakeWorld world;
-  FakeMouse mouse(world);
-  world.MoveMouse(0, 5, 25, 1);
-  world.MoveMouse(2, 40, 10, 1);
-  world.MoveMouse(7, 40, 10, 0);
-  world.Advance(3);
-  EXPECT_TRUE(MouseClickIn(mouse, kLeft, 2, 25, 8, 25));
-  EXPECT_EQ(world.now, 7u);
-}
-
-TEST(MouseClickIn, PressOutsideDraggedInDoesNotCount) {
-  FakeWorld world;
-  FakeMouse mouse(world);
-  world.MoveMouse(0, 40, 10, 1);
-  world.MoveMouse(2, 5, 25, 1);
-  world.MoveMouse(7, 5, 25, 0);
-  world.Advance(3);
-  EXPECT_FALSE(MouseClickIn(mouse, kLeft, 2, 25, 8, 25));
-  EXPECT_EQ(world.now, 3u);
-}
-
-TEST(MouseClickIn, LeftAndRightHeldTogetherFails) {
-  FakeWorld world;
-  FakeMouse mouse(world);
-  world.MoveMouse(0, 5, 25, 1);
-  world.MoveMouse(1, 5, 25, 3);
-  world.MoveMouse(9, 5, 25, 0);
-  world.Advance(2);
-  EXPECT_FALSE(MouseClickIn(mouse, kLeft, 2, 25, 8, 25));
-  EXPECT_EQ(world.now, 2u);
-}
-
-TEST(MouseClickIn, WaitsUntilEveryButtonIsUp) {
-  FakeWorld world;
-  FakeMouse mouse(world);
-  world.MoveMouse(0, 5, 25, 1);
-  world.MoveMouse(4, 5, 25, 3);  // right pressed while the left is still down
-  world.MoveMouse(6, 5, 25, 2);  // left up, right still down
-  world.MoveMouse(9, 5, 25, 0);
-  EXPECT_TRUE(MouseClickIn(mouse, kLeft, 2, 25, 8, 25));
-  EXPECT_EQ(world.now, 9u);
-  EXPECT_EQ(mouse.MouseButtons(), 0);
+// The pointer's history over the "F1 Help" region (2, 25) to (8, 25), asked once.
+TEST(MouseClickIn, PressesAndReleasesInTime) {
+  struct Move {
+    unsigned long at;
+    int column, row;
+    std::uint16_t buttons;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Move> moves;
+    unsigned long advance;  // time that passes before the question
+    bool counts;
+    unsigned long answered_at;
+  };
+  const Case cases[] = {
+      {"press inside, dragged out, released", {{0, 5, 25, 1}, {2, 40, 10, 1}, {7, 40, 10, 0}}, 3,
+       true, 7},
+      {"press outside, dragged in, released", {{0, 40, 10, 1}, {2, 5, 25, 1}, {7, 5, 25, 0}}, 3,
+       false, 3},
+      {"left and right held together", {{0, 5, 25, 1}, {1, 5, 25, 3}, {9, 5, 25, 0}}, 2, false,
+       2},
+      // The right pressed while the left is down, then the left up first: the click counts
+      // once every button is up.
+      {"waits until every button is up",
+       {{0, 5, 25, 1}, {4, 5, 25, 3}, {6, 5, 25, 2}, {9, 5, 25, 0}}, 0, true, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    FakeMouse mouse(world);
+    for (const Move& m : c.moves) world.MoveMouse(m.at, m.column, m.row, m.buttons);
+    world.Advance(c.advance);
+    EXPECT_EQ(MouseClickIn(mouse, kLeft, 2, 25, 8, 25), c.counts);
+    EXPECT_EQ(world.now, c.answered_at);
+    if (c.counts) {
+      EXPECT_EQ(mouse.MouseButtons(), 0);
+    }
+  }
 }
 
 TEST(MouseClickIn, PressAndReleaseBetweenTwoTestsAreNotSeen) {

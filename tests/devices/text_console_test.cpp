@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/case_names.h"
 #include "support/fakes.h"
 
 namespace dralvo {
@@ -38,6 +39,8 @@ const TeletypeCase kTeletypeCases[] = {
     {"line end is CR LF", 11, 5, 15, 7, 3, 1, "a\r\nb", 2, 2, {"..a..", "b....", "....."}},
 };
 
+void PrintTo(const TeletypeCase& c, std::ostream* out) { *out << c.name; }
+
 class TeletypeTest : public ::testing::TestWithParam<TeletypeCase> {};
 
 TEST_P(TeletypeTest, CursorAndRows) {
@@ -63,11 +66,7 @@ TEST_P(TeletypeTest, CursorAndRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, TeletypeTest, ::testing::ValuesIn(kTeletypeCases),
-                         [](const auto& param_info) {
-                           std::string n = param_info.param.name;
-                           for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+                         testing::NameOfCase());
 
 TEST(TextConsole, BellIsCountedNotWritten) {
   TextConsole con;

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -83,14 +85,59 @@ std::string MissingDevice(int port) {
   return "/nonexistent/dralvo-e2e/port" + std::to_string(port);
 }
 
-std::string Hex(std::string_view bytes) {
+int PcForeground(const ScreenCell& cell) {
+  int colour = PcColour(cell.fg);
+  return cell.bold && colour >= 0 && colour < 8 ? colour + 8 : colour;
+}
+
+Snapshot TakeSnapshot(const Session& s) {
+  Snapshot shot;
+  for (int row = 1; row <= 25; ++row)
+    for (int column = 1; column <= 80; ++column) shot.cells.push_back(s.Cell(column, row));
+  return shot;
+}
+
+bool IsClockDigit(int column, int row) {
+  return row == 1 && column >= 71 && column <= 78 && column != 73 && column != 76;
+}
+
+namespace {
+
+bool Same(const ScreenCell& a, const ScreenCell& b, Compare how) {
+  if (how == Compare::kExact) return a == b;
+  const bool blank = a.glyph == " " && b.glyph == " ";
+  return a.glyph == b.glyph && PcColour(a.bg) == PcColour(b.bg) &&
+         (blank || PcForeground(a) == PcForeground(b));
+}
+
+std::string Describe(const ScreenCell& cell, Compare how) {
+  std::string out = "\"" + cell.glyph + "\"";
+  if (how == Compare::kAsShown)
+    return out + " fg " + std::to_string(PcForeground(cell)) + " bg " +
+           std::to_string(PcColour(cell.bg));
+  return out + " ANSI fg " + std::to_string(cell.fg) + " bg " + std::to_string(cell.bg) +
+         (cell.bold ? " bold" : "") + (cell.reverse ? " reverse" : "");
+}
+
+}  // namespace
+
+std::string Differences(const Snapshot& got, const Snapshot& want, Compare how, int from_row,
+                        int to_row) {
+  // A shifted row would repeat one fault eighty times.
+  constexpr int kShown = 5;
   std::string out;
-  char buffer[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buffer, sizeof buffer, "%02x", c);
-    if (!out.empty()) out += ' ';
-    out += buffer;
-  }
+  int count = 0;
+  for (int row = from_row; row <= to_row; ++row)
+    for (int column = 1; column <= 80; ++column) {
+      if (IsClockDigit(column, row)) continue;
+      const ScreenCell& a = got.At(column, row);
+      const ScreenCell& b = want.At(column, row);
+      if (Same(a, b, how)) continue;
+      if (++count <= kShown)
+        out += "(" + std::to_string(column) + ", " + std::to_string(row) + ") shows " +
+               Describe(a, how) + ", want " + Describe(b, how) + "\n";
+    }
+  if (count > kShown) out += "and " + std::to_string(count - kShown) + " more cells\n";
   return out;
 }
 
@@ -99,7 +146,7 @@ Session::Session(Options options) : options_(std::move(options)) {
   vterm_set_utf8(vterm_, 1);
   vterm_output_set_callback(vterm_, &Session::OnOutput, this);
   screen_ = vterm_obtain_screen(vterm_);
-  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_enable_altscreen(screen_, options_.alternate_screen ? 1 : 0);
   callbacks_.settermprop = &Session::OnTermProp;
   vterm_screen_set_callbacks(screen_, &callbacks_, this);
   vterm_screen_reset(screen_, 1);
@@ -167,6 +214,9 @@ void Session::Start(const Options& options) {
     dup2(stderr_pipe[1], STDERR_FILENO);
     close(stderr_pipe[1]);
     signal(SIGPIPE, SIG_DFL);
+    // Tests kill it with crash signals: no core files in the build tree.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     execve(argv[0], argv.data(), envp.data());
     const char message[] = "e2e harness: exec failed\n";
     (void)!write(STDERR_FILENO, message, sizeof message - 1);
@@ -279,7 +329,7 @@ bool Session::ReadOnce(milliseconds wait) {
   int* owners[2];
   nfds_t count = 0;
   for (int* fd : {&terminal_fd_, &stderr_fd_}) {
-    if (*fd < 0) continue;
+    if (*fd < 0 || (fd == &terminal_fd_ && reading_paused_)) continue;
     fds[count] = {*fd, POLLIN, 0};
     owners[count++] = fd;
   }
@@ -298,6 +348,7 @@ bool Session::ReadOnce(milliseconds wait) {
       }
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       // EOF, or EIO once the program's side of the terminal has closed.
+      if (owners[i] == &terminal_fd_) modes_at_close_ = Modes();
       close(*owners[i]);
       *owners[i] = -1;
     }
@@ -340,8 +391,10 @@ ExitStatus Session::WaitExit(milliseconds timeout) {
   }
   // Take what it wrote last: its terminal reports EIO once everything is read.
   auto drain_deadline = Clock::now() + milliseconds{1000};
-  while ((terminal_fd_ >= 0 || stderr_fd_ >= 0) && Clock::now() < drain_deadline)
-    ReadOnce(milliseconds{20});
+  while (((terminal_fd_ >= 0 && !reading_paused_) || stderr_fd_ >= 0) &&
+         Clock::now() < drain_deadline) {
+    if (!ReadOnce(milliseconds{20})) break;
+  }
   int status = *wait_status_;
   if (WIFEXITED(status)) return ExitStatus::Code(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return ExitStatus::Signal(WTERMSIG(status));
@@ -350,6 +403,16 @@ ExitStatus Session::WaitExit(milliseconds timeout) {
 
 void Session::Kill(int signal) {
   if (pid_ > 0 && !wait_status_) kill(pid_, signal);
+}
+
+void Session::Resize(int columns, int rows) {
+  options_.columns = columns;
+  options_.rows = rows;
+  vterm_set_size(vterm_, rows, columns);
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (terminal_fd_ >= 0) ioctl(terminal_fd_, TIOCSWINSZ, &size);
 }
 
 void Session::CloseTerminal() {
@@ -415,6 +478,15 @@ std::string Session::Dump() const {
   }
   if (!stderr_.empty()) out += "stderr: " + stderr_ + "\n";
   return out;
+}
+
+std::optional<TtyModes> Session::Modes() const {
+  if (terminal_fd_ < 0) return modes_at_close_;
+  termios modes{};
+  // On the master side this reads the slave's settings, the ones the program made.
+  if (tcgetattr(terminal_fd_, &modes) != 0) return std::nullopt;
+  return TtyModes{(modes.c_lflag & ECHO) != 0, (modes.c_lflag & ICANON) != 0,
+                  (modes.c_lflag & ISIG) != 0, (modes.c_oflag & OPOST) != 0};
 }
 
 int Session::CursorColumn() const {

@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hex.h"
+
+namespace testing {}  // GoogleTest's, named below; the benchmarks use the harness without it
+
 namespace dralvo::e2e {
 
 using std::chrono::milliseconds;
@@ -44,6 +48,7 @@ struct ScreenCell {
   int bg = -1;
   bool bold = false;
   bool reverse = false;
+  friend bool operator==(const ScreenCell&, const ScreenCell&) = default;
 };
 
 // The PC colour number of an ANSI palette index: red and blue trade places, and the
@@ -52,6 +57,14 @@ int PcColour(int ansi_index);
 
 // A path that names no device, distinct for each port so messages show which was used.
 std::string MissingDevice(int port);
+
+// The line discipline's modes a shell relies on.
+struct TtyModes {
+  bool echo = false;
+  bool canonical = false;
+  bool signals = false;
+  bool output_processing = false;  // OPOST: "\n" goes out as "\r\n"
+};
 
 struct Options {
   std::string binary = DRALVO_BINARY;
@@ -66,6 +79,9 @@ struct Options {
   std::string lang = "C.UTF-8";
   int columns = 80;
   int rows = 25;
+  // False: the emulator ignores the alternate screen, as xterm with titeInhibit, GNU screen
+  // with altscreen off or tmux with alternate-screen off do.
+  bool alternate_screen = true;
   // Applied last; nullopt removes the variable.
   std::map<std::string, std::optional<std::string>> env;
 };
@@ -89,6 +105,11 @@ class Session {
   // session does: the program's terminal hangs up. Nothing it writes later is seen.
   void CloseTerminal();
   pid_t Pid() const { return pid_; }
+  // The window changes size: the emulator's screen and the terminal's (SIGWINCH).
+  void Resize(int columns, int rows);
+  // While paused, nothing the program writes is read, as a frozen ssh session takes
+  // nothing: its writes fill the terminal and then find no room.
+  void PauseReading(bool paused) { reading_paused_ = paused; }
 
   // dralvo's main screen is up: alternate screen on and the status bar drawn.
   bool WaitForMainScreen(milliseconds timeout = kDefaultTimeout);
@@ -113,6 +134,9 @@ class Session {
   int MouseMode() const { return mouse_mode_; }  // VTERM_PROP_MOUSE_NONE/CLICK/DRAG/MOVE
   // The last DECSET/DECRST of private mode `mode` in the raw output, if any.
   std::optional<bool> PrivateMode(int mode) const;
+  // The tty modes of the program's terminal: now, or as they were when the program's side
+  // closed; nullopt after CloseTerminal.
+  std::optional<TtyModes> Modes() const;
 
   // Everything the program wrote to its terminal, and to its standard error.
   const std::string& RawOutput() const { return raw_; }
@@ -156,9 +180,37 @@ class Session {
   bool ever_alt_screen_ = false;
   bool cursor_visible_ = true;
   int mouse_mode_ = VTERM_PROP_MOUSE_NONE;
+  std::optional<TtyModes> modes_at_close_;
+  bool reading_paused_ = false;
 };
 
-// Bytes as hex, for failure messages about frames.
-std::string Hex(std::string_view bytes);
+// The PC colour a cell's foreground shows: on a terminal of eight colours bold stands for
+// bright.
+int PcForeground(const ScreenCell& cell);
+
+// Every cell of the 80x25 screen at one moment, to compare with a later look or with the
+// same screen on another terminal.
+struct Snapshot {
+  std::vector<ScreenCell> cells;  // row by row
+  const ScreenCell& At(int column, int row) const { return cells[(row - 1) * 80 + column - 1]; }
+};
+Snapshot TakeSnapshot(const Session& s);
+
+// The clock in row 1 ticks between two looks: its digits are never compared.
+bool IsClockDigit(int column, int row);
+
+enum class Compare {
+  kExact,    // glyph, palette indexes, bold and reverse: the same terminal
+  kAsShown,  // glyph and the PC colours shown (a blank's foreground never shows)
+};
+// A line for each cell of rows `from_row` to `to_row` where `got` differs from `want`, the
+// first few of them; empty where they agree.
+std::string Differences(const Snapshot& got, const Snapshot& want, Compare how = Compare::kExact,
+                        int from_row = 1, int to_row = 25);
+
+// In the end-to-end tests `testing` is GoogleTest's namespace, as if dralvo::testing (the
+// shared helpers) were not there.
+namespace testing = ::testing;
+using dralvo::testing::Hex;
 
 }  // namespace dralvo::e2e

@@ -13,31 +13,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Glyph and colours of every cell, a line a row, with the clock's digits masked: the clock
-// keeps running whatever screen is up.
-std::vector<std::string> Snapshot(const Session& s) {
-  std::vector<std::string> rows;
-  for (int row = 1; row <= 25; ++row) {
-    std::string line;
-    for (int column = 1; column <= 80; ++column) {
-      ScreenCell cell = s.Cell(column, row);
-      bool clock = row == 1 && column >= 71 && column <= 78 && column != 73 && column != 76;
-      line += (clock ? std::string("#") : cell.glyph) + "/" + std::to_string(cell.fg) + "/" +
-              std::to_string(cell.bg) + (cell.bold ? "b" : "") + " ";
-    }
-    rows.push_back(line);
-  }
-  return rows;
-}
-
-std::string Differences(const std::vector<std::string>& want, const Session& s) {
-  std::vector<std::string> have = Snapshot(s);
-  std::string out;
-  for (size_t i = 0; i < want.size(); ++i)
-    if (want[i] != have[i]) out += "row " + std::to_string(i + 1) + " differs\n";
-  return out + s.Dump();
-}
-
 const VTermKey kF1Key = static_cast<VTermKey>(VTERM_KEY_FUNCTION(1));
 
 bool IsHelpOpen(const Session& s) { return s.Text(3, 6, 11) == " Help "; }
@@ -65,7 +40,7 @@ TEST_P(HelpTest, OpensIgnoresOtherKeysClosesAndGivesTheMainScreenBack) {
   s.SendSerial(std::string("CH\x00\x01\x00\x01\x12\x03\x02\x00", 10));
   ASSERT_TRUE(s.WaitForText(8, 3, "18 °C ")) << s.Dump();
   ASSERT_TRUE(s.WaitForText(46, 25, "Hint: move mouse cursor over value")) << s.Dump();
-  const std::vector<std::string> main_screen = Snapshot(s);
+  const Snapshot main_screen = TakeSnapshot(s);
 
   switch (c.opener) {
     case Opener::kF1: s.SendKey(kF1Key); break;
@@ -101,10 +76,9 @@ TEST_P(HelpTest, OpensIgnoresOtherKeysClosesAndGivesTheMainScreenBack) {
   EXPECT_EQ(PcColour(s.Cell(5, 22).bg), 0) << "shadow";
   EXPECT_EQ(PcColour(s.Cell(2, 25).fg), 4) << "ESC in red";
   // Rows the box leaves uncovered keep the main screen.
-  const std::vector<std::string> help_screen = Snapshot(s);
-  for (int row : {1, 2, 23, 24}) {
-    EXPECT_EQ(help_screen[row - 1], main_screen[row - 1]) << "row " << row;
-  }
+  const Snapshot help_screen = TakeSnapshot(s);
+  EXPECT_EQ(Differences(help_screen, main_screen, Compare::kExact, 1, 2), "");
+  EXPECT_EQ(Differences(help_screen, main_screen, Compare::kExact, 23, 24), "");
 
   // Keys other than ESC are read and dropped; the clock keeps running meanwhile, and the
   // click that opened the screen has not closed it.
@@ -115,14 +89,14 @@ TEST_P(HelpTest, OpensIgnoresOtherKeysClosesAndGivesTheMainScreenBack) {
   const std::string shown = s.Text(1, 71, 78);
   EXPECT_TRUE(s.WaitFor([&] { return s.Text(1, 71, 78) != shown; }, milliseconds{3000}))
       << "the clock stands at " << shown << "\n" << s.Dump();
-  EXPECT_EQ(Snapshot(s), help_screen) << Differences(help_screen, s);
+  EXPECT_EQ(Differences(TakeSnapshot(s), help_screen), "") << s.Dump();
 
   switch (c.closer) {
     case Closer::kEsc: s.SendKeys("\x1b"); break;
     case Closer::kClickAt9: ASSERT_TRUE(s.MouseClick(9, 25)); break;
   }
-  EXPECT_TRUE(s.WaitFor([&] { return Snapshot(s) == main_screen; }))
-      << Differences(main_screen, s);
+  EXPECT_TRUE(s.WaitFor([&] { return Differences(TakeSnapshot(s), main_screen).empty(); }))
+      << Differences(TakeSnapshot(s), main_screen) << s.Dump();
 
   // Back in the main loop, which reads the line again; a second ESC ends the program.
   s.SendSerial("after help");

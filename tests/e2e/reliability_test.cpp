@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 #include "support/links.h"
 
@@ -43,14 +44,6 @@ struct Adapter {
 };
 
 using dralvo::testing::Repoint;
-
-void ExpectTerminalGivenBack(const Session& s) {
-  EXPECT_FALSE(s.AltScreen());
-  EXPECT_TRUE(s.CursorVisible());
-  EXPECT_EQ(s.MouseMode(), VTERM_PROP_MOUSE_NONE);
-  for (int mode : {1000, 1002, 1003, 1006})
-    EXPECT_NE(s.PrivateMode(mode), std::optional<bool>(true)) << "mouse mode " << mode;
-}
 
 // The log window's rows 20-23 hold `text` at column 4 of one of them.
 bool LogShows(const Session& s, std::string_view text) {

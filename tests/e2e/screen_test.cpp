@@ -24,14 +24,6 @@ Options OnTerminal(const std::string& term) {
   return ::testing::AssertionSuccess();
 }
 
-// The PC colour a foreground shows: on a terminal of eight colours bold stands for bright.
-int PcForeground(const ScreenCell& cell) {
-  int colour = PcColour(cell.fg);
-  return cell.bold && colour >= 0 && colour < 8 ? colour + 8 : colour;
-}
-
-bool IsClockCell(int column, int row) { return row == 1 && column >= 71 && column <= 78; }
-
 struct TermCase {
   std::string term;
   bool sixteen_colours;
@@ -99,20 +91,8 @@ TEST(MainScreen, EightColourTerminalShowsTheSameScreen) {
   Session eight(OnTerminal("xterm"));
   ASSERT_TRUE(Settled(sixteen));
   ASSERT_TRUE(Settled(eight));
-  for (int row = 1; row <= 25; ++row) {
-    for (int column = 1; column <= 80; ++column) {
-      if (IsClockCell(column, row)) continue;
-      ScreenCell a = sixteen.Cell(column, row);
-      ScreenCell b = eight.Cell(column, row);
-      SCOPED_TRACE("cell (" + std::to_string(column) + ", " + std::to_string(row) + ")");
-      ASSERT_EQ(a.glyph, b.glyph) << sixteen.Dump() << eight.Dump();
-      ASSERT_EQ(PcColour(a.bg), PcColour(b.bg));
-      // A blank shows no foreground.
-      if (a.glyph != " ") {
-        ASSERT_EQ(PcForeground(a), PcForeground(b));
-      }
-    }
-  }
+  EXPECT_EQ(Differences(TakeSnapshot(eight), TakeSnapshot(sixteen), Compare::kAsShown), "")
+      << sixteen.Dump() << eight.Dump();
 }
 
 }  // namespace

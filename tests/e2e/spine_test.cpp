@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
+#include "support/case_names.h"
 
 namespace dralvo::e2e {
 namespace {
@@ -23,18 +25,17 @@ std::string Joined(const std::vector<std::string>& args) {
   return out.empty() ? "(none)" : out;
 }
 
+// "None", "COM1", "9_2": the arguments as a test's name.
+std::string ArgumentsName(const std::vector<std::string>& args) {
+  std::string name;
+  for (const auto& a : args) name += (name.empty() ? "" : "_") + dralvo::testing::CaseName(a);
+  return name.empty() ? "None" : name;
+}
+
 // The terminal turns "\n" into "\r\n" on its way out.
 std::string WithoutOnlcr(std::string text) {
   for (size_t at; (at = text.find("\r\r\n")) != std::string::npos;) text.erase(at, 1);
   return text;
-}
-
-void ExpectTerminalGivenBack(const Session& s) {
-  EXPECT_FALSE(s.AltScreen());
-  EXPECT_TRUE(s.CursorVisible());
-  EXPECT_EQ(s.MouseMode(), VTERM_PROP_MOUSE_NONE);
-  for (int mode : {1000, 1002, 1003, 1006})
-    EXPECT_NE(s.PrivateMode(mode), std::optional<bool>(true)) << "mouse mode " << mode;
 }
 
 // A screen row built cell by cell, as UTF-8.
@@ -66,12 +67,6 @@ class RowText {
  private:
   std::vector<std::string> cells_;
 };
-
-// The PC colour a cell shows: on a terminal of eight colours bold stands for bright.
-int PcForeground(const ScreenCell& cell) {
-  int colour = PcColour(cell.fg);
-  return cell.bold && colour >= 0 && colour < 8 ? colour + 8 : colour;
-}
 
 // " HH:MM:SS " until the clock first runs, then the time in the same places.
 bool IsClockTitle(std::string_view text) {
@@ -158,7 +153,10 @@ INSTANTIATE_TEST_SUITE_P(BadArguments, UsageTest,
                                          std::vector<std::string>{"COM1"},
                                          std::vector<std::string>{"1x"},
                                          std::vector<std::string>{""},
-                                         std::vector<std::string>{"9", "2"}));
+                                         std::vector<std::string>{"9", "2"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& test) {
+                           return ArgumentsName(test.param);
+                         });
 
 struct PortCase {
   std::vector<std::string> args;
@@ -201,7 +199,11 @@ TEST_P(PortTest, MissingDeviceEndsWithTwoNamingItsPath) {
 INSTANTIATE_TEST_SUITE_P(Ports, PortTest,
                          testing::Values(PortCase{{}, 1}, PortCase{{"1"}, 1},
                                          PortCase{{"2"}, 2}, PortCase{{"3"}, 3},
-                                         PortCase{{"4"}, 4}, PortCase{{"2", "9"}, 2}));
+                                         PortCase{{"4"}, 4}, PortCase{{"2", "9"}, 2}),
+                         [](const testing::TestParamInfo<PortCase>& test) {
+                           return ArgumentsName(test.param.args) + "_COM" +
+                                  std::to_string(test.param.port);
+                         });
 
 TEST(LogWindow, FramesFillRowsTwentyToTwentyThreeThenScroll) {
   Session s(Dralvo());
@@ -225,11 +227,14 @@ TEST(LogWindow, FramesFillRowsTwentyToTwentyThreeThenScroll) {
 }
 
 struct ControlCase {
+  std::string name;
   std::string frame;
   std::vector<std::pair<int, std::string>> rows;  // (row, text from column 3)
 };
 
-void PrintTo(const ControlCase& c, std::ostream* out) { *out << "frame " << Hex(c.frame); }
+void PrintTo(const ControlCase& c, std::ostream* out) {
+  *out << c.name << ": frame " << Hex(c.frame);
+}
 
 class ControlBytesTest : public testing::TestWithParam<ControlCase> {};
 
@@ -259,11 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, ControlBytesTest,
     testing::Values(
         // 0x01 is a smiley, ESC a left arrow; the bell writes nothing.
-        ControlCase{"A\x01" "B\x1b[2JC\x1b]2;e2e\x07" "D", {{20, " A☺B←[2JC←]2;e2eD "}}},
+        ControlCase{"SmileyEscapesAndBell",
+                    "A\x01" "B\x1b[2JC\x1b]2;e2e\x07" "D",
+                    {{20, " A☺B←[2JC←]2;e2eD "}}},
         // Carriage return and line feed move the cursor inside the window.
-        ControlCase{"ab\r\ncd", {{20, " ab "}, {21, "cd "}}},
+        ControlCase{"CarriageReturnLineFeed", "ab\r\ncd", {{20, " ab "}, {21, "cd "}}},
         // Bytes above 127, 0x9B (an 8-bit CSI elsewhere) among them, are glyphs too.
-        ControlCase{"\xb0\x9b\xdb\xf8\xc4", {{20, " ░¢█°─ "}}}));
+        ControlCase{"HighBytes", "\xb0\x9b\xdb\xf8\xc4", {{20, " ░¢█°─ "}}}),
+    dralvo::testing::NameOfCase());
 
 TEST(Leaving, EscEndsWithZeroAndGivesTheTerminalBack) {
   Session s(Dralvo());
@@ -287,7 +295,10 @@ TEST_P(ExitClickTest, ClickOnEscExitEndsWithZero) {
   ExpectTerminalGivenBack(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Legend, ExitClickTest, testing::Values(11, 18));
+INSTANTIATE_TEST_SUITE_P(Legend, ExitClickTest, testing::Values(11, 18),
+                         [](const testing::TestParamInfo<int>& test) {
+                           return "Column" + std::to_string(test.param);
+                         });
 
 TEST(Leaving, CtrlCEndsWith255AndShowsCaretC) {
   Session s(Dralvo());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 
 namespace dralvo::e2e {
@@ -50,48 +51,6 @@ std::string CaseName(const testing::TestParamInfo<TerminalCase>& info) {
   return name;
 }
 
-// The PC colour a cell shows: on a terminal of eight colours bold stands for bright.
-int PcForeground(const ScreenCell& cell) {
-  int colour = PcColour(cell.fg);
-  return cell.bold && colour >= 0 && colour < 8 ? colour + 8 : colour;
-}
-
-struct Snapshot {
-  std::vector<std::vector<ScreenCell>> rows;  // [row - 1][column - 1]
-};
-
-Snapshot Take(const Session& s) {
-  Snapshot shot;
-  for (int row = 1; row <= 25; ++row) {
-    shot.rows.emplace_back();
-    for (int column = 1; column <= 80; ++column) shot.rows.back().push_back(s.Cell(column, row));
-  }
-  return shot;
-}
-
-// The clock in row 1 ticks between two sessions, so its cells are not compared.
-bool IsClock(int column, int row) { return row == 1 && column >= 70 && column <= 79; }
-
-// Every cell's glyph and PC colours equal the reference's, rows `from` to `to`.
-void ExpectSameCells(const Snapshot& shown, const Snapshot& reference, int from, int to) {
-  for (int row = from; row <= to; ++row) {
-    for (int column = 1; column <= 80; ++column) {
-      if (IsClock(column, row)) continue;
-      const ScreenCell& a = shown.rows[row - 1][column - 1];
-      const ScreenCell& b = reference.rows[row - 1][column - 1];
-      const bool blank = a.glyph == " " && b.glyph == " ";
-      // A blank's foreground never shows.
-      if (a.glyph == b.glyph && PcColour(a.bg) == PcColour(b.bg) &&
-          (blank || PcForeground(a) == PcForeground(b)))
-        continue;
-      ADD_FAILURE() << "(" << column << ", " << row << ") shows \"" << a.glyph << "\" fg "
-                    << PcForeground(a) << " bg " << PcColour(a.bg) << ", xterm-256color \""
-                    << b.glyph << "\" fg " << PcForeground(b) << " bg " << PcColour(b.bg);
-      return;  // one cell tells; a shifted row would repeat it eighty times
-    }
-  }
-}
-
 // The main screen is up and its hint drawn, right-aligned to column 79.
 bool WaitForScreen(Session& s, bool alternate_screen) {
   // The linux console has no alternate screen: the legend tells that the screen is up.
@@ -113,7 +72,7 @@ const Snapshot& Reference() {
   static const Snapshot reference = [] {
     Session s(InTerminal("xterm-256color", "C.UTF-8"));
     if (!WaitForScreen(s, true)) ADD_FAILURE() << "reference session:\n" << s.Dump();
-    return Take(s);
+    return TakeSnapshot(s);
   }();
   return reference;
 }
@@ -148,7 +107,7 @@ TEST_P(TerminalTest, MainScreenAndHighBytesKeepTheLayout) {
   EXPECT_EQ(s.Text(24, 1, 2) + s.Text(24, 79, 80), "└──┘");
   EXPECT_EQ(s.Text(11, 1, 13), "│─ Override ─");
   EXPECT_EQ(s.Text(2, 17, 17), "│");
-  ExpectSameCells(Take(s), reference, 1, 25);
+  EXPECT_EQ(Differences(TakeSnapshot(s), reference, Compare::kAsShown), "");
 
   s.SendSerial(kHighBytesFrame);
   ASSERT_TRUE(s.WaitForText(3, 20, HighBytesShown(c.glyphs)))
@@ -160,9 +119,9 @@ TEST_P(TerminalTest, MainScreenAndHighBytesKeepTheLayout) {
     EXPECT_EQ(PcColour(cell.bg), 0) << "column " << column << " " << cell.glyph;
   }
   // Everything but the log row is as it was.
-  Snapshot after = Take(s);
-  ExpectSameCells(after, reference, 1, 19);
-  ExpectSameCells(after, reference, 21, 25);
+  const Snapshot after = TakeSnapshot(s);
+  EXPECT_EQ(Differences(after, reference, Compare::kAsShown, 1, 19), "");
+  EXPECT_EQ(Differences(after, reference, Compare::kAsShown, 21, 25), "");
 
   if (c.lang == "C") {
     // Without a UTF-8 locale nothing but ASCII may go out.
@@ -174,8 +133,7 @@ TEST_P(TerminalTest, MainScreenAndHighBytesKeepTheLayout) {
 
   s.SendKeys("\x1b");
   ASSERT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
-  EXPECT_FALSE(s.AltScreen());
-  EXPECT_TRUE(s.CursorVisible());
+  ExpectTerminalGivenBack(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "screens/clock_display.h"
 #include "screens/main_screen.h"
 #include "support/fakes.h"
+#include "support/screen_checks.h"
 
 namespace dralvo {
 namespace {
 
 using testing::FakeMonitor;
+using testing::ExpectConsoleLeftAs;
 using testing::RowText;
 
 TEST(TwoDigits, PadsOneDigitWithAZero) {
@@ -33,33 +37,41 @@ TEST(UpdateClock, FirstCallReplacesTheTitleLettersWithTheTime) {
   }
 }
 
-TEST(UpdateClock, RedrawsOnlyWhenTheSecondChanges) {
-  FakeMonitor f;
-  f.world.time_at_zero = {10, 20, 30, 0};
-  DrawScreen(f.console, 1);
-  UpdateClock(f.console, f.clock, f.monitor.LastShownTime);
-  ASSERT_EQ(RowText(f.console, 1, 71, 78), "10:20:30");
-
-  // Mark the digits: a call that draws would overwrite the marks.
-  for (int x : {71, 72, 74, 75, 77, 78}) f.console.At(x, 1).ch = 'x';
-  f.world.Advance(990);  // hundredths 99, same second
-  UpdateClock(f.console, f.clock, f.monitor.LastShownTime);
-  EXPECT_EQ(RowText(f.console, 1, 71, 78), "xx:xx:xx");
-
-  f.world.Advance(10);
-  UpdateClock(f.console, f.clock, f.monitor.LastShownTime);
-  EXPECT_EQ(RowText(f.console, 1, 71, 78), "10:20:31");
-}
-
-TEST(UpdateClock, MidnightRollsOverToZeros) {
-  FakeMonitor f;
-  f.world.time_at_zero = {23, 59, 59, 50};
-  DrawScreen(f.console, 1);
-  UpdateClock(f.console, f.clock, f.monitor.LastShownTime);
-  EXPECT_EQ(RowText(f.console, 1, 71, 78), "23:59:59");
-  f.world.Advance(500);
-  UpdateClock(f.console, f.clock, f.monitor.LastShownTime);
-  EXPECT_EQ(RowText(f.console, 1, 71, 78), "00:00:00");
+// The digits are marked before each step: a call that draws overwrites the marks, one that
+// does not leaves them.
+TEST(UpdateClock, RedrawsWhenTheSecondChangesAndOnlyThen) {
+  struct Step {
+    unsigned long advance;
+    const char* shows;
+  };
+  struct Case {
+    const char* name;
+    TimeOfDay start;
+    const char* first;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"same second, then the next",
+       {10, 20, 30, 0},
+       "10:20:30",
+       {{990, "xx:xx:xx"}, {10, "10:20:31"}}},  // hundredths 99, then 00
+      {"next minute and hour", {9, 59, 59, 0}, "09:59:59", {{1000, "10:00:00"}}},
+      {"midnight rolls over to zeros", {23, 59, 59, 50}, "23:59:59", {{500, "00:00:00"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMonitor f;
+    f.world.time_at_zero = c.start;
+    DrawScreen(f.console, 1);
+    UpdateClock(f.console, f.clock, f.monitor.LastShownTime);
+    ASSERT_EQ(RowText(f.console, 1, 71, 78), c.first);
+    for (const Step& step : c.steps) {
+      for (int x : {71, 72, 74, 75, 77, 78}) f.console.At(x, 1).ch = 'x';
+      f.world.Advance(step.advance);
+      UpdateClock(f.console, f.clock, f.monitor.LastShownTime);
+      EXPECT_EQ(RowText(f.console, 1, 71, 78), step.shows) << step.advance << " ms later";
+    }
+  }
 }
 
 TEST(UpdateClock, WritesOnlyTheDigitPairsAndLeavesWhiteOnBlue) {
@@ -85,12 +97,7 @@ TEST(UpdateClock, WritesOnlyTheDigitPairsAndLeavesWhiteOnBlue) {
   f.console.SetWindow(3, 20, 78, 23);
   f.console.SetBackground(0);
   UpdateClock(f.console, f.clock, f.monitor.LastShownTime);
-  EXPECT_EQ(f.console.WindowLeft(), 1);
-  EXPECT_EQ(f.console.WindowTop(), 1);
-  EXPECT_EQ(f.console.WindowRight(), 80);
-  EXPECT_EQ(f.console.WindowBottom(), 25);
-  EXPECT_EQ(f.console.Foreground(), 15);
-  EXPECT_EQ(f.console.Background(), 1);
+  ExpectConsoleLeftAs(f.console, 15, 1);
 }
 
 }  // namespace

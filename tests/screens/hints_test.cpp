@@ -5,10 +5,14 @@
 #include "screens/hints.h"
 #include "screens/main_screen.h"
 #include "support/fakes.h"
+#include "support/screen_checks.h"
 
 namespace dralvo {
 namespace {
 
+using testing::ExpectConsoleLeftAs;
+using testing::kFullScreen;
+using testing::Position;
 using testing::RowText;
 
 constexpr std::string_view kDefault = "Hint: move mouse cursor over value";
@@ -85,12 +89,7 @@ TEST(ShowHint, RightAlignedToColumn79InBlackOnGrey) {
     // The key names and everything above row 25 are untouched.
     for (int i = 0; i < 24 * kColumns + 29; ++i) ASSERT_EQ(con.Cells()[i], before[i]) << "cell " << i;
 
-    EXPECT_EQ(con.Foreground(), 0);
-    EXPECT_EQ(con.Background(), 7);
-    EXPECT_EQ(con.WindowLeft(), 1);
-    EXPECT_EQ(con.WindowBottom(), 25);
-    EXPECT_EQ(con.ScreenCursorColumn(), 80);
-    EXPECT_EQ(con.ScreenCursorRow(), 25);
+    ExpectConsoleLeftAs(con, 0, 7, kFullScreen, Position{80, 25});
   }
 }
 

@@ -11,7 +11,9 @@
 namespace dralvo {
 namespace {
 
+using dralvo::testing::ExpectConsoleLeftAs;
 using dralvo::testing::Hex;
+using dralvo::testing::Position;
 
 using testing::RowText;
 
@@ -87,12 +89,7 @@ TEST(AddLogLine, TextsFillScrollWrapAndActOnLineEnds) {
         if (y < 20 || y > 23 || x < 3 || x > 78) {
           ASSERT_EQ(con.At(x, y), before[(y - 1) * 80 + x - 1]) << "(" << x << ", " << y << ")";
         }
-    EXPECT_EQ(con.WindowLeft(), 3);
-    EXPECT_EQ(con.WindowTop(), 20);
-    EXPECT_EQ(con.WindowRight(), 78);
-    EXPECT_EQ(con.WindowBottom(), 23);
-    EXPECT_EQ(con.Foreground(), 7);
-    EXPECT_EQ(con.Background(), 0);
+    ExpectConsoleLeftAs(con, 7, 0, {3, 20, 78, 23});
   }
 }
 
@@ -108,14 +105,8 @@ TEST(AddLogLine, EmptyTextChangesNothingNotEvenWindowOrColours) {
   AddLogLine(con, next_log_row, "");
   EXPECT_EQ(next_log_row, 5);
   EXPECT_TRUE(con.Cells() == before);
-  EXPECT_EQ(con.WindowLeft(), 10);
-  EXPECT_EQ(con.WindowTop(), 2);
-  EXPECT_EQ(con.WindowRight(), 40);
-  EXPECT_EQ(con.WindowBottom(), 8);
-  EXPECT_EQ(con.CursorColumn(), 3);
-  EXPECT_EQ(con.CursorRow(), 4);
-  EXPECT_EQ(con.Foreground(), 14);
-  EXPECT_EQ(con.Background(), 3);
+  // The cursor stays at the window's (3, 4).
+  ExpectConsoleLeftAs(con, 14, 3, {10, 2, 40, 8}, Position{12, 5});
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 
 #include "screens/main_screen.h"
 #include "support/fakes.h"
+#include "support/screen_checks.h"
 
 namespace dralvo {
 namespace {
+
+using testing::ExpectConsoleLeftAs;
+using testing::kFullScreen;
+using testing::Position;
 
 // The main screen after DrawScreen(1). Box characters are written as ASCII stand-ins:
 // [ 218 ┌, ] 191 ┐, { 192 └, } 217 ┘, - 196 ─, | 179 │.
@@ -101,14 +106,7 @@ TEST(DrawScreen, LeavesTheConsoleAsTheStatusBarDoes) {
     TextConsole con;
     DrawScreen(con, c.mode);
     SCOPED_TRACE("mode " + std::to_string(c.mode));
-    EXPECT_EQ(con.Foreground(), 0);
-    EXPECT_EQ(con.Background(), 7);
-    EXPECT_EQ(con.WindowLeft(), 1);
-    EXPECT_EQ(con.WindowTop(), 1);
-    EXPECT_EQ(con.WindowRight(), 80);
-    EXPECT_EQ(con.WindowBottom(), 25);
-    EXPECT_EQ(con.ScreenCursorColumn(), c.cursor_column);
-    EXPECT_EQ(con.ScreenCursorRow(), 25);
+    ExpectConsoleLeftAs(con, 0, 7, kFullScreen, Position{c.cursor_column, 25});
   }
 }
 

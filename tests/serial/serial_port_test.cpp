@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "support/hex.h"
 #include "support/links.h"
 
 namespace dralvo {
@@ -26,15 +27,7 @@ namespace {
 // The kernel's BOTHER (speed given in c_ospeed), which glibc's headers do not name.
 constexpr speed_t kOtherSpeed = CBAUDEX;
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string text;
-  char cell[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(cell, sizeof cell, "%02X ", unsigned{b});
-    text += cell;
-  }
-  return text;
-}
+using testing::Hex;
 
 // Sets (or with nullptr unsets) an environment variable for the scope of one test.
 class ScopedEnv {

@@ -1,27 +1,16 @@
-// Shared test helpers: bytes as hex for failure messages, a console filled with a marker
-// so that stray writes show, and a cell-by-cell comparison that names every differing cell.
+// Shared test helpers for screens: a console filled with a marker so that stray writes
+// show, and a cell-by-cell comparison that names every differing cell.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "devices/text_console.h"
+#include "support/hex.h"
 
 namespace dralvo::testing {
-
-// "43 48 05": each byte as two upper-case hex digits, separated by blanks.
-inline std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 inline constexpr Cell kMarker{'.', MakeAttr(2, 0)};
 
@@ -48,6 +37,32 @@ inline void ExpectCells(const TextConsole& con, const ScreenBuffer& want, const 
                     << static_cast<char>(got.ch) << "' attr " << int(got.attr) << ", want '"
                     << static_cast<char>(w.ch) << "' attr " << int(w.attr);
     }
+}
+
+struct Window {
+  int left, top, right, bottom;
+};
+inline constexpr Window kFullScreen{1, 1, kColumns, kRows};
+
+struct Position {
+  int column, row;
+};
+
+// What a drawing leaves set for the next one: the colours, the window and, where given,
+// the cursor in screen cells.
+inline void ExpectConsoleLeftAs(const TextConsole& con, int foreground, int background,
+                                Window window = kFullScreen,
+                                std::optional<Position> cursor = std::nullopt) {
+  EXPECT_EQ(con.Foreground(), foreground) << "foreground";
+  EXPECT_EQ(con.Background(), background) << "background";
+  EXPECT_EQ(con.WindowLeft(), window.left) << "window";
+  EXPECT_EQ(con.WindowTop(), window.top) << "window";
+  EXPECT_EQ(con.WindowRight(), window.right) << "window";
+  EXPECT_EQ(con.WindowBottom(), window.bottom) << "window";
+  if (cursor) {
+    EXPECT_EQ(con.ScreenCursorColumn(), cursor->column) << "cursor";
+    EXPECT_EQ(con.ScreenCursorRow(), cursor->row) << "cursor";
+  }
 }
 
 }  // namespace dralvo::testing

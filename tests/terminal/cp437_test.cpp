@@ -7,14 +7,12 @@
 #include <cwchar>
 #include <string>
 
+#include "support/hex.h"
+
 namespace dralvo {
 namespace {
 
-std::string Hex(int b) {
-  char s[8];
-  std::snprintf(s, sizeof s, "0x%02X", b);
-  return s;
-}
+using testing::HexByte;
 
 // Decodes exactly one UTF-8 code point, or returns -1.
 long OneCodePoint(std::string_view s) {
@@ -34,8 +32,8 @@ long OneCodePoint(std::string_view s) {
 TEST(Cp437, EveryByteRoundTripsThroughItsGlyph) {
   for (int b = 1; b < 256; ++b) {
     const auto back = Cp437FromUtf8(Cp437ToUtf8(static_cast<std::uint8_t>(b)));
-    ASSERT_TRUE(back.has_value()) << Hex(b);
-    EXPECT_EQ(*back, b) << Hex(b) << " -> " << Cp437ToUtf8(static_cast<std::uint8_t>(b));
+    ASSERT_TRUE(back.has_value()) << HexByte(b);
+    EXPECT_EQ(*back, b) << HexByte(b) << " -> " << Cp437ToUtf8(static_cast<std::uint8_t>(b));
   }
   // NUL shows as a blank, and a blank is the space.
   EXPECT_EQ(Cp437ToUtf8(0), " ");
@@ -47,10 +45,10 @@ TEST(Cp437, EveryGlyphIsOnePrintableCodePointOneColumnWide) {
   const bool utf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
   for (int b = 0; b < 256; ++b) {
     const long cp = OneCodePoint(Cp437ToUtf8(static_cast<std::uint8_t>(b)));
-    ASSERT_GE(cp, 0x20) << Hex(b);
-    EXPECT_FALSE(cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) << Hex(b);
+    ASSERT_GE(cp, 0x20) << HexByte(b);
+    EXPECT_FALSE(cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) << HexByte(b);
     if (utf8) {
-      EXPECT_EQ(wcwidth(static_cast<wchar_t>(cp)), 1) << Hex(b);
+      EXPECT_EQ(wcwidth(static_cast<wchar_t>(cp)), 1) << HexByte(b);
     }
   }
   std::setlocale(LC_CTYPE, "C");
@@ -60,7 +58,7 @@ TEST(Cp437, ControlRangeShowsThePcGlyphs) {
   const std::string_view expected[] = {
       "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
       "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
-  for (int b = 1; b < 0x20; ++b) EXPECT_EQ(Cp437ToUtf8(static_cast<std::uint8_t>(b)), expected[b - 1]) << Hex(b);
+  for (int b = 1; b < 0x20; ++b) EXPECT_EQ(Cp437ToUtf8(static_cast<std::uint8_t>(b)), expected[b - 1]) << HexByte(b);
   EXPECT_EQ(Cp437ToUtf8(0x7F), "⌂");
 }
 
@@ -74,8 +72,8 @@ TEST(Cp437, PrintableRangeAgreesWithIconv) {
     char* inp = &in;
     char* outp = out;
     std::size_t inleft = 1, outleft = sizeof out;
-    ASSERT_NE(iconv(cd, &inp, &inleft, &outp, &outleft), static_cast<std::size_t>(-1)) << Hex(b);
-    EXPECT_EQ(Cp437ToUtf8(static_cast<std::uint8_t>(b)), std::string(out, outp)) << Hex(b);
+    ASSERT_NE(iconv(cd, &inp, &inleft, &outp, &outleft), static_cast<std::size_t>(-1)) << HexByte(b);
+    EXPECT_EQ(Cp437ToUtf8(static_cast<std::uint8_t>(b)), std::string(out, outp)) << HexByte(b);
   }
   iconv_close(cd);
 }
@@ -83,21 +81,21 @@ TEST(Cp437, PrintableRangeAgreesWithIconv) {
 TEST(Cp437, StandInsArePrintableAsciiAndReadable) {
   for (int b = 0; b < 256; ++b) {
     const char c = Cp437AsciiStandIn(static_cast<std::uint8_t>(b));
-    EXPECT_TRUE(c >= 0x20 && c < 0x7F) << Hex(b);
+    EXPECT_TRUE(c >= 0x20 && c < 0x7F) << HexByte(b);
     if (b >= 0x20 && b < 0x7F) {
-      EXPECT_EQ(c, b) << Hex(b);
+      EXPECT_EQ(c, b) << HexByte(b);
     }
   }
   const std::pair<int, char> cases[] = {{0xF8, 'o'}, {0xC4, '-'}, {0xB3, '|'}, {0xDA, '+'},
                                         {0xD9, '+'}, {0x82, 'e'}, {0x9A, 'U'}, {0xFF, ' '}};
-  for (auto [b, c] : cases) EXPECT_EQ(Cp437AsciiStandIn(static_cast<std::uint8_t>(b)), c) << Hex(b);
+  for (auto [b, c] : cases) EXPECT_EQ(Cp437AsciiStandIn(static_cast<std::uint8_t>(b)), c) << HexByte(b);
 }
 
 TEST(Cp437, BoxPartsAndDegreeHaveLineDrawingKeys) {
   const std::pair<int, char> cases[] = {{179, 'x'}, {191, 'k'}, {192, 'm'}, {196, 'q'},
                                         {217, 'j'}, {218, 'l'}, {248, 'f'}, {205, 'q'},
                                         {197, 'n'}, {'A', 0},   {0x01, 0}};
-  for (auto [b, key] : cases) EXPECT_EQ(Cp437LineDrawing(static_cast<std::uint8_t>(b)), key) << Hex(b);
+  for (auto [b, key] : cases) EXPECT_EQ(Cp437LineDrawing(static_cast<std::uint8_t>(b)), key) << HexByte(b);
 }
 
 }  // namespace

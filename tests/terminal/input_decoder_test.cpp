@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace dralvo {
 
 // Readable failures: "key 59", "mouse (5,25) buttons 1 change", "break".
@@ -26,20 +28,8 @@ namespace {
 using namespace std::string_literals;
 using Events = std::vector<InputEvent>;
 
-// Bytes as C escapes, so a failing case shows what went in.
-std::string Escaped(std::string_view bytes) {
-  std::string s;
-  for (unsigned char c : bytes) {
-    if (c == 0x1B) s += "\\e";
-    else if (c >= 0x20 && c < 0x7F && c != '\\') s += static_cast<char>(c);
-    else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      s += buf;
-    }
-  }
-  return s;
-}
+// Failing cases show what went in.
+using testing::Escaped;
 
 Events Keys(std::string_view bytes) {
   Events out;

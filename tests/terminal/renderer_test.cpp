@@ -5,25 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
 #include "terminal/cp437.h"
 
 namespace dralvo {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  std::string s;
-  char b[4];
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      s += static_cast<char>(c);
-    } else {
-      std::snprintf(b, sizeof b, "%02X", c);
-      s += "\\x";
-      s += b;
-    }
-  }
-  return s;
-}
+using testing::Escaped;
 
 // A terminal just big enough for the sequences AnsiCaps uses: it keeps every cell's glyph
 // (a line-drawing key is kept as "acs:" and the key) and pen, and counts the glyphs written.
@@ -47,11 +35,11 @@ struct MiniTerminal {
         i = Escape(s, i);
         continue;
       }
-      ASSERT_GE(c, 0x20) << "control byte in " << Hex(s);
+      ASSERT_GE(c, 0x20) << "control byte in " << Escaped(s);
       std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
       std::string g(s.substr(i, n));
       if (line_drawing) g = "acs:" + g;
-      ASSERT_LT(column, kColumns) << "wrote past the right edge: " << Hex(s);
+      ASSERT_LT(column, kColumns) << "wrote past the right edge: " << Escaped(s);
       cells[row * kColumns + column] = Shown{g, fg, bg, bold};
       ++column;
       ++glyphs_written;
@@ -62,7 +50,7 @@ struct MiniTerminal {
   std::size_t Escape(std::string_view s, std::size_t i) {
     if (s.substr(i, 3) == "\x1b(0") { line_drawing = true; return i + 3; }
     if (s.substr(i, 3) == "\x1b(B") { line_drawing = false; return i + 3; }
-    EXPECT_EQ(s.substr(i, 2), "\x1b[") << Hex(s.substr(i));
+    EXPECT_EQ(s.substr(i, 2), "\x1b[") << Escaped(s.substr(i));
     std::size_t j = i + 2;
     while (j < s.size() && (s[j] < 0x40 || s[j] > 0x7E)) ++j;
     const std::string params(s.substr(i + 2, j - i - 2));
@@ -85,7 +73,7 @@ struct MiniTerminal {
     } else if (params == "?25" && (final_byte == 'l' || final_byte == 'h')) {
       cursor_visible = final_byte == 'h';
     } else {
-      ADD_FAILURE() << "unknown sequence " << Hex(s.substr(i, j - i + 1));
+      ADD_FAILURE() << "unknown sequence " << Escaped(s.substr(i, j - i + 1));
     }
     return j + 1;
   }
@@ -169,7 +157,7 @@ TEST(Renderer, SendsOnlyTheCellsThatChanged) {
     const std::string out = RenderConsole(con, caps, shown);
     term.glyphs_written = 0;
     term.Feed(out);
-    EXPECT_EQ(term.glyphs_written, 4) << Hex(out);
+    EXPECT_EQ(term.glyphs_written, 4) << Escaped(out);
     EXPECT_EQ(term.At(80, 1).glyph, "X");
     EXPECT_EQ(term.At(80, 1).bg, 1);  // PC red is ANSI 1
     EXPECT_EQ(term.At(11, 12).glyph, "B");
@@ -193,14 +181,14 @@ TEST(Renderer, ColourCodesOfOneChangedCell) {
       {7, 4, false, "\x1b[41m"},             // red background
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "fg " << c.fg << " bg " << c.bg << (c.sixteen ? " 16" : " 8"));
+    SCOPED_TRACE(::testing::Message() << "fg " << c.fg << " bg " << c.bg << (c.sixteen ? " 16" : " 8"));
     TextConsole con;
     const TerminalCaps caps = AnsiCaps(GlyphMode::Utf8, c.sixteen);
     ShownScreen shown;
     RenderConsole(con, caps, shown);
     con.At(5, 5) = Cell{'x', MakeAttr(c.fg, c.bg)};
     const std::string out = RenderConsole(con, caps, shown);
-    EXPECT_NE(out.find(c.expected), std::string::npos) << Hex(out);
+    EXPECT_NE(out.find(c.expected), std::string::npos) << Escaped(out);
   }
 }
 
@@ -240,7 +228,7 @@ TEST(Renderer, NoControlByteEverComesFromACell) {
       ShownScreen shown;
       const std::string left = CellBytes(RenderConsole(con, AnsiCaps(mode, sixteen), shown));
       for (unsigned char c : left) {
-        ASSERT_TRUE(c >= 0x20 && c != 0x7F) << Hex(std::string(1, static_cast<char>(c)));
+        ASSERT_TRUE(c >= 0x20 && c != 0x7F) << Escaped(std::string(1, static_cast<char>(c)));
         if (mode == GlyphMode::AsciiWithLineDrawing) {
           ASSERT_LT(c, 0x7F);
         }
@@ -295,7 +283,7 @@ TEST(Renderer, CursorShownAtTheConsoleCursorOrHidden) {
   con.SetWindow(10, 5, 40, 10);
   con.MoveCursor(3, 2);  // screen cell (12, 6)
   std::string out = RenderConsole(con, caps, shown);
-  EXPECT_TRUE(out.ends_with("\x1b[6;12H\x1b[?25h")) << Hex(out);
+  EXPECT_TRUE(out.ends_with("\x1b[6;12H\x1b[?25h")) << Escaped(out);
 
   con.MoveCursor(4, 2);  // the cursor alone moves: nothing else is sent
   EXPECT_EQ(RenderConsole(con, caps, shown), "\x1b[6;13H");

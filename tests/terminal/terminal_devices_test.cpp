@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,40 @@ TEST_F(TerminalWaits, KeyEndsWaitForTerminalInputAtOnce) {
   usleep(20000);  // the key through the pty
   EXPECT_EQ(terminal_->WaitForTerminalInput(1000), 0u);
   EXPECT_TRUE(terminal_->KeyWaiting());
+}
+
+// Key bytes waiting, until none is.
+std::vector<std::uint8_t> AllKeys(TerminalDevices& t) {
+  std::vector<std::uint8_t> keys;
+  while (t.KeyWaiting()) keys.push_back(t.ReadKeyByte());
+  return keys;
+}
+
+TEST_F(TerminalWaits, KeysBeyondWhatAPcKeyboardHoldsAreDroppedWholeKeysOnly) {
+  struct Case {
+    std::string typed;
+    std::vector<std::uint8_t> kept;
+  };
+  const Case cases[] = {
+      {std::string(40, 'a'), std::vector<std::uint8_t>(TerminalDevices::kKeyQueueKeys, 'a')},
+      // Extended keys are two bytes each; neither byte is ever kept alone.
+      {"b\x1bOP\x1bOP" + std::string(20, 'c') + "\x1bOP",
+       [] {
+         std::vector<std::uint8_t> k{'b', 0, 59, 0, 59};
+         k.insert(k.end(), TerminalDevices::kKeyQueueKeys - 3, 'c');
+         return k;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("typed " + std::to_string(c.typed.size()) + " bytes");
+    ASSERT_EQ(write(master_, c.typed.data(), c.typed.size()), ssize_t(c.typed.size()));
+    usleep(20000);  // through the pty
+    EXPECT_EQ(AllKeys(*terminal_), c.kept);
+    // Room again: the next key is kept.
+    ASSERT_EQ(write(master_, "z", 1), 1);
+    usleep(20000);
+    EXPECT_EQ(AllKeys(*terminal_), std::vector<std::uint8_t>{'z'});
+  }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// Checks that end-to-end tests share; the harness itself stays free of GoogleTest so that
+// the benchmarks can drive the program with it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "e2e/harness.h"
+
+namespace dralvo::e2e {
+
+// The state a shell needs its terminal back in, checked after every orderly exit: the main
+// screen, the cursor shown, no mouse reporting, and echo, line editing, signal keys and
+// output processing on.
+inline void ExpectTerminalGivenBack(const Session& s) {
+  EXPECT_FALSE(s.AltScreen());
+  EXPECT_TRUE(s.CursorVisible());
+  EXPECT_EQ(s.MouseMode(), VTERM_PROP_MOUSE_NONE);
+  for (int mode : {1000, 1002, 1003, 1006})
+    EXPECT_NE(s.PrivateMode(mode), std::optional<bool>(true)) << "mouse mode " << mode;
+  const std::optional<TtyModes> modes = s.Modes();
+  ASSERT_TRUE(modes.has_value()) << "the terminal's modes cannot be read";
+  EXPECT_TRUE(modes->echo) << "echo";
+  EXPECT_TRUE(modes->canonical) << "line editing";
+  EXPECT_TRUE(modes->signals) << "signal keys";
+  EXPECT_TRUE(modes->output_processing) << "output processing";
+}
+
+}  // namespace dralvo::e2e

@@ -1,0 +1,266 @@
+// The recording on disk: appended line by line, a file a day, and every failure of the
+// storage survived with nothing lost of what was taken.
+#include "recording/file_recorder.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recording/record_line.h"
+#include "support/time_zone.h"
+
+namespace dralvo {
+namespace {
+
+namespace fs = std::filesystem;
+using dralvo::testing::kBerlin;
+using dralvo::testing::ScopedTimeZone;
+
+// 2026-12-22T13:03:07.123Z.
+constexpr std::int64_t kStartMs = 1'797'944'587'123;
+
+struct FakeClocks {
+  std::int64_t wall = kStartMs;
+  std::int64_t monotonic = 1'000'000;
+  FileRecorder::Clocks Get() {
+    return {[this] { return wall; }, [this] { return monotonic; }};
+  }
+  void Advance(std::int64_t ms) {
+    wall += ms;
+    monotonic += ms;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "dralvo-rec-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(Slurp(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Frame At(std::int64_t ms, std::string bytes) { return DecodeFrame(std::move(bytes), ms); }
+
+std::vector<std::string> TakeEvents(FileRecorder& r) {
+  std::vector<std::string> events;
+  for (std::string e = r.TakeEvent(); !e.empty(); e = r.TakeEvent()) events.push_back(e);
+  return events;
+}
+
+TEST(FileRecorder, AppendsAFrameOrNoteALineToWhatTheFileHeld) {
+  ScopedTimeZone zone("UTC0");
+  TempDir dir;
+  const std::string path = dir.path() + "/dralvo-2026-12-22.log";
+  std::ofstream(path) << "# an earlier run\n";
+  FakeClocks clocks;
+  {
+    FileRecorder r(dir.path(), clocks.Get());
+    r.Note("started on COM1 (/dev/ttyS0)");
+    r.Record(At(kStartMs + 5, "CH\x01"));
+    r.Record(At(kStartMs + 6, ""));  // a quiet line: nothing
+    clocks.Advance(1000);
+    r.Record(At(kStartMs + 900, "hello"));
+    EXPECT_EQ(Lines(path).size(), 4u) << "each line is in the file as soon as it is taken";
+    EXPECT_TRUE(TakeEvents(r).empty());
+  }
+  EXPECT_EQ(Slurp(path),
+            "# an earlier run\n"
+            "# 2026-12-22T13:03:07.123+00:00 started on COM1 (/dev/ttyS0)\n"
+            "2026-12-22T13:03:07.128+00:00 CH 434801\n"
+            "2026-12-22T13:03:08.023+00:00 LOG 68656C6C6F\n"
+            "# 2026-12-22T13:03:08.123+00:00 ended\n");
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST(FileRecorder, ANewFileAtLocalMidnightByTheFramesArrival) {
+  ScopedTimeZone zone(kBerlin);
+  TempDir dir;
+  FakeClocks clocks;
+  clocks.wall = *ParseIsoTime("2026-12-22T23:59:59.000+01:00");
+  {
+    FileRecorder r(dir.path(), clocks.Get());
+    r.Record(At(*ParseIsoTime("2026-12-22T23:59:59.950+01:00"), "A"));
+    clocks.Advance(1500);  // written after midnight, but it arrived before
+    r.Record(At(*ParseIsoTime("2026-12-23T00:00:00.050+01:00"), "B"));
+  }
+  EXPECT_EQ(Lines(dir.path() + "/dralvo-2026-12-22.log"),
+            std::vector<std::string>{"2026-12-22T23:59:59.950+01:00 LOG 41"});
+  EXPECT_EQ(Lines(dir.path() + "/dralvo-2026-12-23.log"),
+            (std::vector<std::string>{"2026-12-23T00:00:00.050+01:00 LOG 42",
+                                      "# 2026-12-23T00:00:00.500+01:00 ended"}));
+}
+
+TEST(FileRecorder, RefusesAFolderItCannotRecordInto) {
+  ScopedTimeZone zone("UTC0");
+  TempDir dir;
+  const std::string file = dir.path() + "/plain";
+  std::ofstream(file) << "x";
+  fs::create_directory(dir.path() + "/dralvo-2026-12-22.log");
+  // Modes do not stop root; sysfs refuses new files to everyone.
+  std::string locked = dir.path() + "/locked";
+  fs::create_directory(locked);
+  chmod(locked.c_str(), 0555);
+  if (geteuid() == 0) locked = "/sys";
+  const struct {
+    std::string dir, message;
+  } cases[] = {
+      {dir.path() + "/missing",
+       "dralvo: cannot record into " + dir.path() + "/missing (DRALVO_RECORD): no such directory"},
+      {file, "dralvo: cannot record into " + file + " (DRALVO_RECORD): not a directory"},
+      {locked, "dralvo: cannot record into " + locked +
+                   " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: permission denied"},
+      {dir.path(), "dralvo: cannot record into " + dir.path() +
+                       " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: is a directory"},
+  };
+  FakeClocks clocks;
+  for (const auto& c : cases) {
+    try {
+      FileRecorder r(c.dir, clocks.Get());
+      ADD_FAILURE() << "accepted " << c.dir;
+    } catch (const RecordingError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(FileRecorder, FolderRemovedThenBackKeepsEveryLineAndSaysSoOnce) {
+  ScopedTimeZone zone("UTC0");
+  TempDir parent;
+  const std::string dir = parent.path() + "/rec";
+  fs::create_directory(dir);
+  const std::string path = dir + "/dralvo-2026-12-22.log";
+  FakeClocks clocks;
+  FileRecorder r(dir, clocks.Get());
+  r.Record(At(kStartMs, "A"));
+  clocks.Advance(FileRecorder::kCheckIntervalMs);
+  r.Record(At(clocks.wall, "B"));  // checked: A is safe
+  const std::string before = Slurp(path);
+
+  fs::remove_all(dir);
+  clocks.Advance(300);
+  r.Record(At(clocks.wall, "C"));  // still takes writes, into a file nobody will find
+  clocks.Advance(FileRecorder::kCheckIntervalMs);
+  r.Record(At(clocks.wall, "D"));
+  const std::vector<std::string> stopped = TakeEvents(r);
+  ASSERT_EQ(stopped.size(), 1u);
+  const std::string said =
+      "Recording stopped: dralvo-2026-12-22.log: the directory " + dir + " is gone";
+  EXPECT_EQ(stopped[0], said.size() <= 75 ? said : said.substr(0, 72) + "...");
+
+  // Frames go on being kept; the folder is only tried again after the retry interval.
+  for (int i = 0; i < 5; ++i) {
+    clocks.Advance(500);
+    r.Record(At(clocks.wall, std::string(1, static_cast<char>('E' + i))));
+  }
+  fs::create_directory(dir);
+  r.Record(At(clocks.wall + 1, "J"));
+  EXPECT_FALSE(fs::exists(path)) << "tried again before the retry interval";
+  EXPECT_TRUE(TakeEvents(r).empty());
+  clocks.Advance(FileRecorder::kRetryIntervalMs);
+  r.Record(At(clocks.wall, "K"));
+  EXPECT_EQ(TakeEvents(r), std::vector<std::string>{"Recording again: dralvo-2026-12-22.log"});
+
+  std::string frames;
+  std::vector<std::string> notes;
+  for (const std::string& line : Lines(path)) {
+    const ParsedLine parsed = ParseRecordLine(line);
+    ASSERT_EQ(parsed.error, "") << line;
+    if (parsed.frame)
+      frames += parsed.frame->bytes;
+    else
+      notes.push_back(line.substr(32));
+  }
+  EXPECT_EQ(frames, "BCDEFGHIJK") << "B came again: it was written after the last check";
+  EXPECT_EQ(notes, (std::vector<std::string>{"recording stopped: dralvo-2026-12-22.log: "
+                                             "the directory " + dir + " is gone",
+                                             "recording again"}));
+  EXPECT_NE(before.find(" LOG 41\n"), std::string::npos);
+}
+
+TEST(FileRecorder, AFileRemovedJustBeforeTheEndGetsItsLastLinesAgain) {
+  ScopedTimeZone zone("UTC0");
+  TempDir dir;
+  const std::string path = dir.path() + "/dralvo-2026-12-22.log";
+  FakeClocks clocks;
+  {
+    FileRecorder r(dir.path(), clocks.Get());
+    r.Record(At(kStartMs, "last"));
+    fs::remove(path);  // a clean-up job, say
+  }
+  EXPECT_EQ(Slurp(path),
+            "2026-12-22T13:03:07.123+00:00 LOG 6C617374\n"
+            "# 2026-12-22T13:03:07.123+00:00 ended\n");
+}
+
+TEST(FileRecorder, DiskFullMidLineCompletesTheLineOnceThereIsRoom) {
+  ScopedTimeZone zone("UTC0");
+  TempDir dir;
+  const std::string path = dir.path() + "/dralvo-2026-12-22.log";
+  FakeClocks clocks;
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  FileRecorder r(dir.path(), clocks.Get());
+  r.Record(At(kStartMs, "first"));
+  const auto size = static_cast<rlim_t>(fs::file_size(path));
+  // Room for half a line more: the file size limit acts like a disk that fills up.
+  rlimit small = saved;
+  small.rlim_cur = size + 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  r.Record(At(kStartMs + 1, "second"));
+  r.Record(At(kStartMs + 2, "third"));
+  const std::vector<std::string> events = TakeEvents(r);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "Recording stopped: dralvo-2026-12-22.log: file size limit reached");
+  EXPECT_EQ(fs::file_size(path), size + 20);
+
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  clocks.Advance(FileRecorder::kRetryIntervalMs);
+  r.Record(At(kStartMs + 3, "fourth"));
+  EXPECT_EQ(TakeEvents(r), std::vector<std::string>{"Recording again: dralvo-2026-12-22.log"});
+  std::string frames;
+  for (const std::string& line : Lines(path)) {
+    const ParsedLine parsed = ParseRecordLine(line);
+    ASSERT_EQ(parsed.error, "") << line;
+    if (parsed.frame) frames += parsed.frame->bytes + " ";
+  }
+  EXPECT_EQ(frames, "first second third fourth ");
+}
+
+}  // namespace
+}  // namespace dralvo
