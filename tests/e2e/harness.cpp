@@ -464,6 +464,7 @@ ScreenCell Session::Cell(int column, int row) const {
   out.bg = PaletteIndex(cell.bg, false);
   out.bold = cell.attrs.bold != 0;
   out.reverse = cell.attrs.reverse != 0;
+  out.underline = cell.attrs.underline != 0;
   return out;
 }
 

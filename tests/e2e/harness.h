@@ -48,6 +48,7 @@ struct ScreenCell {
   int bg = -1;
   bool bold = false;
   bool reverse = false;
+  bool underline = false;
   friend bool operator==(const ScreenCell&, const ScreenCell&) = default;
 };
 
