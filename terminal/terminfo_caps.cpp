@@ -56,6 +56,8 @@ TerminfoCaps LoadTerminfoCaps(int output_fd, GlyphMode glyphs) {
 TerminfoCaps LoadTerminfoCapsFor(const char* term, int output_fd, GlyphMode glyphs,
                                  bool no_colour) {
   TerminfoCaps t;
+  // An entry loaded before (a Start after a Stop) is freed, not left behind.
+  if (cur_term != nullptr) del_curterm(cur_term);
   int error = 0;
   t.loaded = setupterm(term, output_fd, &error) == 0;
   const bool loaded = t.loaded;
