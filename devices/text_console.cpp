@@ -39,7 +39,20 @@ void TextConsole::ClearToLineEnd() {
   for (int x = ScreenCursorColumn(); x <= window_x2_; ++x) cells_[Index(x, y)] = blank;
 }
 
+void TextConsole::SetCells(const ScreenBuffer& cells) {
+  cells_ = cells;
+  ++scrolls_.generation;
+  scrolls_.lines = 0;
+}
+
 void TextConsole::ScrollWindowUp() {
+  ScrollRecord& r = scrolls_;
+  if (r.lines == 0 || r.x1 != window_x1_ || r.y1 != window_y1_ || r.x2 != window_x2_ ||
+      r.y2 != window_y2_) {
+    r = ScrollRecord{r.generation + 1, window_x1_, window_y1_, window_x2_, window_y2_, 0, Attr()};
+  }
+  ++r.lines;
+  r.fill_attr = Attr();
   const int width = WindowWidth();
   for (int y = window_y1_; y < window_y2_; ++y)
     std::copy_n(&cells_[Index(window_x1_, y + 1)], width, &cells_[Index(window_x1_, y)]);

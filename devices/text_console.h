@@ -30,6 +30,19 @@ constexpr std::uint8_t MakeAttr(int foreground, int background) {
   return static_cast<std::uint8_t>(((background & 0x07) << 4) | (foreground & 0x0F));
 }
 
+// The console's record of its scrolls, for a presenter that can scroll the terminal rather
+// than redraw the rows: the rectangle that scrolled up, how many lines it has scrolled in
+// all, and the attribute its new bottom rows were blanked with. A scroll of another
+// rectangle, or SetCells, starts a new record (the next generation). A presenter remembers
+// the generation and lines it has shown; the record is only a hint, the cells stay the
+// truth.
+struct ScrollRecord {
+  unsigned generation = 0;
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  unsigned lines = 0;
+  std::uint8_t fill_attr = 0x07;
+};
+
 class TextConsole {
  public:
   TextConsole();
@@ -72,7 +85,9 @@ class TextConsole {
   const Cell& At(int column, int row) const { return cells_[Index(column, row)]; }
   Cell& At(int column, int row) { return cells_[Index(column, row)]; }
   const ScreenBuffer& Cells() const { return cells_; }
-  void SetCells(const ScreenBuffer& cells) { cells_ = cells; }
+  void SetCells(const ScreenBuffer& cells);
+
+  const ScrollRecord& Scrolls() const { return scrolls_; }
 
   // Bells sounded since the console was made; the terminal rings for new ones.
   unsigned BellCount() const { return bells_; }
@@ -91,6 +106,7 @@ class TextConsole {
   int foreground_ = 7, background_ = 0;
   bool cursor_visible_ = true;
   unsigned bells_ = 0;
+  ScrollRecord scrolls_;
 };
 
 }  // namespace dralvo

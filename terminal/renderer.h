@@ -17,25 +17,65 @@ namespace dralvo {
 enum class GlyphMode { Utf8, AsciiWithLineDrawing };
 
 // What differs between terminals, as ready-to-send byte strings. AnsiCaps gives the ANSI
-// defaults, which the terminal layer also falls back to for a missing capability.
+// defaults, which the terminal layer also falls back to for a missing capability. An empty
+// string, or an empty function, is a capability the terminal lacks.
 struct TerminalCaps {
   GlyphMode glyphs = GlyphMode::Utf8;
   // True where the terminal has 16 colours: bright foregrounds are colours 8-15. With 8,
   // a bright foreground is the normal one in bold.
   bool sixteen_colours = true;
+  // No colours at all (fewer than 8, or NO_COLOR): attributes as MonochromeLook says.
+  bool monochrome = false;
   std::array<std::string, 16> foreground;  // by ANSI colour number, 8-15 the bright ones
   std::array<std::string, 8> background;
-  std::string sgr0, bold, clear_all, clear_to_eol, hide_cursor, show_cursor;
+  std::string sgr0, bold, reverse, underline, exit_underline;
+  std::string clear_all, clear_to_eol, hide_cursor, show_cursor;
   std::string enter_line_drawing, exit_line_drawing;
   // VT100 line-drawing key ('q', 'x', ...) -> the byte the terminal wants in that set;
   // 0 where it has none (terminfo's acsc).
   std::array<char, 128> line_drawing{};
   // Cursor to a 0-based (row, column).
   std::function<std::string(int row, int column)> move;
+  // Cheaper motions where the terminal has them: one step (cr, cub1, cuf1, cuu1, cud1),
+  // n steps (cub, cuf, cuu, cud), and to a 0-based column or row (hpa, vpa). None of them
+  // is used where it could scroll: the renderer never moves above row 1 or below row 25.
+  std::string line_start, left1, right1, up1, down1;
+  std::function<std::string(int n)> left, right, up, down;
+  std::function<std::string(int column)> to_column;
+  std::function<std::string(int row)> to_row;
+  // Scrolling: the scroll region (csr, 0-based rows, inclusive) and the line feed that
+  // scrolls it from its bottom row (ind). The cursor is nowhere known after csr.
+  std::function<std::string(int top, int bottom)> scroll_region;
+  std::string scroll_line;
+  // The terminal's size: rows for setting the scroll region back to all of them; on a
+  // terminal larger than the screen, erasing with the pen would colour what lies outside.
+  int rows = kRows, columns = kColumns;
+  // Erasing and scrolling fill with the current background (bce); without it they fill
+  // with the terminal's own default colours.
+  bool erase_uses_pen = true;
+  // After a glyph in column 80 the cursor is still on that row (deferred wrap, or no
+  // automatic margins), though its column is not known.
+  bool right_edge_keeps_row = true;
   // Writing screen cell (80, 25) would scroll the terminal: it has automatic margins
   // without the deferred wrap, and that cell is its bottom-right one.
   bool last_cell_scrolls = false;
 };
+
+// A monochrome terminal shows a PC attribute as a PC's monochrome display would: a light
+// background (green, cyan, brown, light grey) in reverse video, a bright foreground (8-15)
+// in bold. What that display told apart by its underline is underlined: a blue foreground
+// on black, as on the MDA, and any coloured foreground (1-6) on a light background, so that
+// the status bar's red key names stand out from its black text.
+//   status bar, hints  black on grey     -> reverse
+//   key names          red on grey       -> reverse, underline
+//   help box           white on cyan     -> reverse, bold
+//   box, labels, values, clock  white or yellow on blue -> bold
+//   log                grey on black     -> plain
+struct MonoLook {
+  bool bold = false, reverse = false, underline = false;
+  friend bool operator==(const MonoLook&, const MonoLook&) = default;
+};
+MonoLook MonochromeLook(std::uint8_t attr);
 
 TerminalCaps AnsiCaps(GlyphMode glyphs, bool sixteen_colours);
 
@@ -43,12 +83,21 @@ TerminalCaps AnsiCaps(GlyphMode glyphs, bool sixteen_colours);
 // from the lowest; ANSI's are red, green, blue: the red and blue bits swap.
 int AnsiColour(int pc_colour);
 
-// What the terminal shows, as far as this program knows.
+// What the terminal shows, as far as this program knows. Whatever else writes to the
+// terminal between renders, other than a bell, must make it unknown again.
 struct ShownScreen {
   bool known = false;  // false: nothing is known, the next render redraws everything
   ScreenBuffer cells{};
   bool cursor_visible = false;
   int cursor_column = 1, cursor_row = 1;  // screen cell, when visible
+  // The terminal's state as the last render left it, kept for the next one: its pen
+  // (a PC attribute; -1 unknown), its character set, and where its cursor is (0-based;
+  // -1 unknown).
+  int pen = -1;
+  bool line_drawing = false;
+  int row = -1, column = -1;
+  // How much of the console's scroll record is shown.
+  unsigned scroll_generation = 0, scroll_lines = 0;
 };
 
 // True when RenderConsole would send anything.
@@ -56,7 +105,10 @@ bool NeedsRender(const TextConsole& con, const ShownScreen& shown);
 
 // The bytes that bring the terminal from `shown` to the console's cells and cursor, drawn
 // at the terminal's top-left; `shown` is updated to match. Every cell goes out as its
-// glyph, never as its raw byte: no control byte comes from a cell.
+// glyph, never as its raw byte: no control byte comes from a cell. Cells that look the
+// same on this terminal (two blanks of one background) are not sent again; where the
+// console scrolled a window since the last render and the terminal can scroll a region,
+// the rows are scrolled whenever that costs fewer bytes than redrawing them.
 std::string RenderConsole(const TextConsole& con, const TerminalCaps& caps, ShownScreen& shown);
 
 // The message shown instead of the screen on a terminal smaller than 80x25. Leaves

@@ -4,7 +4,6 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <term.h>  // alone: curses.h would bring curses screen handling and its macros
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "terminal/terminfo_caps.h"
 
 namespace dralvo {
 
@@ -73,37 +74,6 @@ struct SignalRestore {
 SignalRestore g_signal_restore;
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Removes terminfo padding ("$<5>", "$<100/>"): delays that no terminal we meet needs.
-std::string WithoutPadding(const char* s) {
-  std::string out;
-  for (const char* p = s; *p != 0; ++p) {
-    if (p[0] == '$' && p[1] == '<') {
-      const char* end = std::strchr(p, '>');
-      if (end != nullptr) {
-        p = end;
-        continue;
-      }
-    }
-    out += *p;
-  }
-  return out;
-}
-
-bool terminfo_loaded = false;
-
-// A terminfo string capability, or "" when the terminal lacks it.
-std::string Cap(const char* name) {
-  if (!terminfo_loaded) return {};
-  const char* s = tigetstr(name);
-  if (s == nullptr || s == reinterpret_cast<const char*>(-1)) return {};
-  return WithoutPadding(s);
-}
-
-std::string CapOr(const char* name, std::string_view fallback) {
-  std::string s = Cap(name);
-  return s.empty() ? std::string(fallback) : s;
-}
-
 bool IsUtf8Codeset(std::string_view codeset) {
   std::string lower;
   for (char c : codeset) {
@@ -131,66 +101,26 @@ Terminal::Terminal(int input_fd, int output_fd) : input_fd_(input_fd), output_fd
 Terminal::~Terminal() { Stop(); }
 
 void Terminal::LoadCaps() {
-  int error = 0;
-  terminfo_loaded = setupterm(nullptr, output_fd_, &error) == 0;
-  const int colours = terminfo_loaded ? tigetnum("colors") : 16;
-  // Without a terminfo entry, a present-day ANSI terminal is the best guess.
-  caps_ = AnsiCaps(DetectGlyphMode(), !terminfo_loaded || colours >= 16);
-
-  const std::string setaf = Cap("setaf"), setab = Cap("setab");
-  for (int i = 0; i < 16; ++i) {
-    if (!setaf.empty() && (i < 8 || caps_.sixteen_colours)) {
-      caps_.foreground[i] = WithoutPadding(tiparm(setaf.c_str(), i));
-    }
-    if (!setab.empty() && i < 8) caps_.background[i] = WithoutPadding(tiparm(setab.c_str(), i));
-  }
-  caps_.sgr0 = CapOr("sgr0", caps_.sgr0);
-  caps_.bold = CapOr("bold", caps_.bold);
-  caps_.clear_all = CapOr("clear", caps_.clear_all);
-  caps_.clear_to_eol = CapOr("el", caps_.clear_to_eol);
-  caps_.hide_cursor = CapOr("civis", caps_.hide_cursor);
-  caps_.show_cursor = CapOr("cnorm", caps_.show_cursor);
-
-  if (terminfo_loaded) {
-    // Only what the terminal's acsc lists is drawn from its line-drawing set.
-    const std::string smacs = Cap("smacs"), rmacs = Cap("rmacs"), acsc = Cap("acsc");
-    caps_.line_drawing.fill(0);
-    if (!smacs.empty() && !rmacs.empty()) {
-      caps_.enter_line_drawing = smacs;
-      caps_.exit_line_drawing = rmacs;
-      for (std::size_t i = 0; i + 1 < acsc.size(); i += 2) {
-        const auto key = static_cast<unsigned char>(acsc[i]);
-        if (key < 128) caps_.line_drawing[key] = acsc[i + 1];
-      }
-    } else {
-      caps_.enter_line_drawing.clear();
-      caps_.exit_line_drawing.clear();
-    }
-    const std::string cup = Cap("cup");
-    if (!cup.empty()) {
-      caps_.move = [cup](int row, int column) { return WithoutPadding(tiparm(cup.c_str(), row, column)); };
-    }
-    auto_margins_ = tigetflag("am") > 0;
-    deferred_wrap_ = tigetflag("xenl") > 0;
-  } else {
-    auto_margins_ = deferred_wrap_ = true;
-  }
-  bell_ = CapOr("bel", "\a");
-
-  const std::string smcup = Cap("smcup"), rmcup = Cap("rmcup");
-  has_alternate_screen_ = !terminfo_loaded || (!smcup.empty() && !rmcup.empty());
-  enter_alternate_ = terminfo_loaded ? smcup : "\x1b[?1049h";
-  leave_alternate_ = terminfo_loaded ? rmcup : "\x1b[?1049l";
-
-  // Terminals whose smacs shifts to G1 (screen, tmux, the linux console) need enacs to
-  // make G1 the line-drawing set first; without it their boxes come out as "lqqk".
-  enable_line_drawing_ = caps_.enter_line_drawing.empty() ? std::string() : Cap("enacs");
+  const TerminfoCaps t = LoadTerminfoCaps(output_fd_, DetectGlyphMode());
+  caps_ = t.caps;
+  terminfo_columns_ = t.entry_columns;
+  terminfo_lines_ = t.entry_lines;
+  auto_margins_ = t.auto_margins;
+  deferred_wrap_ = t.deferred_wrap;
+  bell_ = t.bell_bytes;
+  has_alternate_screen_ = !t.enter_alternate.empty() && !t.leave_alternate.empty();
+  enter_alternate_ = t.enter_alternate;
+  leave_alternate_ = t.leave_alternate;
+  enable_line_drawing_ = t.enable_line_drawing;
 }
 
 std::string Terminal::LeavingBytes(Leave leave) const {
   // Mouse reporting off even when it was not turned on: harmless, and a terminal left in
   // it by someone else is cured too.
   std::string out = std::string(kMouseOff) + caps_.exit_line_drawing + caps_.sgr0;
+  // A render cut short may have left a scroll region set: all rows again (this also makes
+  // the cursor's place unknown, so before any move).
+  if (caps_.scroll_region) out += caps_.scroll_region(0, height_ - 1);
   if (leave == Leave::CaretC && !has_alternate_screen_) {
     // The picture stays; the line below it is fresh, or a line feed on the last row makes one.
     out += height_ > kRows ? caps_.move(kRows, 0) : caps_.move(height_ - 1, 0) + "\n";
@@ -208,13 +138,15 @@ void Terminal::UpdateSize() {
   if (ioctl(output_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
     width_ = ws.ws_col;
     height_ = ws.ws_row;
-  } else if (terminfo_loaded && tigetnum("cols") > 0 && tigetnum("lines") > 0) {
-    width_ = tigetnum("cols");
-    height_ = tigetnum("lines");
+  } else if (terminfo_columns_ > 0 && terminfo_lines_ > 0) {
+    width_ = terminfo_columns_;
+    height_ = terminfo_lines_;
   } else {
     width_ = kColumns;
     height_ = kRows;
   }
+  caps_.rows = height_;
+  caps_.columns = width_;
   caps_.last_cell_scrolls = auto_margins_ && !deferred_wrap_ && width_ == kColumns && height_ == kRows;
 }
 

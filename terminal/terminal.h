@@ -1,6 +1,6 @@
-// The terminal the screen is shown on, and its lifetime. The one place that knows terminfo
-// (ncurses' tinfo library) and the terminal's termios; curses' own screen and input
-// handling are not used. One Terminal object owns the terminal: every mode Start turns on
+// The terminal the screen is shown on, and its lifetime. The one place that knows the
+// terminal's termios; its terminfo strings come from terminfo_caps.h, and curses' own
+// screen and input handling are not used. One Terminal object owns the terminal: every mode Start turns on
 // (raw input, alternate screen, hidden cursor, mouse reporting) Stop turns off, and the
 // same is possible from a signal handler through RestoreFromSignal.
 #pragma once
@@ -94,6 +94,7 @@ class Terminal {
   bool has_alternate_screen_ = false;
   bool auto_margins_ = false, deferred_wrap_ = false;
   int width_ = kColumns, height_ = kRows;
+  int terminfo_columns_ = 0, terminfo_lines_ = 0;  // the entry's size, 0 where it has none
   int saved_flags_ = -1;
   TerminalCaps caps_;
   std::string enter_alternate_, leave_alternate_, enable_line_drawing_;

@@ -112,6 +112,43 @@ TEST(TextConsole, ClearWindowAndLineEndUseCurrentColours) {
   EXPECT_EQ(con.At(9, 5).attr, MakeAttr(15, 1));
 }
 
+// The scroll record: one rectangle's scrolls add up; another rectangle, or cells put back
+// whole, start a new record.
+TEST(TextConsole, RecordsItsScrolls) {
+  TextConsole con;
+  const ScrollRecord start = con.Scrolls();
+  EXPECT_EQ(start.lines, 0u);
+  con.SetForeground(7);
+  con.SetBackground(0);
+  con.SetWindow(3, 20, 78, 23);
+  con.MoveCursor(1, 4);
+  con.WriteText("\r\n\r\n");
+  ScrollRecord r = con.Scrolls();
+  EXPECT_EQ(r.generation, start.generation + 1);
+  EXPECT_EQ(r.lines, 2u);
+  EXPECT_EQ(r.x1, 3);
+  EXPECT_EQ(r.y1, 20);
+  EXPECT_EQ(r.x2, 78);
+  EXPECT_EQ(r.y2, 23);
+  EXPECT_EQ(r.fill_attr, MakeAttr(7, 0));
+
+  con.MoveCursor(1, 3);
+  con.WriteText("\n");  // a line feed above the bottom row moves the cursor, no scroll
+  EXPECT_EQ(con.Scrolls().lines, 2u);
+
+  con.SetWindow(1, 1, 80, 25);
+  con.MoveCursor(1, 25);
+  con.WriteLineEnd();
+  r = con.Scrolls();
+  EXPECT_EQ(r.generation, start.generation + 2);
+  EXPECT_EQ(r.lines, 1u);
+  EXPECT_EQ(r.y1, 1);
+
+  con.SetCells(ScreenBuffer{});
+  EXPECT_EQ(con.Scrolls().generation, start.generation + 3);
+  EXPECT_EQ(con.Scrolls().lines, 0u);
+}
+
 TEST(TextConsole, NumbersAsText) {
   const std::pair<long long, const char*> integers[] = {{0, "0"}, {7, "7"}, {255, "255"}, {-12, "-12"}};
   for (auto [value, text] : integers) {

@@ -464,6 +464,7 @@ ScreenCell Session::Cell(int column, int row) const {
   out.bg = PaletteIndex(cell.bg, false);
   out.bold = cell.attrs.bold != 0;
   out.reverse = cell.attrs.reverse != 0;
+  out.underline = cell.attrs.underline != 0;
   return out;
 }
 
@@ -535,6 +536,12 @@ bool Session::MouseClick(int column, int row, int button) {
   if (mouse_mode_ == VTERM_PROP_MOUSE_NONE) return false;
   vterm_mouse_button(vterm_, button, true, VTERM_MOD_NONE);
   vterm_mouse_button(vterm_, button, false, VTERM_MOD_NONE);
+  return true;
+}
+
+bool Session::MouseButton(int button, bool pressed) {
+  if (mouse_mode_ == VTERM_PROP_MOUSE_NONE) return false;
+  vterm_mouse_button(vterm_, button, pressed, VTERM_MOD_NONE);
   return true;
 }
 

@@ -19,12 +19,14 @@ struct MiniTerminal {
   struct Shown {
     std::string glyph = " ";
     int fg = 7, bg = 0;  // ANSI numbers, fg 8-15 bright
-    bool bold = false;
+    bool bold = false, reverse = false, underline = false;
   };
   std::vector<Shown> cells = std::vector<Shown>(kColumns * kRows);
   int row = 0, column = 0;
   int fg = 7, bg = 0;
-  bool bold = false, line_drawing = false, cursor_visible = true;
+  bool bold = false, reverse = false, underline = false;
+  bool line_drawing = false, cursor_visible = true;
+  int top = 0, bottom = kRows - 1;  // scroll region
   int glyphs_written = 0;
 
   void Feed(std::string_view s) {
@@ -38,14 +40,17 @@ struct MiniTerminal {
       ASSERT_GE(c, 0x20) << "control byte in " << Escaped(s);
       std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
       std::string g(s.substr(i, n));
-      if (line_drawing) g = "acs:" + g;
+      if (line_drawing && g != " ") g = "acs:" + g;
       ASSERT_LT(column, kColumns) << "wrote past the right edge: " << Escaped(s);
-      cells[row * kColumns + column] = Shown{g, fg, bg, bold};
+      cells[row * kColumns + column] = Shown{g, fg, bg, bold, reverse, underline};
       ++column;
       ++glyphs_written;
       i += n;
     }
   }
+
+  // Erased cells take the pen's colours, as on a terminal with bce.
+  Shown Blank() const { return Shown{" ", fg, bg, false, false, false}; }
 
   std::size_t Escape(std::string_view s, std::size_t i) {
     if (s.substr(i, 3) == "\x1b(0") { line_drawing = true; return i + 3; }
@@ -54,22 +59,50 @@ struct MiniTerminal {
     std::size_t j = i + 2;
     while (j < s.size() && (s[j] < 0x40 || s[j] > 0x7E)) ++j;
     const std::string params(s.substr(i + 2, j - i - 2));
+    std::vector<int> numbers;
+    for (std::size_t k = 0; k <= params.size() && params[0] != '?';) {
+      const std::size_t end = std::min(params.find(';', k), params.size());
+      numbers.push_back(end > k ? std::stoi(params.substr(k, end - k)) : 0);
+      k = end + 1;
+    }
+    const int n = numbers.empty() || numbers[0] == 0 ? 1 : numbers[0];
     const char final_byte = s[j];
     if (final_byte == 'H') {
+      row = numbers.size() > 0 && numbers[0] > 0 ? numbers[0] - 1 : 0;
+      column = numbers.size() > 1 && numbers[1] > 0 ? numbers[1] - 1 : 0;
+    } else if (final_byte == 'A') { row = std::max(0, row - n);
+    } else if (final_byte == 'B') { row = std::min(kRows - 1, row + n);
+    } else if (final_byte == 'C') { column = std::min(kColumns - 1, column + n);
+    } else if (final_byte == 'D') { column = std::max(0, column - n);
+    } else if (final_byte == 'G') { column = n - 1;
+    } else if (final_byte == 'd') { row = n - 1;
+    } else if (final_byte == 'S') {  // the scroll region up, blank rows at its bottom
+      for (int k = 0; k < n; ++k) {
+        for (int y = top; y < bottom; ++y)
+          for (int x = 0; x < kColumns; ++x) cells[y * kColumns + x] = cells[(y + 1) * kColumns + x];
+        for (int x = 0; x < kColumns; ++x) cells[bottom * kColumns + x] = Blank();
+      }
+    } else if (final_byte == 'r') {
+      top = numbers.size() > 0 && numbers[0] > 0 ? numbers[0] - 1 : 0;
+      bottom = numbers.size() > 1 && numbers[1] > 0 ? numbers[1] - 1 : kRows - 1;
       row = column = 0;
-      if (!params.empty()) std::sscanf(params.c_str(), "%d;%d", &row, &column), --row, --column;
     } else if (final_byte == 'J') {
-      for (auto& cell : cells) cell = Shown{" ", 7, 0, false};
+      for (auto& cell : cells) cell = Blank();
     } else if (final_byte == 'K') {
-      for (int x = column; x < kColumns; ++x) cells[row * kColumns + x] = Shown{" ", fg, bg, bold};
+      for (int x = column; x < kColumns; ++x) cells[row * kColumns + x] = Blank();
     } else if (final_byte == 'm') {
-      const int n = params.empty() ? 0 : std::stoi(params);
-      if (n == 0) fg = 7, bg = 0, bold = false;
-      else if (n == 1) bold = true;
-      else if (n >= 30 && n <= 37) fg = n - 30;
-      else if (n >= 90 && n <= 97) fg = n - 90 + 8;
-      else if (n >= 40 && n <= 47) bg = n - 40;
-      else ADD_FAILURE() << "SGR " << n;
+      if (numbers.empty()) numbers.push_back(0);
+      for (int m : numbers) {
+        if (m == 0) fg = 7, bg = 0, bold = reverse = underline = false;
+        else if (m == 1) bold = true;
+        else if (m == 4) underline = true;
+        else if (m == 7) reverse = true;
+        else if (m == 24) underline = false;
+        else if (m >= 30 && m <= 37) fg = m - 30;
+        else if (m >= 90 && m <= 97) fg = m - 90 + 8;
+        else if (m >= 40 && m <= 47) bg = m - 40;
+        else ADD_FAILURE() << "SGR " << m;
+      }
     } else if (params == "?25" && (final_byte == 'l' || final_byte == 'h')) {
       cursor_visible = final_byte == 'h';
     } else {
@@ -118,6 +151,7 @@ TEST(Renderer, FullRedrawShowsEveryCellWithItsGlyphAndColours) {
         const int fg = AnsiColour(cell.attr & 0x0F);
         ASSERT_EQ(got.glyph, Cp437ToUtf8(cell.ch)) << column << "," << row;
         ASSERT_EQ(got.bg, AnsiColour(cell.attr >> 4)) << column << "," << row;
+        if (got.glyph == " " && !sixteen) continue;  // a blank shows no foreground
         if (sixteen) {
           ASSERT_EQ(got.fg, fg) << column << "," << row;
         } else {
@@ -176,8 +210,8 @@ TEST(Renderer, ColourCodesOfOneChangedCell) {
       {3, 0, true, "\x1b[36m"},              // cyan
       {6, 0, true, "\x1b[33m"},              // brown
       {14, 0, true, "\x1b[93m"},             // yellow: bright through 90-97
-      {15, 3, true, "\x1b[97m\x1b[46m"},     // white on cyan
-      {14, 0, false, "\x1b[1m\x1b[33m"},     // yellow with 8 colours: bold brown
+      {15, 3, true, "\x1b[97;46m"},          // white on cyan, one sequence
+      {14, 0, false, "\x1b[1;33m"},          // yellow with 8 colours: bold brown
       {7, 4, false, "\x1b[41m"},             // red background
   };
   for (const Case& c : cases) {
@@ -264,9 +298,11 @@ TEST(Renderer, AsciiModeDrawsBoxPartsThroughTheLineDrawingSet) {
 
 TEST(Renderer, LastCellIsNotWrittenWhereItWouldScroll) {
   TextConsole con;
+  con.WriteText(std::string(kColumns * kRows - 1, 'x'));
   con.At(80, 25) = Cell{' ', MakeAttr(0, 7)};
   TerminalCaps caps = AnsiCaps(GlyphMode::Utf8, true);
   caps.last_cell_scrolls = true;
+  caps.erase_uses_pen = false;  // the clear leaves nothing known: every cell is drawn
   ShownScreen shown;
   MiniTerminal term;
   const std::string out = RenderConsole(con, caps, shown);
@@ -285,8 +321,12 @@ TEST(Renderer, CursorShownAtTheConsoleCursorOrHidden) {
   std::string out = RenderConsole(con, caps, shown);
   EXPECT_TRUE(out.ends_with("\x1b[6;12H\x1b[?25h")) << Escaped(out);
 
-  con.MoveCursor(4, 2);  // the cursor alone moves: nothing else is sent
-  EXPECT_EQ(RenderConsole(con, caps, shown), "\x1b[6;13H");
+  con.MoveCursor(4, 2);  // the cursor alone moves, one column: nothing else is sent
+  EXPECT_EQ(RenderConsole(con, caps, shown), "\x1b[C");
+  con.MoveCursor(4, 3);
+  EXPECT_EQ(RenderConsole(con, caps, shown), "\x1b[B");
+  con.MoveCursor(1, 6);  // farther: the absolute move is the shortest
+  EXPECT_EQ(RenderConsole(con, caps, shown), "\x1b[10;10H");
 
   con.SetCursorVisible(false);
   EXPECT_EQ(RenderConsole(con, caps, shown), "\x1b[?25l");
@@ -298,11 +338,12 @@ TEST(Renderer, TooSmallTerminalGetsTheMessageAndAFullRedrawAfter) {
   TextConsole con;
   const TerminalCaps caps = AnsiCaps(GlyphMode::Utf8, true);
   ShownScreen shown;
+  for (int i = 0; i < kColumns * kRows; ++i) con.At(i % kColumns + 1, i / kColumns + 1).ch = 'x';
   RenderConsole(con, caps, shown);
   const std::string out = RenderTooSmall(70, 20, caps, shown);
-  EXPECT_NE(out.find("dralvo needs a terminal of at least 80x25; this one is 70x20. Please"),
+  EXPECT_NE(out.find("dralvo needs a terminal of at least 80x25; this one is 70x20. Enlarge"),
             std::string::npos);
-  EXPECT_NE(out.find("\x1b[2;1Henlarge it."), std::string::npos) << "broken between words";
+  EXPECT_NE(out.find("\x1b[2;1Hit (resize -s 25 80)."), std::string::npos) << "broken between words";
   const std::string narrow = RenderTooSmall(12, 20, caps, shown);
   EXPECT_NE(narrow.find("\x1b[4;1H80x25; this"), std::string::npos) << narrow;
   EXPECT_FALSE(shown.known);
