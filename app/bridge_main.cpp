@@ -19,7 +19,9 @@
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
 #include "broker/broker_url.h"
+#include "decoding/frame.h"
 #include "devices/frame_source.h"
+#include "recording/file_recorder.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -46,10 +48,15 @@ void Note(std::string_view text) {
   WriteAll(STDERR_FILENO, std::string(kName) + Printable(text) + "\n");
 }
 
-// The serial line's messages are the monitor's: its name, and the port that --device
-// stands in for. Here they are the bridge's, and name the device given.
+// The serial line's and the recording's messages are the monitor's: its name, its
+// variables, and the port that --device stands in for. Here they are the bridge's, and
+// name the device given.
 std::string Ours(std::string text, const std::optional<std::string>& device) {
   if (text.starts_with("dralvo: ")) text.erase(0, 8);
+  const std::string variable = " (DRALVO_RECORD)";
+  if (const std::size_t at = text.find(variable); at != std::string::npos) {
+    text.replace(at, variable.size(), " (--record)");
+  }
   if (!device) return text;
   const std::string hint = "; set DRALVO_COM1 to the path of the serial device";
   if (const std::size_t at = text.find(hint); at != std::string::npos) text.erase(at, hint.size());
@@ -77,8 +84,8 @@ int WaitMs(std::optional<std::uint64_t> deadline_ns) {
 // Takes frames from `source` and publishes them until a stop signal; the status follows
 // the serial line.
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
-               dralvo::broker::BridgePublisher& publisher, int signal_fd,
-               const std::optional<std::string>& device) {
+               dralvo::broker::BridgePublisher& publisher, dralvo::FrameRecorder* recorder,
+               int signal_fd, const std::optional<std::string>& device) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
@@ -90,11 +97,19 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     if (fds[0].revents & POLLIN) return;
     source.Service(MonotonicNs());
     while (std::optional<dralvo::ReceivedFrame> frame = source.TakeFrame()) {
+      // Kept before it is sent, as the monitor keeps a frame before it draws it.
+      if (recorder) recorder->Record(dralvo::DecodeFrame(frame->bytes, frame->arrival_ms));
       publisher.PublishFrame(*frame);
-      // The recorder of recording/ takes each frame here once it is built in.
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
+      if (recorder) recorder->Note(event);
       Note(Ours(event, device));
+    }
+    if (recorder) {
+      for (std::string event = recorder->TakeEvent(); !event.empty();
+           event = recorder->TakeEvent()) {
+        Note(event);
+      }
     }
     publisher.SetStatus(line.Lost() ? dralvo::broker::kStatusSerialLost
                                     : dralvo::broker::kStatusOnline);
@@ -120,11 +135,6 @@ int main(int argc, char** argv) {
                                 "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
-  if (options.record_dir) {
-    Note("--record: recording is not built into this version yet");
-    return 1;
-  }
-
   // Stop signals are read from a descriptor by the loop, so a stop always ends with the
   // status "offline" published. Blocked before any thread starts, so none takes them.
   sigset_t stops;
@@ -144,15 +154,20 @@ int main(int argc, char** argv) {
   }
   try {
     dralvo::broker::BrokerAuth auth = dralvo::broker::LoadAuth(options.auth, url.tls);
+    // Refused before the line is taken, as the monitor refuses it before the terminal.
+    std::optional<dralvo::FileRecorder> recorder;
+    if (options.record_dir) recorder.emplace(*options.record_dir);
     dralvo::PosixSerialLine line;
     line.SerialOpen(kPortBases[port - 1], kLineControl8N1);
     line.SerialSetDivisor(kDivisor9600);
     dralvo::LineFrameSource source(line);
+    if (recorder) recorder->Note("bridge started on " + line.path());
 
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, signal_fd, options.device);
+    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, signal_fd,
+              options.device);
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +

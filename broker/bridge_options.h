@@ -44,7 +44,8 @@ inline constexpr std::string_view kBridgeUsage =
     "  --port N            serial port 1 to 4: the device DRALVO_COMN names, else\n"
     "                      /dev/ttyS0 to /dev/ttyS3 (default 1)\n"
     "  --device PATH       the serial device itself, e.g. /dev/serial/by-id/...\n"
-    "  --record DIR        also record every frame in DIR, one file a day\n"
+    "  --record DIR        also record every frame in DIR, one file a day, as\n"
+    "                      DRALVO_RECORD does for the monitor (see dralvo(1))\n"
     "  --user NAME         the broker user name (default: $DRALVO_MQTT_USER)\n"
     "  --password-file F   the password is the first line of F\n"
     "                      (default: $DRALVO_MQTT_PASSWORD_FILE)\n"
@@ -53,7 +54,7 @@ inline constexpr std::string_view kBridgeUsage =
     "  -h, --help          show this text\n"
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"
-    "and exits with 0; 1 for a command line it cannot use, 2 when the serial line or a\n"
-    "file cannot be opened. See dralvo-bridge(1).\n";
+    "and exits with 0; 1 for a command line it cannot use, 2 when the serial line, a\n"
+    "file or the recording folder cannot be opened. See dralvo-bridge(1).\n";
 
 }  // namespace dralvo::broker

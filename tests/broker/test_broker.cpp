@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,19 +26,24 @@
 namespace dralvo::testing {
 namespace {
 
+// A port below the kernel's range for outgoing connections, free now: a broker stopped
+// for a while gets its port back, as no client's connection can have taken it meanwhile.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free port on 127.0.0.1");
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = 10000 + static_cast<int>(random() % static_cast<unsigned>(std::max(low - 10000, 1)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  throw std::runtime_error("no free port on 127.0.0.1");
 }
 
 bool Accepts(int port) {
@@ -276,6 +283,7 @@ void TestClient::Clear() {
 
 TestRelay::TestRelay(int target_port) : target_port_(target_port) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+  port_ = FreePort();
   Listen();
   thread_ = std::thread([this] { Run(); });
 }
@@ -288,6 +296,7 @@ TestRelay::~TestRelay() {
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
   thread_.join();
   Cut();
+  ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
 }
@@ -300,15 +309,11 @@ void TestRelay::Listen() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port_));
-  socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::listen(fd, 16) != 0) {
     ::close(fd);
     throw std::runtime_error("relay cannot listen");
   }
-  port_ = ntohs(address.sin_port);
-  std::lock_guard lock(mutex_);
   listen_fd_ = fd;
 }
 
@@ -319,14 +324,13 @@ void TestRelay::Cut() {
     ::close(b);
   }
   pairs_.clear();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
+  cut_ = true;
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
 }
 
 void TestRelay::Restore() {
-  Listen();
-  [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+  std::lock_guard lock(mutex_);
+  cut_ = false;
 }
 
 std::string TestRelay::Url(std::string_view prefix) const {
@@ -340,7 +344,7 @@ void TestRelay::Run() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       fds.push_back({wake_[0], POLLIN, 0});
-      if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
+      fds.push_back({listen_fd_, POLLIN, 0});
       for (const auto& [a, b] : pairs_) {
         fds.push_back({a, POLLIN, 0});
         fds.push_back({b, POLLIN, 0});
@@ -356,6 +360,10 @@ void TestRelay::Run() {
       if (p.fd == listen_fd_) {
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
+        if (cut_) {  // the port stays ours; whoever comes is dropped at once
+          ::close(client);
+          continue;
+        }
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;

@@ -107,7 +107,7 @@ class TestClient {
 
 // A TCP relay on 127.0.0.1 in front of a broker, to cut the network between a client and
 // the broker while the broker and its other clients carry on. Cut drops every connection
-// and refuses new ones; Restore listens again on the same port.
+// and, until Restore, every new one as soon as it comes.
 class TestRelay {
  public:
   explicit TestRelay(int target_port);
@@ -128,6 +128,7 @@ class TestRelay {
   int port_ = 0;
   std::mutex mutex_;
   int listen_fd_ = -1;
+  bool cut_ = false;
   std::vector<std::pair<int, int>> pairs_;  // client side, broker side
   int wake_[2] = {-1, -1};
   bool stopping_ = false;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "broker/topics.h"
 #include "decoding/frame.h"
 #include "e2e/process.h"
+#include "recording/record_line.h"
 #include "support/links.h"
 
 namespace dralvo::e2e {
@@ -72,7 +74,8 @@ TEST(Bridge, CommandLinesItCannotRunAreRefusedWithWhy) {
       {{"mqtt://127.0.0.1/farm/+"}, 1, "holds the MQTT wildcard '+'"},
       {{"--password", "hunter2", url}, 1, "never taken on the command line"},
       {{"--port", "5", url}, 1, "--port takes 1, 2, 3 or 4"},
-      {{"--record", broker.dir().string(), url}, 1, "--record: recording is not built"},
+      {{"--record", "/nonexistent", "--device", "/dev/null", url}, 2,
+       "dralvo-bridge: cannot record into /nonexistent (--record): no such directory\n"},
       {{"--device", "/nonexistent/tty", url}, 2, "dralvo-bridge: cannot open /nonexistent/tty: no such device\n"},
       {{"--device", "/dev/null", url}, 2, "dralvo-bridge: cannot open /dev/null: not a serial device\n"},
       {{"--device", "/dev/null", "--user", "u", "--password-file", "/nonexistent", url}, 2,
@@ -90,14 +93,16 @@ TEST(Bridge, CommandLinesItCannotRunAreRefusedWithWhy) {
   EXPECT_TRUE(help.Output().starts_with("Usage: dralvo-bridge")) << help.Output();
 }
 
-TEST(Bridge, PublishesEveryFrameAndItsJsonIsTheDecodedFrame) {
+TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
   TestBroker broker;
   TestClient watcher(broker);
   ASSERT_TRUE(watcher.Subscribe("farm/hall1/#"));
   auto sim = Simulator(5);
   const std::string device = sim->FirstLine();
   ASSERT_FALSE(device.empty()) << sim->Stderr();
-  Process bridge(Bridge({"--device", device, broker.Url("farm/hall1")}));
+  const std::filesystem::path records = broker.dir() / "records";
+  std::filesystem::create_directory(records);
+  Process bridge(Bridge({"--device", device, "--record", records.string(), broker.Url("farm/hall1")}));
 
   // Two controller cycles: every channel, the meter, log lines.
   constexpr std::size_t kFrames = 24;
@@ -134,6 +139,19 @@ TEST(Bridge, PublishesEveryFrameAndItsJsonIsTheDecodedFrame) {
     if (m.topic == "farm/hall1/log") ++logs;
   }
   EXPECT_GE(json, kFrames - log_frames);
+
+  // The recording holds the same frames, bytes and times, as the monitor would write them.
+  std::map<std::int64_t, std::string> recorded;
+  for (const auto& file : std::filesystem::directory_iterator(records)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      const ParsedLine parsed = ParseRecordLine(line);
+      ASSERT_TRUE(parsed.error.empty()) << line;
+      if (parsed.frame) recorded[parsed.frame->time_ms] = parsed.frame->bytes;
+    }
+  }
+  ASSERT_EQ(recorded.size(), by_time.size());
+  for (const auto& [time, frame] : by_time) EXPECT_EQ(recorded[time], frame.bytes) << time;
   EXPECT_GE(logs, 1u);
   EXPECT_EQ(watcher.Last("farm/hall1/status")->payload, "offline");
 
@@ -142,6 +160,24 @@ TEST(Bridge, PublishesEveryFrameAndItsJsonIsTheDecodedFrame) {
             std::string::npos) << notes;
   EXPECT_NE(notes.find("dralvo-bridge: connected to broker 127.0.0.1:"), std::string::npos) << notes;
   EXPECT_NE(notes.find("dralvo-bridge: stopped after "), std::string::npos) << notes;
+}
+
+TEST(Bridge, ARecordingThatFailsStopsNeitherTheBridgeNorThePublishing) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/frame"));
+  auto sim = Simulator(4);
+  const std::filesystem::path records = broker.dir() / "records";
+  std::filesystem::create_directory(records);
+  Process bridge(Bridge({"--device", sim->FirstLine(), "--record", records.string(),
+                         broker.Url("farm/hall1")}));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty(); }, 10s)) << bridge.Stderr();
+  std::filesystem::remove_all(records);
+  ASSERT_TRUE(bridge.WaitStderr("dralvo-bridge: Recording stopped")) << bridge.Stderr();
+  const std::size_t before = watcher.Messages().size();
+  EXPECT_TRUE(watcher.WaitFor([&](auto& m) { return m.size() >= before + 3; }, 10s));
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
 }
 
 TEST(Bridge, KilledItLeavesOfflineAsItsLastWill) {
