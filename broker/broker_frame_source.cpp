@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "decoding/frame.h"
+#include "devices/ports.h"
 
 namespace dralvo::broker {
 namespace {
@@ -204,13 +205,14 @@ void BrokerFrameSource::Note(std::string text) {
   events_.push_back(std::move(text));
 }
 
-std::unique_ptr<FrameSource> OpenBrokerFrameSource(int port, const std::string& value) {
+std::unique_ptr<BrokerPort> OpenBrokerPort(int port) {
+  const std::string value = PortPath(port);
   if (!IsBrokerUrl(value)) return nullptr;
   const std::string where = "dralvo: DRALVO_COM" + std::to_string(port) + ": ";
   try {
     BrokerUrl url = ParseBrokerUrl(value);
     BrokerAuth auth = LoadAuth(AuthSettingsFromEnvironment(), url.tls);
-    return std::make_unique<BrokerFrameSource>(std::move(url), std::move(auth));
+    return std::make_unique<BrokerPort>(std::move(url), std::move(auth));
   } catch (const BrokerConfigError& e) {
     throw BrokerConfigError(where + e.what());
   }

@@ -18,6 +18,7 @@
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
 #include "devices/frame_source.h"
+#include "devices/serial.h"
 
 namespace dralvo::broker {
 
@@ -71,11 +72,27 @@ class BrokerFrameSource final : public FrameSource {
   std::unique_ptr<MqttClient> client_;  // last: its thread uses everything above
 };
 
-// The frame source for a DRALVO_COMn value that names a broker (mqtt://, mqtts://), with
-// user, password file and CA file from DRALVO_MQTT_USER, DRALVO_MQTT_PASSWORD_FILE and
-// DRALVO_MQTT_CAFILE; nullptr for any other value (a device path). Throws
-// BrokerConfigError with the whole message for the user ("dralvo: DRALVO_COM1: ...") for a
-// URL or a setting that cannot be used.
-std::unique_ptr<FrameSource> OpenBrokerFrameSource(int port, const std::string& value);
+// What a monitor on a broker has in place of its serial line: the frames from the broker,
+// and a line that opens nothing and never has a byte (the bridge keeps the device).
+struct BrokerPort {
+  class NoLine final : public SerialLine {
+   public:
+    void SerialOpen(std::uint16_t, std::uint8_t) override {}
+    void SerialSetDivisor(std::uint16_t) override {}
+    bool SerialDataReady() override { return false; }
+    std::uint8_t SerialReadByte() override { return 0; }
+  };
+  BrokerPort(BrokerUrl url, BrokerAuth auth) : frames(std::move(url), std::move(auth)) {}
+  NoLine line;
+  BrokerFrameSource frames;
+};
+
+// The broker for port n when DRALVO_COMn names one (mqtt://, mqtts://), with the user,
+// password file and CA file of DRALVO_MQTT_USER, DRALVO_MQTT_PASSWORD_FILE and
+// DRALVO_MQTT_CAFILE; nullptr when it names a device. Throws BrokerConfigError with the
+// whole message for the user ("dralvo: DRALVO_COM1: ...") for a URL or a setting that
+// cannot be used. Connects in the background: a broker that cannot be reached yet is a
+// note in the log window, not an error.
+std::unique_ptr<BrokerPort> OpenBrokerPort(int port);
 
 }  // namespace dralvo::broker

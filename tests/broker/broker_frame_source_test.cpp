@@ -204,16 +204,19 @@ TEST(BrokerFrameSource, AnUnreachableBrokerIsANoteNotAnError) {
   ASSERT_TRUE(taker.WaitEvent("Broker back")) << taker.Events();
 }
 
-TEST(OpenBrokerFrameSource, ADevicePathIsNotABrokerAndABadUrlIsRefused) {
-  EXPECT_EQ(OpenBrokerFrameSource(1, "/dev/ttyUSB0"), nullptr);
+TEST(OpenBrokerPort, ADevicePathIsNotABrokerAndABadUrlIsRefused) {
+  ::setenv("DRALVO_COM2", "/dev/ttyUSB0", 1);
+  EXPECT_EQ(OpenBrokerPort(2), nullptr);
+  ::setenv("DRALVO_COM2", "mqtt://h/farm/#", 1);
   try {
-    OpenBrokerFrameSource(2, "mqtt://h/farm/#");
+    OpenBrokerPort(2);
     ADD_FAILURE();
   } catch (const BrokerConfigError& e) {
     EXPECT_EQ(std::string(e.what()),
               "dralvo: DRALVO_COM2: broker URL: topic prefix 'farm/#' holds the MQTT wildcard "
               "'#'; a prefix names topics, it cannot match them");
   }
+  ::unsetenv("DRALVO_COM2");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ void TestBroker::WriteConfig() {
   // Retained messages are lost with the broker: a restart is the harder case.
   config << "persistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
          << "log_type notice\nlog_type information\nconnection_messages true\n"
-         << "max_keepalive 60\n";
+         << "max_keepalive 60\nsys_interval 1\n";
   // Run as root, the broker would drop to its own user, which cannot read our folder.
   if (::geteuid() == 0) config << "user root\n";
 }
