@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "broker/test_broker.h"
+#include "broker/topics.h"
 #include "e2e/harness.h"
 #include "e2e/process.h"
 #include "recording/record_line.h"
@@ -281,6 +282,33 @@ TEST_F(MonitorOnABroker, ABrokerStoppedTenSecondsIsANoteAndFramesComeAgain) {
   EXPECT_TRUE(screen.WaitFor(frames_after, 20s)) << screen.Dump();
   screen.SendKeys("\x1b");
   EXPECT_EQ(screen.WaitExit(), ExitStatus::Code(0)) << screen.Dump();
+}
+
+TEST(MonitorOnABrokerStart, NoByteOfAMessageActsOnTheTerminal) {
+  TestBroker broker;
+  Session s(OnBroker(broker.Url("farm/hall1")));
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  TestClient outsider(broker);
+  // Until the monitor has subscribed: a retained status it takes quietly.
+  ASSERT_TRUE(outsider.Publish("farm/hall1/status", "online", true));
+  TestClient sys(broker);
+  sys.Subscribe("$SYS/broker/subscriptions/count");
+  ASSERT_TRUE(sys.WaitFor([](auto& m) { return !m.empty() && std::stoi(m.back().payload) >= 4; }, 15s));
+  const std::string hostile = "\x1b]0;pwned\x07\x1b[2J\x9b" "31mX\r\nY";
+  ASSERT_TRUE(outsider.Publish("farm/hall1/frame", broker::EncodeFramePayload(hostile, 1), false));
+  ASSERT_TRUE(outsider.Publish("farm/hall1/status", "\x1b[2J", true));
+  ASSERT_TRUE(s.WaitFor([&] { return s.Text(20, 4, 4) != " "; })) << s.Dump();
+  s.Pump(300ms);
+  // The bytes are cells like any other: drawn as their glyphs (ESC as the arrow), never
+  // sent as a sequence. (A bell byte rings the terminal's own bell, as the log window's
+  // teletype does for the line's frames too.)
+  EXPECT_EQ(s.RawOutput().find("\x1b]0;pwned"), std::string::npos);
+  EXPECT_NE(s.RawOutput().find("\u2190]0;pwned"), std::string::npos);
+  EXPECT_EQ(s.RawOutput().find('\x9b'), std::string::npos);
+  EXPECT_EQ(s.Text(20, 4, 12), "\u2190]0;pwned") << s.Dump();
+  EXPECT_EQ(s.Text(25, 1, 18), " F1 Help  ESC Exit") << s.Dump();
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
 }
 
 TEST(MonitorOnABrokerStart, ABrokerUrlItCannotUseIsRefusedBeforeTheTerminalIsTaken) {
