@@ -5,12 +5,15 @@
 #include <clocale>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "broker/broker_frame_source.h"
 #include "core/line_frame_source.h"
 #include "core/monitor.h"
+#include "devices/ports.h"
 #include "devices/program_end.h"
 #include "devices/text_console.h"
 #include "recording/file_recorder.h"
@@ -74,8 +77,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  dralvo::PosixSerialLine serial;
-  dralvo::LineFrameSource frames(serial);
+  dralvo::PosixSerialLine serial_line;
+  dralvo::LineFrameSource line_frames(serial_line);
+  // DRALVO_COMn may name a broker instead: the frames of a bridge's topics, and no line.
+  std::unique_ptr<dralvo::broker::BrokerPort> broker;
+  try {
+    broker = dralvo::broker::OpenBrokerPort(dralvo::PortForBase(*com_base));
+  } catch (const dralvo::broker::BrokerConfigError& e) {
+    WriteAll(STDERR_FILENO, std::string(e.what()) + "\n");
+    return 2;
+  }
+  dralvo::SerialLine& serial = broker ? broker->line : static_cast<dralvo::SerialLine&>(serial_line);
+  dralvo::FrameSource& frames =
+      broker ? broker->frames : static_cast<dralvo::FrameSource&>(line_frames);
   dralvo::TextConsole console;
   // The terminal is taken at the first wait, after the serial line has been opened: an
   // error opening it is then written on the shell's own screen.

@@ -1,0 +1,324 @@
+// Monitors on a broker, as a farm runs them: the simulator's line through dralvo-bridge to
+// a real mosquitto on 127.0.0.1, several dralvo on its topics, and one dralvo on the line
+// itself to compare them with.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/test_broker.h"
+#include "broker/topics.h"
+#include "e2e/harness.h"
+#include "e2e/process.h"
+#include "recording/record_line.h"
+
+namespace dralvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using dralvo::testing::Message;
+using dralvo::testing::TestBroker;
+using dralvo::testing::TestClient;
+
+// A pseudo-terminal whose device end a program opens as its serial line; the test writes
+// the line's bytes on the other end.
+struct Line {
+  Line() {
+    int slave = -1;
+    char name[256] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    ::close(slave);
+    path = name;
+  }
+  ~Line() { ::close(master); }
+  int master = -1;
+  std::string path;
+};
+
+// The simulator's bytes, as they come, onto several lines at once: one controller seen
+// by a bridge and by a monitor of its own, byte for byte and at the same moments.
+class Tee {
+ public:
+  Tee(const std::string& device, std::vector<int> outputs) : outputs_(std::move(outputs)) {
+    fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open the simulator's device");
+    termios raw{};
+    tcgetattr(fd_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd_, TCSANOW, &raw);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Tee() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  // From now on the bytes go out; before, they are dropped (nobody listens yet).
+  void Open() { open_ = true; }
+
+ private:
+  void Run() {
+    char buffer[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      if (!open_) continue;
+      for (const int out : outputs_) {
+        [[maybe_unused]] const ssize_t w = ::write(out, buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int fd_ = -1;
+  std::vector<int> outputs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> open_{false};
+  std::thread thread_;
+};
+
+Options OnBroker(const std::string& url, std::map<std::string, std::optional<std::string>> env = {}) {
+  Options options;
+  options.serial_port = 0;
+  options.env = std::move(env);
+  options.env["DRALVO_COM1"] = url;
+  return options;
+}
+
+// Every cell, glyph and colours, but the clock's title (" HH:MM:SS " at the top right).
+std::string Screen(const Session& s) {
+  std::string text;
+  for (int row = 1; row <= 25; ++row) {
+    for (int column = 1; column <= 80; ++column) {
+      if (row == 1 && column >= 70 && column <= 79) continue;
+      const ScreenCell cell = s.Cell(column, row);
+      text += cell.glyph + char('a' + PcColour(cell.fg) + 1) + char('a' + PcColour(cell.bg) + 1);
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// The values every monitor must show whatever it saw before: each channel's fields and
+// the meter's numbers, without what older longer texts may have left behind them.
+std::vector<std::string> Values(const Session& s) {
+  std::vector<std::string> values;
+  const std::regex number("^-?[0-9]+(\\.[0-9]+)?");
+  const auto first = [&](int row, int from, int to) {
+    std::smatch m;
+    const std::string text = s.Text(row, from, to);
+    return std::regex_search(text, m, number) ? m.str() : "-";
+  };
+  for (int row = 3; row <= 15; ++row) {
+    if (row == 11 || row == 12) continue;  // the Override section's title and header
+    if (row == 3) values.push_back(first(row, 8, 16));
+    if (row >= 5) values.push_back(s.Text(row, 8, 12));  // #0 has nothing in row 4
+    for (int n = 1; n <= 8; ++n) {
+      const int c = 7 * n + 17;
+      values.push_back(row <= 4 ? first(row, c, c + 5) : s.Text(row, c, c + 4));
+    }
+  }
+  for (const auto& [row, column] : {std::pair{17, 9}, {18, 9}, {17, 30}, {18, 30}, {17, 46},
+                                    {18, 46}, {17, 67}}) {
+    values.push_back(first(row, column, column + 11));
+  }
+  return values;
+}
+
+bool AllShown(const std::vector<std::string>& values) {
+  for (const std::string& v : values) {
+    if (v == "-" || v.find_first_not_of(' ') == std::string::npos) return false;
+  }
+  return true;
+}
+
+bool LogHas(const Session& s, const std::string& text) {
+  for (int row = 20; row <= 24; ++row) {
+    if (s.Row(row).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class MonitorOnABroker : public ::testing::Test {
+ protected:
+  // The simulator and the bridge on `bridge_line`; the caller opens the tee.
+  void StartController(std::vector<int> lines) {
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{DRALVO_SIM_BINARY, "--seed", "21", "--interval", "250"});
+    const std::string device = sim_->FirstLine();
+    ASSERT_FALSE(device.empty()) << sim_->Stderr();
+    tee_ = std::make_unique<Tee>(device, std::move(lines));
+  }
+  void StartBridge(const std::string& device) {
+    bridge_ = std::make_unique<Process>(std::vector<std::string>{
+        DRALVO_BRIDGE_BINARY, "--device", device, broker_.Url("farm/hall1")});
+    ASSERT_TRUE(bridge_->WaitStderr("connected to broker")) << bridge_->Stderr();
+  }
+  // Until the broker counts `count` subscriptions (its $SYS topics, once a second).
+  bool WaitSubscriptions(int count) {
+    TestClient sys(broker_);
+    sys.Subscribe("$SYS/broker/subscriptions/count");
+    return sys.WaitFor([&](const std::vector<Message>& m) {
+      return !m.empty() && std::stoi(m.back().payload) >= count;
+    }, 15s);
+  }
+
+  TestBroker broker_;
+  std::unique_ptr<Process> sim_;
+  std::unique_ptr<Tee> tee_;
+  std::unique_ptr<Process> bridge_;
+};
+
+TEST_F(MonitorOnABroker, ThreeScreensShowWhatAMonitorOnTheLineShowsAndALateOneIsComplete) {
+  Line bridge_line, direct_line;
+  std::vector<std::unique_ptr<Session>> screens;
+  for (int i = 0; i < 3; ++i) {
+    screens.push_back(std::make_unique<Session>(OnBroker(broker_.Url("farm/hall1"))));
+    ASSERT_TRUE(screens.back()->WaitForMainScreen()) << screens.back()->Dump();
+  }
+  ASSERT_TRUE(WaitSubscriptions(3 * 3)) << broker_.Log();
+  Options direct_options;
+  direct_options.serial_device = direct_line.path;
+  Session direct(direct_options);
+  ASSERT_TRUE(direct.WaitForMainScreen()) << direct.Dump();
+  StartBridge(bridge_line.path);
+  StartController({bridge_line.master, direct_line.master});
+  tee_->Open();
+
+  // Two controller cycles and more, then a moment between frames when all four agree.
+  const auto shown = [&] {
+    for (auto& s : screens) s->Pump(1ms);
+    return AllShown(Values(direct)) && LogHas(direct, "Controller started");
+  };
+  ASSERT_TRUE(direct.WaitFor(shown, 20s)) << direct.Dump();
+  std::this_thread::sleep_for(3s);
+  const auto agree = [&] {
+    for (auto& s : screens) s->Pump(1ms);
+    for (auto& s : screens) {
+      if (Screen(*s) != Screen(direct)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(direct.WaitFor(agree, 10s))
+      << "on the line:\n" << direct.Dump() << "on the broker:\n" << screens[0]->Dump()
+      << screens[1]->Dump() << screens[2]->Dump();
+
+  // A monitor that starts now has every value at once, from the retained last frames.
+  Session late(OnBroker(broker_.Url("farm/hall1")));
+  ASSERT_TRUE(late.WaitForMainScreen()) << late.Dump();
+  const auto start = std::chrono::steady_clock::now();
+  const bool complete = late.WaitFor([&] { return AllShown(Values(late)); }, 5s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(complete) << late.Dump();
+  RecordProperty("late_monitor_complete_ms", static_cast<int>(took.count()));
+  const auto same_values = [&] {
+    screens[0]->Pump(1ms);
+    return Values(late) == Values(*screens[0]);
+  };
+  EXPECT_TRUE(late.WaitFor(same_values, 10s)) << late.Dump() << screens[0]->Dump();
+
+  for (auto& s : screens) {
+    s->SendKeys("\x1b");
+    EXPECT_EQ(s->WaitExit(), ExitStatus::Code(0)) << s->Dump();
+  }
+  late.SendKeys("\x1b");
+  EXPECT_EQ(late.WaitExit(), ExitStatus::Code(0)) << late.Dump();
+}
+
+TEST_F(MonitorOnABroker, ABrokerStoppedTenSecondsIsANoteAndFramesComeAgain) {
+  Line bridge_line;
+  const std::filesystem::path records = broker_.dir() / "records";
+  std::filesystem::create_directory(records);
+  Session screen(OnBroker(broker_.Url("farm/hall1"), {{"DRALVO_RECORD", records.string()}}));
+  ASSERT_TRUE(screen.WaitForMainScreen()) << screen.Dump();
+  StartBridge(bridge_line.path);
+  StartController({bridge_line.master});
+  tee_->Open();
+  ASSERT_TRUE(screen.WaitFor([&] { return AllShown(Values(screen)); }, 20s)) << screen.Dump();
+
+  broker_.Stop();
+  const std::string where = "127.0.0.1:" + std::to_string(broker_.port());
+  EXPECT_TRUE(screen.WaitFor([&] { return LogHas(screen, "Broker lost: " + where); }, 10s))
+      << screen.Dump();
+  std::this_thread::sleep_for(10s);
+  const auto back_at = std::chrono::system_clock::now();
+  broker_.Start();
+  EXPECT_TRUE(screen.WaitFor([&] { return LogHas(screen, "Broker back: " + where); }, 30s))
+      << screen.Dump();
+  EXPECT_TRUE(bridge_->WaitStderr(" back: ", 30s)) << bridge_->Stderr();
+
+  // Frames again: the recording of the monitor on the broker holds ones that came after.
+  const auto back_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           back_at.time_since_epoch()).count();
+  const auto frames_after = [&] {
+    std::size_t count = 0;
+    for (const auto& file : std::filesystem::directory_iterator(records)) {
+      std::ifstream in(file.path());
+      for (std::string line; std::getline(in, line);) {
+        const ParsedLine parsed = ParseRecordLine(line);
+        count += parsed.frame && parsed.frame->time_ms > back_ms;
+      }
+    }
+    return count >= 3;
+  };
+  EXPECT_TRUE(screen.WaitFor(frames_after, 20s)) << screen.Dump();
+  screen.SendKeys("\x1b");
+  EXPECT_EQ(screen.WaitExit(), ExitStatus::Code(0)) << screen.Dump();
+}
+
+TEST(MonitorOnABrokerStart, NoByteOfAMessageActsOnTheTerminal) {
+  TestBroker broker;
+  Session s(OnBroker(broker.Url("farm/hall1")));
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  TestClient outsider(broker);
+  // Until the monitor has subscribed: a retained status it takes quietly.
+  ASSERT_TRUE(outsider.Publish("farm/hall1/status", "online", true));
+  TestClient sys(broker);
+  sys.Subscribe("$SYS/broker/subscriptions/count");
+  ASSERT_TRUE(sys.WaitFor([](auto& m) { return !m.empty() && std::stoi(m.back().payload) >= 4; }, 15s));
+  const std::string hostile = "\x1b]0;pwned\x07\x1b[2J\x9b" "31mX\r\nY";
+  ASSERT_TRUE(outsider.Publish("farm/hall1/frame", broker::EncodeFramePayload(hostile, 1), false));
+  ASSERT_TRUE(outsider.Publish("farm/hall1/status", "\x1b[2J", true));
+  ASSERT_TRUE(s.WaitFor([&] { return s.Text(20, 4, 4) != " "; })) << s.Dump();
+  s.Pump(300ms);
+  // The bytes are cells like any other: drawn as their glyphs (ESC as the arrow), never
+  // sent as a sequence. (A bell byte rings the terminal's own bell, as the log window's
+  // teletype does for the line's frames too.)
+  EXPECT_EQ(s.RawOutput().find("\x1b]0;pwned"), std::string::npos);
+  EXPECT_NE(s.RawOutput().find("\u2190]0;pwned"), std::string::npos);
+  EXPECT_EQ(s.RawOutput().find('\x9b'), std::string::npos);
+  EXPECT_EQ(s.Text(20, 4, 12), "\u2190]0;pwned") << s.Dump();
+  EXPECT_EQ(s.Text(25, 1, 18), " F1 Help  ESC Exit") << s.Dump();
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+}
+
+TEST(MonitorOnABrokerStart, ABrokerUrlItCannotUseIsRefusedBeforeTheTerminalIsTaken) {
+  Session s(OnBroker("mqtt://127.0.0.1/farm/+"));
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(2)) << s.Dump();
+  EXPECT_FALSE(s.EverAltScreen());
+  EXPECT_EQ(s.Stderr(),
+            "dralvo: DRALVO_COM1: broker URL: topic prefix 'farm/+' holds the MQTT wildcard '+'; "
+            "a prefix names topics, it cannot match them\n");
+}
+
+}  // namespace
+}  // namespace dralvo::e2e
