@@ -117,6 +117,8 @@ class Painter {
 
   // Clears the terminal, in the most common blank's colours where the erase takes them.
   void ClearScreen(const ScreenBuffer& target) {
+    // Nothing is known of the terminal: whatever set it is in, leave the line-drawing one.
+    if (!caps_->exit_line_drawing.empty()) line_drawing_ = true;
     ResetAttributes();
     std::uint8_t fill = 0x07;  // what a monochrome terminal's erase looks like
     bool known = caps_->monochrome;
@@ -124,7 +126,8 @@ class Painter {
       std::array<int, 128> blanks{};
       for (const Cell& c : target)
         if (IsBlank(c.ch)) ++blanks[c.attr & 0x7F];
-      fill = static_cast<std::uint8_t>(std::max_element(blanks.begin(), blanks.end()) - blanks.begin());
+      fill = static_cast<std::uint8_t>(std::max_element(blanks.begin(), blanks.end()) -
+                                       blanks.begin());
       SetPen(fill, false);
       known = true;
     }
@@ -153,7 +156,9 @@ class Painter {
     out_ += caps_->scroll_region(top, bottom);
     out_ += caps_->move(bottom, 0);
     for (int i = 0; i < lines; ++i) out_ += caps_->scroll_line;
-    out_ += caps_->scroll_region(0, std::max(caps_->rows, kRows) - 1);
+    out_ += caps_->reset_scroll_region.empty()
+                ? caps_->scroll_region(0, std::max(caps_->rows, kRows) - 1)
+                : caps_->reset_scroll_region;
     row_ = column_ = kUnknown;
     for (int row = top; row <= bottom; ++row) {
       for (int column = 0; column < kColumns; ++column) {
@@ -221,7 +226,8 @@ class Painter {
       if (PenKey(*caps_, pen_) == PenKey(*caps_, attr)) return;
       if (blank && BlankKey(*caps_, pen_) == BlankKey(*caps_, attr)) return;
       // A blank shows no foreground: keep the one the terminal has.
-      if (blank && !caps_->monochrome && !caps_->sixteen_colours) attr = static_cast<std::uint8_t>((attr & 0x70) | (pen_ & 0x0F));
+      if (blank && !caps_->monochrome && !caps_->sixteen_colours)
+        attr = static_cast<std::uint8_t>((attr & 0x70) | (pen_ & 0x0F));
     }
     if (caps_->monochrome) {
       SetMonochromePen(attr);
@@ -346,7 +352,8 @@ class Painter {
         known = false;
       }
       if (bright && (!known || !was_bright)) parts.push_back(caps_->bold);
-      if (!known || (fg & 0x07) != (old_fg & 0x07)) parts.push_back(caps_->foreground[AnsiColour(fg) & 0x07]);
+      if (!known || (fg & 0x07) != (old_fg & 0x07))
+        parts.push_back(caps_->foreground[AnsiColour(fg) & 0x07]);
     }
     if (!known || bg != old_bg) parts.push_back(caps_->background[AnsiColour(bg)]);
     AppendJoined(out_, parts);
@@ -390,7 +397,7 @@ class Painter {
   const TerminalCaps* caps_;
   std::string out_;
   Model model_;
-  const ScreenBuffer* target_ = nullptr;  // while drawing: what the cells are to show
+  const ScreenBuffer* target_ = nullptr;    // while drawing: what the cells are to show
   int row_ = kUnknown, column_ = kUnknown;  // the terminal's cursor, 0-based
   int pen_ = kUnknown;
   bool line_drawing_ = false;
@@ -485,6 +492,7 @@ TerminalCaps AnsiCaps(GlyphMode glyphs, bool sixteen_colours) {
     return "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r";
   };
   caps.scroll_line = "\x1b[S";  // SU: the region up one line
+  caps.reset_scroll_region = "\x1b[r";
   return caps;
 }
 

@@ -47,6 +47,9 @@ struct TerminalCaps {
   // scrolls it from its bottom row (ind). The cursor is nowhere known after csr.
   std::function<std::string(int top, int bottom)> scroll_region;
   std::string scroll_line;
+  // The scroll region back to all rows whatever their number ("ESC [ r" where csr is the
+  // usual ESC [ top ; bottom r); empty where csr has another form.
+  std::string reset_scroll_region;
   // The terminal's size: rows for setting the scroll region back to all of them; on a
   // terminal larger than the screen, erasing with the pen would colour what lies outside.
   int rows = kRows, columns = kColumns;

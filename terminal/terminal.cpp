@@ -118,9 +118,9 @@ std::string Terminal::LeavingBytes(Leave leave) const {
   // Mouse reporting off even when it was not turned on: harmless, and a terminal left in
   // it by someone else is cured too.
   std::string out = std::string(kMouseOff) + caps_.exit_line_drawing + caps_.sgr0;
-  // A render cut short may have left a scroll region set: all rows again (this also makes
-  // the cursor's place unknown, so before any move).
-  if (caps_.scroll_region) out += caps_.scroll_region(0, height_ - 1);
+  // A render cut short may have left a scroll region set: all rows again, however many the
+  // terminal has by then (this also makes the cursor's place unknown, so before any move).
+  out += caps_.reset_scroll_region;
   if (leave == Leave::CaretC && !has_alternate_screen_) {
     // The picture stays; the line below it is fresh, or a line feed on the last row makes one.
     out += height_ > kRows ? caps_.move(kRows, 0) : caps_.move(height_ - 1, 0) + "\n";

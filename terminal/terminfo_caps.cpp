@@ -53,8 +53,11 @@ TerminfoCaps LoadTerminfoCaps(int output_fd, GlyphMode glyphs) {
   return LoadTerminfoCapsFor(nullptr, output_fd, glyphs, no_colour != nullptr && *no_colour != 0);
 }
 
-TerminfoCaps LoadTerminfoCapsFor(const char* term, int output_fd, GlyphMode glyphs, bool no_colour) {
+TerminfoCaps LoadTerminfoCapsFor(const char* term, int output_fd, GlyphMode glyphs,
+                                 bool no_colour) {
   TerminfoCaps t;
+  // An entry loaded before (a Start after a Stop) is freed, not left behind.
+  if (cur_term != nullptr) del_curterm(cur_term);
   int error = 0;
   t.loaded = setupterm(term, output_fd, &error) == 0;
   const bool loaded = t.loaded;
@@ -126,6 +129,8 @@ TerminfoCaps LoadTerminfoCapsFor(const char* term, int output_fd, GlyphMode glyp
     caps.to_row = OneParameter(cap("vpa"));
     caps.scroll_region = TwoParameters(cap("csr"));
     caps.scroll_line = cap("ind");
+    if (caps.scroll_region && caps.scroll_region(0, 1) == "\x1b[1;2r")
+      caps.reset_scroll_region = "\x1b[r";
     caps.erase_uses_pen = tigetflag("bce") > 0;
     t.auto_margins = tigetflag("am") > 0;
     t.deferred_wrap = tigetflag("xenl") > 0;

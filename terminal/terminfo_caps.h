@@ -19,7 +19,7 @@ struct TerminfoCaps {
   // enacs: makes G1 the line-drawing set on terminals whose smacs shifts to G1; empty
   // where not needed or the terminal draws no lines.
   std::string enable_line_drawing;
-  std::string bell_bytes;  // bel
+  std::string bell_bytes;                            // bel
   bool auto_margins = false, deferred_wrap = false;  // am, xenl
   int entry_columns = 0, entry_lines = 0;            // cols, lines; 0 where not given
 };

@@ -143,12 +143,12 @@ TEST_P(MonochromeTest, AttributesStandInForColoursCellForCell) {
   EXPECT_TRUE(mono.CursorVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Terminals, MonochromeTest,
-    ::testing::Values(MonoCase{"XtermMono", "xterm-mono", std::nullopt},
-                    MonoCase{"Vt100", "vt100", std::nullopt},
-                    MonoCase{"NoColorOnXterm256color", "xterm-256color", "1"}),
-    dralvo::testing::NameOfCase());
+INSTANTIATE_TEST_SUITE_P(Terminals, MonochromeTest,
+                         ::testing::Values(MonoCase{"XtermMono", "xterm-mono", std::nullopt},
+                                           MonoCase{"Vt100", "vt100", std::nullopt},
+                                           MonoCase{"NoColorOnXterm256color", "xterm-256color",
+                                                    "1"}),
+                         dralvo::testing::NameOfCase());
 
 // NO_COLOR set but empty asks for nothing: the colours stay.
 TEST(Monochrome, EmptyNoColorKeepsTheColours) {

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "support/case_names.h"
-#include "support/hex.h"
 #include "decoding/channel_frame.h"
 #include "decoding/frame.h"
 #include "decoding/power_frame.h"
@@ -23,6 +21,8 @@
 #include "screens/clock_display.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
+#include "support/case_names.h"
+#include "support/hex.h"
 #include "terminal/cp437.h"
 #include "terminal/renderer.h"
 #include "terminal/terminfo_caps.h"
@@ -42,7 +42,8 @@ struct Look {
 std::string Describe(const Look& l) {
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "\"%s\" fg %d bg %d%s%s%s", l.glyph.c_str(), l.fg, l.bg,
-                l.bold ? " bold" : "", l.reverse ? " reverse" : "", l.underline ? " underline" : "");
+                l.bold ? " bold" : "", l.reverse ? " reverse" : "",
+                l.underline ? " underline" : "");
   return buffer;
 }
 
@@ -62,7 +63,8 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // A libvterm screen, fed directly.
 class Vt {
  public:
-  explicit Vt(bool utf8, int rows = kRows, int columns = kColumns) : rows_(rows), columns_(columns) {
+  explicit Vt(bool utf8, int rows = kRows, int columns = kColumns)
+      : rows_(rows), columns_(columns) {
     vt_ = vterm_new(rows, columns);
     vterm_set_utf8(vt_, utf8 ? 1 : 0);
     screen_ = vterm_obtain_screen(vt_);
@@ -136,9 +138,19 @@ std::string AsTerminalSees(std::string_view out, const TerminalCaps& caps) {
     const auto& m = *it;
     result.append(out.substr(done, static_cast<std::size_t>(m.position(0)) - done));
     if (m[1].matched) {
-      result += m[1].str() + "\x1b" "7\x1b[39;49m" + m[2].str() + "\x1b" "8";
+      result += m[1].str() +
+                "\x1b"
+                "7\x1b[39;49m" +
+                m[2].str() +
+                "\x1b"
+                "8";
     } else {
-      result += "\x1b" "7\x1b[39;49m" + m[0].str() + "\x1b" "8";
+      result +=
+          "\x1b"
+          "7\x1b[39;49m" +
+          m[0].str() +
+          "\x1b"
+          "8";
     }
     done = static_cast<std::size_t>(m.position(0) + m.length(0));
   }
@@ -154,10 +166,15 @@ struct Terminal {
 };
 
 const Terminal kTerminals[] = {
-    {"xterm-256color", "xterm-256color"}, {"xterm", "xterm"},
-    {"screen-256color", "screen-256color"}, {"tmux-256color", "tmux-256color"},
-    {"linux", "linux"}, {"vt100", "vt100"}, {"xterm-mono", "xterm-mono"},
-    {"NO_COLOR xterm-256color", "xterm-256color", true}, {"ANSI defaults", ""},
+    {"xterm-256color", "xterm-256color"},
+    {"xterm", "xterm"},
+    {"screen-256color", "screen-256color"},
+    {"tmux-256color", "tmux-256color"},
+    {"linux", "linux"},
+    {"vt100", "vt100"},
+    {"xterm-mono", "xterm-mono"},
+    {"NO_COLOR xterm-256color", "xterm-256color", true},
+    {"ANSI defaults", ""},
 };
 
 void PrintTo(const Terminal& t, std::ostream* out) { *out << t.name; }
@@ -214,7 +231,8 @@ std::string Mismatch(const Vt& vt, const TextConsole& con, const TerminalCaps& c
   for (int row = 1; row <= kRows; ++row) {
     for (int column = 1; column <= kColumns; ++column) {
       const Look got = vt.At(column, row);
-      const Look want = reference ? reference->At(column, row) : Expected(caps, con.At(column, row));
+      const Look want =
+          reference ? reference->At(column, row) : Expected(caps, con.At(column, row));
       if (!SameLook(caps, got, want)) {
         return "(" + std::to_string(column) + ", " + std::to_string(row) + ") shows " +
                Describe(got) + ", wanted " + Describe(want);
@@ -259,7 +277,8 @@ class Changes {
       }
       case 6: {
         // A window that scrolls: full width or not, any height, teletype text with line ends.
-        const int x1 = Pick(2) ? 1 : Pick(60) + 1, x2 = Pick(2) ? kColumns : x1 + Pick(kColumns - x1 + 1);
+        const int x1 = Pick(2) ? 1 : Pick(60) + 1,
+                  x2 = Pick(2) ? kColumns : x1 + Pick(kColumns - x1 + 1);
         const int y1 = Pick(24) + 1, y2 = std::min(kRows, y1 + Pick(8));
         con.SetWindow(x1, y1, x2, y2);
         Colours(con);
@@ -374,11 +393,12 @@ void RunRandomRenders(const Terminal& terminal, GlyphMode glyphs, unsigned seed,
         if (row <= kRows && column <= kColumns) continue;
         const Look outside = vt.At(column, row);
         if (outside.glyph != " " || outside.bg != -1 || outside.reverse)
-          wrong = "outside the 80x25 area, (" + std::to_string(column) + ", " + std::to_string(row) +
-                  ") shows " + Describe(outside);
+          wrong = "outside the 80x25 area, (" + std::to_string(column) + ", " +
+                  std::to_string(row) + ") shows " + Describe(outside);
       }
     }
-    ASSERT_EQ(wrong, "") << "step " << step << " after " << history.substr(history.size() > 300 ? history.size() - 300 : 0)
+    ASSERT_EQ(wrong, "") << "step " << step << " after "
+                         << history.substr(history.size() > 300 ? history.size() - 300 : 0)
                          << "\nlast bytes: " << Escaped(out);
     history += "| ";
   }
@@ -458,10 +478,11 @@ std::size_t Floor(const ScreenBuffer& before, const ScreenBuffer& after, const T
 
 // The floor of a log line: the floor of its changes, or where it is less, that of scrolling
 // through the terminal's scroll region (setting it to rows 20-23, the line feed at its
-// bottom, setting it back) and then of what still differs once the rows have moved up. The
-// new row is blank in the log's colours where the terminal erases with the pen; elsewhere
-// its erase shows the terminal's own colours and every cell of the row is to be written.
-std::size_t LogLineFloor(const ScreenBuffer& before, const ScreenBuffer& after, const TerminalCaps& caps) {
+// bottom, setting it back to all rows) and then of what still differs once the rows have
+// moved up. The new row is blank in the log's colours where the terminal erases with the
+// pen; elsewhere its erase shows the terminal's own colours and all of the row is written.
+std::size_t LogLineFloor(const ScreenBuffer& before, const ScreenBuffer& after,
+                         const TerminalCaps& caps) {
   const int top = 19, bottom = 22;
   ScreenBuffer moved = before;
   for (int row = top; row < bottom; ++row)
@@ -469,9 +490,11 @@ std::size_t LogLineFloor(const ScreenBuffer& before, const ScreenBuffer& after, 
   // A cell no console holds stands for the terminal's own colours.
   const Cell erased = caps.erase_uses_pen ? Cell{' ', MakeAttr(7, 0)} : Cell{0, 0xFF};
   std::fill_n(&moved[bottom * kColumns], kColumns, erased);
-  const std::size_t scrolled = caps.scroll_region(top, bottom).size() + caps.move(bottom, 0).size() +
-                               caps.scroll_line.size() + caps.scroll_region(0, kRows - 1).size() +
-                               Floor(moved, after, caps);
+  const std::string all_rows = caps.reset_scroll_region.empty() ? caps.scroll_region(0, kRows - 1)
+                                                                : caps.reset_scroll_region;
+  const std::size_t scrolled = caps.scroll_region(top, bottom).size() +
+                               caps.move(bottom, 0).size() + caps.scroll_line.size() +
+                               all_rows.size() + Floor(moved, after, caps);
   return std::min(scrolled, Floor(before, after, caps));
 }
 
@@ -486,7 +509,8 @@ TEST(RendererBytes, FramesLogLinesAndQuietSecondsNearTheirFloor) {
       std::string("SP\x51\x11\x21\x22\x11\x33\x09\x44\x19\x55\x60\x66\x31\x77", 16)};
   const char* log_lines[] = {"ALARM room 3 humidity sensor", "controller restarted 12:00",
                              "W1 flow low", "status ok: all eight rooms reporting"};
-  for (const char* term : {"xterm-256color", "xterm", "screen-256color", "tmux-256color", "linux"}) {
+  for (const char* term :
+       {"xterm-256color", "xterm", "screen-256color", "tmux-256color", "linux"}) {
     SCOPED_TRACE(term);
     const TerminfoCaps loaded = Load(Terminal{term, term}, GlyphMode::Utf8);
     const TerminalCaps& caps = loaded.caps;
@@ -538,10 +562,11 @@ TEST(RendererBytes, FramesLogLinesAndQuietSecondsNearTheirFloor) {
       worst_log = std::max(worst_log, double(log_bytes) / double(log_floor));
       worst_second = std::max(worst_second, second_bytes);
       if (round == 4) {
-        std::printf("%-16s room %zu B (floor %zu), power %zu B (floor %zu), log line %zu B "
-                    "(floor %zu), second %zu B\n",
-                    term, room_bytes, room_floor, power_bytes, power_floor, log_bytes, log_floor,
-                    second_bytes);
+        std::printf(
+            "%-16s room %zu B (floor %zu), power %zu B (floor %zu), log line %zu B "
+            "(floor %zu), second %zu B\n",
+            term, room_bytes, room_floor, power_bytes, power_floor, log_bytes, log_floor,
+            second_bytes);
       }
     }
     EXPECT_LE(worst_frame, 1.3) << "bytes of a frame over its floor";
