@@ -21,6 +21,7 @@
 #include "broker/broker_url.h"
 #include "decoding/frame.h"
 #include "devices/frame_source.h"
+#include "devices/ports.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
 
@@ -147,6 +148,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   int port = options.port;
+  if (!options.device && dralvo::broker::IsBrokerUrl(dralvo::PortPath(port))) {
+    // A monitor's setting of DRALVO_COMn, seen by the bridge: it reads a line, not a broker.
+    Note("DRALVO_COM" + std::to_string(port) + " names a broker, not a serial device: give " +
+         "the bridge its device with --device PATH");
+    return 1;
+  }
   if (options.device) {
     // The device named as the monitor's port 1 is, so it is opened by the same code.
     setenv("DRALVO_COM1", options.device->c_str(), 1);

@@ -82,12 +82,17 @@ TEST(Bridge, CommandLinesItCannotRunAreRefusedWithWhy) {
        "cannot read password file '/nonexistent': no such file or directory"},
   };
   for (const auto& c : cases) {
-    Process bridge(Bridge(c.args));
+    Process bridge(Bridge(c.args), {{"DRALVO_COM1", std::nullopt}});
     EXPECT_EQ(bridge.WaitExit(), c.status) << c.message;
     EXPECT_NE(bridge.Stderr().find(c.message), std::string::npos) << bridge.Stderr();
     EXPECT_EQ(bridge.Stderr().find("hunter2"), std::string::npos);
     EXPECT_EQ(bridge.Output(), "");
   }
+  // A monitor's DRALVO_COM1 naming a broker is no device for the bridge's --port 1.
+  Process on_broker(Bridge({url}), {{"DRALVO_COM1", url}});
+  EXPECT_EQ(on_broker.WaitExit(), 1);
+  EXPECT_NE(on_broker.Stderr().find("DRALVO_COM1 names a broker, not a serial device"),
+            std::string::npos) << on_broker.Stderr();
   Process help(Bridge({"--help"}));
   EXPECT_EQ(help.WaitExit(), 0);
   EXPECT_TRUE(help.Output().starts_with("Usage: dralvo-bridge")) << help.Output();
