@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     dralvo::WriteErrorLine(e.what());
     return 2;
   }
-  dralvo::SerialLine& serial = broker ? broker->line : static_cast<dralvo::SerialLine&>(serial_line);
+  dralvo::SerialLine& serial =
+      broker ? broker->line : static_cast<dralvo::SerialLine&>(serial_line);
   dralvo::FrameSource& frames =
       broker ? broker->frames : static_cast<dralvo::FrameSource&>(line_frames);
   dralvo::TextConsole console;

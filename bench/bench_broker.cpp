@@ -101,9 +101,7 @@ std::string Figure(const std::vector<double>& v, int decimals) {
   return text;
 }
 
-double Ms(SteadyClock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double Ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 Options OnBroker(const std::string& url) {
   Options options;
