@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recording/record_line.h"
+#include "support/constants.h"
 #include "support/files.h"
 #include "support/time_zone.h"
 
@@ -27,8 +28,7 @@ using dralvo::testing::kBerlin;
 using dralvo::testing::ScopedTimeZone;
 using dralvo::testing::Slurp;
 
-// 2026-12-22T13:03:07.123Z.
-constexpr std::int64_t kStartMs = 1'797'944'587'123;
+constexpr std::int64_t kStartMs = dralvo::testing::kWinterMs;
 
 struct FakeClocks {
   std::int64_t wall = kStartMs;
