@@ -19,6 +19,7 @@
 #include "e2e/harness.h"
 #include "e2e/simulator.h"
 #include "recording/record_line.h"
+#include "support/files.h"
 #include "support/links.h"
 
 namespace dralvo::e2e {
@@ -29,28 +30,12 @@ namespace fs = std::filesystem;
 
 const std::string kFixture = std::string(DRALVO_FIXTURES) + "/sim-session.log";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dralvo-e2e-rec-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
+using dralvo::testing::Slurp;
 
- private:
-  std::string path_;
+// A recording folder of the test's own.
+struct TempDir : dralvo::testing::TempDir {
+  TempDir() : dralvo::testing::TempDir("dralvo-e2e-rec") {}
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The day files of a recording folder, oldest first (a test that runs over midnight has two).
 std::vector<std::string> DayFiles(const std::string& dir) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "recording/record_line.h"
+#include "support/constants.h"
+#include "support/files.h"
 #include "support/time_zone.h"
 
 namespace dralvo {
@@ -24,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using dralvo::testing::kBerlin;
 using dralvo::testing::ScopedTimeZone;
+using dralvo::testing::Slurp;
 
-// 2026-12-22T13:03:07.123Z.
-constexpr std::int64_t kStartMs = 1'797'944'587'123;
+constexpr std::int64_t kStartMs = dralvo::testing::kWinterMs;
 
 struct FakeClocks {
   std::int64_t wall = kStartMs;
@@ -40,29 +42,10 @@ struct FakeClocks {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dralvo-rec-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// A recording folder of the test's own.
+struct TempDir : dralvo::testing::TempDir {
+  TempDir() : dralvo::testing::TempDir("dralvo-rec") {}
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
