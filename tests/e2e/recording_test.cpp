@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 
 const std::string kFixture = std::string(DRALVO_FIXTURES) + "/sim-session.log";
 
+using dralvo::testing::FolderRefusingNewFiles;
 using dralvo::testing::Slurp;
 
 // A recording folder of the test's own.
@@ -252,18 +253,15 @@ TEST(Recording, AFolderThatCannotBeUsedIsRefusedBeforeTheTerminalIsTaken) {
   TempDir dir;
   const std::string file = dir.path() + "/plain";
   std::ofstream(file) << "x";
-  // Modes do not stop root; sysfs takes no new files from anyone.
-  std::string locked = dir.path() + "/locked";
-  fs::create_directory(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  if (geteuid() == 0) locked = "/sys";
-  const struct {
+  struct Case {
     std::string dir, reason;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir.path() + "/missing", "no such directory"},
       {file, "not a directory"},
-      {locked, "cannot write dralvo-"},
   };
+  if (const auto locked = FolderRefusingNewFiles(dir.path()))
+    cases.push_back({*locked, "cannot write dralvo-"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     Options options;

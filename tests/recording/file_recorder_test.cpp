@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "recording/record_line.h"
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using dralvo::testing::kBerlin;
 using dralvo::testing::ScopedTimeZone;
+using dralvo::testing::FolderRefusingNewFiles;
 using dralvo::testing::Slurp;
 
 constexpr std::int64_t kStartMs = dralvo::testing::kWinterMs;
@@ -115,22 +117,21 @@ TEST(FileRecorder, RefusesAFolderItCannotRecordInto) {
   const std::string file = dir.path() + "/plain";
   std::ofstream(file) << "x";
   fs::create_directory(dir.path() + "/dralvo-2026-12-22.log");
-  // Modes do not stop root; sysfs refuses new files to everyone.
-  std::string locked = dir.path() + "/locked";
-  fs::create_directory(locked);
-  chmod(locked.c_str(), 0555);
-  if (geteuid() == 0) locked = "/sys";
-  const struct {
+  const std::optional<std::string> locked = FolderRefusingNewFiles(dir.path());
+  struct Case {
     std::string dir, message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir.path() + "/missing",
        "dralvo: cannot record into " + dir.path() + "/missing (DRALVO_RECORD): no such directory"},
       {file, "dralvo: cannot record into " + file + " (DRALVO_RECORD): not a directory"},
-      {locked, "dralvo: cannot record into " + locked +
-                   " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: permission denied"},
       {dir.path(), "dralvo: cannot record into " + dir.path() +
                        " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: is a directory"},
   };
+  if (locked) {
+    cases.push_back({*locked, "dralvo: cannot record into " + *locked +
+                                  " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: permission denied"});
+  }
   FakeClocks clocks;
   for (const auto& c : cases) {
     try {

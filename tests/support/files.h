@@ -2,10 +2,15 @@
 // a file's whole content to compare.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -34,6 +39,27 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A folder in which this user may not create a file (EACCES): `inside` made read-only, or,
+// for root, whom modes do not stop, /sys where sysfs refuses new files. Nothing where no
+// such folder is to be had (root in a chroot without sysfs, a read-only /sys).
+inline std::optional<std::string> FolderRefusingNewFiles(const std::string& inside) {
+  namespace fs = std::filesystem;
+  const std::string locked = inside + "/locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  for (const std::string& dir : {locked, std::string("/sys")}) {
+    const std::string probe = dir + "/.dralvo-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      continue;
+    }
+    if (errno == EACCES) return dir;
+  }
+  return std::nullopt;
+}
 
 // The whole of the file at `path`, byte for byte; empty where it cannot be read.
 inline std::string Slurp(const std::string& path) {
