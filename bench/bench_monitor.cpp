@@ -117,6 +117,7 @@ double Median(std::vector<double> v) {
 
 std::string Fixed(double value, int decimals) {
   if (std::isnan(value)) return "n/a";
+  if (std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;  // no "-0.000"
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;

@@ -407,7 +407,9 @@ std::string FloorBytes(const Screen& from, const Grid& to, const FloorCaps& caps
   // Scrolling first: the scroll region set, the lines moved up one, the region given back;
   // with the pen as it is, or with the background the new bottom line wants.
   const std::string region = caps.Param(caps.csr, scroll_first, scroll_last);
-  const std::string whole = caps.Param(caps.csr, 0, kScreenRows - 1);
+  std::string whole = caps.Param(caps.csr, 0, kScreenRows - 1);
+  // Where csr is the ANSI sequence, its form without parameters gives back every row.
+  if (caps.csr.rfind("\x1b[", 0) == 0 && whole.size() > 3) whole = "\x1b[r";
   std::vector<std::string> scrolls;
   if (!caps.indn.empty()) scrolls.push_back(caps.Param(caps.indn, 1));
   if (!caps.ind.empty()) scrolls.push_back(caps.Param(caps.cup, scroll_last, 0) + caps.ind);
