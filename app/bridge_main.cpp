@@ -15,12 +15,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/line_frame_source.h"
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
 #include "broker/broker_url.h"
+#include "core/line_frame_source.h"
 #include "decoding/frame.h"
 #include "devices/frame_source.h"
+#include "devices/ports.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
 
@@ -71,7 +72,8 @@ std::string Ours(std::string text, const std::optional<std::string>& device) {
 std::uint64_t MonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 int WaitMs(std::optional<std::uint64_t> deadline_ns) {
@@ -123,8 +125,8 @@ int main(int argc, char** argv) {
   dralvo::broker::BridgeOptions options;
   dralvo::broker::BrokerUrl url;
   try {
-    options = dralvo::broker::ParseBridgeOptions(
-        argc, argv, dralvo::broker::AuthSettingsFromEnvironment());
+    options = dralvo::broker::ParseBridgeOptions(argc, argv,
+                                                 dralvo::broker::AuthSettingsFromEnvironment());
     if (options.help) {
       WriteAll(STDOUT_FILENO, dralvo::broker::kBridgeUsage);
       return 0;
@@ -147,6 +149,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   int port = options.port;
+  if (!options.device && dralvo::broker::IsBrokerUrl(dralvo::PortPath(port))) {
+    // A monitor's setting of DRALVO_COMn, seen by the bridge: it reads a line, not a broker.
+    Note("DRALVO_COM" + std::to_string(port) + " names a broker, not a serial device: give " +
+         "the bridge its device with --device PATH");
+    return 1;
+  }
   if (options.device) {
     // The device named as the monitor's port 1 is, so it is opened by the same code.
     setenv("DRALVO_COM1", options.device->c_str(), 1);
@@ -166,8 +174,7 @@ int main(int argc, char** argv) {
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, signal_fd,
-              options.device);
+    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, signal_fd, options.device);
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +

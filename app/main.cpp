@@ -4,7 +4,6 @@
 
 #include <clocale>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +13,10 @@
 #include "core/line_frame_source.h"
 #include "core/monitor.h"
 #include "devices/ports.h"
-#include "devices/program_end.h"
 #include "devices/text_console.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
+#include "terminal/run_on_terminal.h"
 #include "terminal/terminal_devices.h"
 
 namespace {
@@ -28,14 +27,6 @@ void WriteAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// One line on error output, the program's name first.
-void WriteError(std::string_view what) {
-  constexpr std::string_view kName = "dralvo: ";
-  if (!what.starts_with(kName)) WriteAll(STDERR_FILENO, kName);
-  WriteAll(STDERR_FILENO, what);
-  WriteAll(STDERR_FILENO, "\n");
 }
 
 // DRALVO_MOUSE: "off" runs without mouse reporting; unset, empty or "on" with it.
@@ -57,12 +48,12 @@ int main(int argc, char** argv) {
   }
   const auto report_mouse = MouseReportingFromEnvironment();
   if (!report_mouse) {
-    WriteError(std::string("DRALVO_MOUSE must be on or off, not \"") + std::getenv("DRALVO_MOUSE") +
+    dralvo::WriteErrorLine(std::string("DRALVO_MOUSE must be on or off, not \"") + std::getenv("DRALVO_MOUSE") +
                "\"");
     return 2;
   }
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-    WriteAll(STDERR_FILENO, "dralvo: standard input and output must be a terminal\n");
+    dralvo::WriteErrorLine("standard input and output must be a terminal");
     return 2;
   }
 
@@ -72,7 +63,7 @@ int main(int argc, char** argv) {
     try {
       recorder.emplace(dir);
     } catch (const dralvo::RecordingError& e) {
-      WriteAll(STDERR_FILENO, std::string(e.what()) + "\n");
+      dralvo::WriteErrorLine(e.what());
       return 2;
     }
   }
@@ -84,10 +75,11 @@ int main(int argc, char** argv) {
   try {
     broker = dralvo::broker::OpenBrokerPort(dralvo::PortForBase(*com_base));
   } catch (const dralvo::broker::BrokerConfigError& e) {
-    WriteAll(STDERR_FILENO, std::string(e.what()) + "\n");
+    dralvo::WriteErrorLine(e.what());
     return 2;
   }
-  dralvo::SerialLine& serial = broker ? broker->line : static_cast<dralvo::SerialLine&>(serial_line);
+  dralvo::SerialLine& serial =
+      broker ? broker->line : static_cast<dralvo::SerialLine&>(serial_line);
   dralvo::FrameSource& frames =
       broker ? broker->frames : static_cast<dralvo::FrameSource&>(line_frames);
   dralvo::TextConsole console;
@@ -101,25 +93,5 @@ int main(int argc, char** argv) {
   if (recorder) monitor.recorder = &*recorder;
 
   // Every way out gives the terminal back before anything else is written.
-  try {
-    const int status = dralvo::RunMonitor(monitor);
-    // The screen is left cleared in the terminal's own colours, not in the console's.
-    terminal.Restore();
-    return status;
-  } catch (const dralvo::CtrlBreak&) {
-    terminal.RestoreAfterBreak();
-    return 255;
-  } catch (const dralvo::TerminalGone& gone) {
-    terminal.Restore();
-    return gone.exit_status;
-  } catch (const std::exception& e) {
-    // A serial device that cannot be opened, a terminal that cannot be set up, or worse.
-    terminal.Restore();
-    WriteError(e.what());
-    return 2;
-  } catch (...) {
-    terminal.Restore();
-    WriteError("unexpected error");
-    return 2;
-  }
+  return dralvo::RunOnTerminal(terminal, [&monitor] { return dralvo::RunMonitor(monitor); });
 }

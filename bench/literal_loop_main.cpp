@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <clocale>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 #include "screens/layout.h"
 #include "screens/log_window.h"
 #include "serial/serial_port.h"
+#include "terminal/run_on_terminal.h"
 #include "terminal/terminal_devices.h"
 
 namespace {
@@ -117,20 +117,5 @@ int main(int argc, char** argv) {
   // A pass waits 1 ms for each byte; the kernel's default timer slack of 50 us would make
   // it last longer than a byte takes at 9600 baud (1.04 ms).
   prctl(PR_SET_TIMERSLACK, 1000UL);  // 1 us
-  try {
-    const int status = RunLiteral(monitor, terminal);
-    terminal.Restore();
-    return status;
-  } catch (const dralvo::CtrlBreak&) {
-    terminal.Restore();
-    return 255;
-  } catch (const dralvo::TerminalGone& gone) {
-    terminal.Restore();
-    return gone.exit_status;
-  } catch (const std::exception& e) {
-    terminal.Restore();
-    WriteAll(STDERR_FILENO, e.what());
-    WriteAll(STDERR_FILENO, "\n");
-    return 2;
-  }
+  return dralvo::RunOnTerminal(terminal, [&] { return RunLiteral(monitor, terminal); });
 }

@@ -25,21 +25,23 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
     }
     if (!arg.starts_with("-") || arg == "-") {
       if (url) {
-        throw BridgeUsageError("only one broker URL can be given ('" + Printable(*url) +
-                               "' and '" + Printable(arg) + "')");
+        throw BridgeUsageError("only one broker URL can be given ('" + Printable(*url) + "' and '" +
+                               Printable(arg) + "')");
       }
       url = std::string(arg);
       continue;
     }
     std::string_view name = arg;
     std::optional<std::string> value;
-    if (const std::size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+    if (const std::size_t eq = arg.find('=');
+        arg.starts_with("--") && eq != std::string_view::npos) {
       name = arg.substr(0, eq);
       value = std::string(arg.substr(eq + 1));
     }
     if (name == "--password" || name == "-p") {
-      throw BridgeUsageError("a password is never taken on the command line, where every user "
-                             "can see it: put it in a file and give --password-file FILE");
+      throw BridgeUsageError(
+          "a password is never taken on the command line, where every user "
+          "can see it: put it in a file and give --password-file FILE");
     }
     const auto take = [&]() -> std::string {
       if (value) return *value;
@@ -76,7 +78,8 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
   o.auth.user = given.user ? given.user : environment.user;
   o.auth.password_file = given.password_file ? given.password_file : environment.password_file;
   o.auth.cafile = given.cafile ? given.cafile : environment.cafile;
-  for (std::optional<std::string>* setting : {&o.auth.user, &o.auth.password_file, &o.auth.cafile}) {
+  for (std::optional<std::string>* setting :
+       {&o.auth.user, &o.auth.password_file, &o.auth.cafile}) {
     if (*setting && (*setting)->empty()) setting->reset();
   }
   return o;

@@ -7,31 +7,31 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
     : topics_(url.prefix),
       where_(url.Where()),
       note_(std::move(note)),
-      client_(
-          ClientOptions{url, std::move(auth),
-                        std::pair{topics_.status, std::string(kStatusOffline)}},
-          MqttClient::Callbacks{
-              .connected = [this] { OnConnected(); },
-              .disconnected = {},
-              .message = {},
-              .link =
-                  [this](LinkEvent event, const std::string& reason) {
-                    switch (event) {
-                      case LinkEvent::kConnected:
-                      case LinkEvent::kBack: break;  // said by OnConnected, with the figures
-                      case LinkEvent::kUnreachable:
-                        note_("cannot reach broker " + where_ + ": " + reason + "; retrying");
-                        break;
-                      case LinkEvent::kRefused:
-                        note_("broker " + where_ + " refused the connection: " + reason +
-                              "; retrying");
-                        break;
-                      case LinkEvent::kLost:
-                        note_("lost broker " + where_ + ": " + reason + "; keeping the newest " +
-                              std::to_string(kBacklog) + " frames until it is back");
-                        break;
-                    }
-                  }}) {}
+      client_(ClientOptions{url, std::move(auth),
+                            std::pair{topics_.status, std::string(kStatusOffline)}},
+              MqttClient::Callbacks{
+                  .connected = [this] { OnConnected(); },
+                  .disconnected = {},
+                  .message = {},
+                  .link =
+                      [this](LinkEvent event, const std::string& reason) {
+                        switch (event) {
+                          case LinkEvent::kConnected:
+                          case LinkEvent::kBack: break;  // said by OnConnected, with the figures
+                          case LinkEvent::kUnreachable:
+                            note_("cannot reach broker " + where_ + ": " + reason + "; retrying");
+                            break;
+                          case LinkEvent::kRefused:
+                            note_("broker " + where_ + " refused the connection: " + reason +
+                                  "; retrying");
+                            break;
+                          case LinkEvent::kLost:
+                            note_("lost broker " + where_ + ": " + reason +
+                                  "; keeping the newest " + std::to_string(kBacklog) +
+                                  " frames until it is back");
+                            break;
+                        }
+                      }}) {}
 
 BridgePublisher::~BridgePublisher() { client_.Stop(); }
 
@@ -107,7 +107,8 @@ void BridgePublisher::OnConnected() {
     ++late;
   }
   counts_.late += late;
-  std::string text = (connected_once_ ? "broker " + where_ + " back" : "connected to broker " + where_);
+  std::string text =
+      (connected_once_ ? "broker " + where_ + " back" : "connected to broker " + where_);
   if (late > 0 || dropped_while_away_ > 0) {
     text += ": " + std::to_string(late) + " frames sent late, " +
             std::to_string(dropped_while_away_) + " dropped";

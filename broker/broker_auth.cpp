@@ -66,8 +66,9 @@ BrokerAuth LoadAuth(const BrokerAuthSettings& settings, bool tls) {
   auth.user = settings.user;
   if (settings.password_file) {
     if (!settings.user) {
-      throw BrokerConfigError("a password file needs a user name too (MQTT sends a password "
-                              "only with a user name)");
+      throw BrokerConfigError(
+          "a password file needs a user name too (MQTT sends a password "
+          "only with a user name)");
     }
     auth.password = ReadPasswordFile(*settings.password_file);
   }

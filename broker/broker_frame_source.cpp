@@ -112,8 +112,7 @@ void BrokerFrameSource::OnConnected() {
   client_->Subscribe({topics_.frame, topics_.last_all, topics_.status});
 }
 
-void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view payload,
-                                  bool retained) {
+void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
   if (topic == topics_.status) {
     OnStatus(payload);
     return;

@@ -51,7 +51,7 @@ class BrokerFrameSource final : public FrameSource {
   void OnStatus(std::string_view status);
   void Queue(ReceivedFrame frame, std::optional<int> slot, bool retained);
   void Push(ReceivedFrame frame);  // with mutex_ held
-  void Note(std::string text);  // with mutex_ held
+  void Note(std::string text);     // with mutex_ held
   void Wake();
 
   Topics topics_;

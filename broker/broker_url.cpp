@@ -48,8 +48,8 @@ bool IsUtf8(std::string_view text) {
 }
 
 bool IsHostCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
 }
 
 }  // namespace
@@ -139,8 +139,8 @@ BrokerUrl ParseBrokerUrl(std::string_view text) {
       throw BrokerConfigError("broker URL '" + Printable(text) + "': text after ']'");
     }
     if (!after.empty()) port_text = after.substr(1);
-    if (url.host.empty() || url.host.find_first_not_of("0123456789abcdefABCDEF:.") !=
-                                std::string::npos) {
+    if (url.host.empty() ||
+        url.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
       throw BrokerConfigError("broker URL '" + Printable(text) + "': '" + Printable(url.host) +
                               "' is not an IPv6 address");
     }

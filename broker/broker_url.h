@@ -22,10 +22,10 @@ inline constexpr std::uint16_t kMqttsPort = 8883;
 inline constexpr std::size_t kMaxPrefixBytes = 200;
 
 struct BrokerUrl {
-  bool tls = false;      // mqtts://
-  std::string host;      // a name, an IPv4 address, or an IPv6 address without brackets
+  bool tls = false;  // mqtts://
+  std::string host;  // a name, an IPv4 address, or an IPv6 address without brackets
   std::uint16_t port = kMqttPort;
-  std::string prefix;    // the topic levels every topic of ours starts with, e.g. farm/hall1
+  std::string prefix;  // the topic levels every topic of ours starts with, e.g. farm/hall1
 
   // "host:port" ("[::1]:1883"), for messages.
   std::string Where() const;

@@ -74,7 +74,8 @@ MqttClient::MqttClient(ClientOptions options, Callbacks callbacks)
       throw BrokerConfigError(auth.cafile ? "cannot use CA file '" + Printable(*auth.cafile) +
                                                 "' for TLS: " + Lowered(mosquitto_strerror(rc))
                                           : "cannot set up TLS with the system's CA "
-                                            "certificates in " + std::string(kSystemCaPath));
+                                            "certificates in " +
+                                                std::string(kSystemCaPath));
     }
   }
   if (options_.will) {
@@ -131,8 +132,7 @@ bool MqttClient::Connected() const {
   return connected_;
 }
 
-bool MqttClient::Publish(const std::string& topic, std::string_view payload, bool retain,
-                         int qos) {
+bool MqttClient::Publish(const std::string& topic, std::string_view payload, bool retain, int qos) {
   if (!Connected()) return false;
   int mid = 0;
   if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -149,8 +149,8 @@ bool MqttClient::Publish(const std::string& topic, std::string_view payload, boo
 bool MqttClient::Subscribe(const std::vector<std::string>& topics) {
   std::vector<char*> names;
   for (const std::string& topic : topics) names.push_back(const_cast<char*>(topic.c_str()));
-  return mosquitto_subscribe_multiple(mosq_, nullptr, static_cast<int>(names.size()),
-                                      names.data(), 0, 0, nullptr) == MOSQ_ERR_SUCCESS;
+  return mosquitto_subscribe_multiple(mosq_, nullptr, static_cast<int>(names.size()), names.data(),
+                                      0, 0, nullptr) == MOSQ_ERR_SUCCESS;
 }
 
 void MqttClient::OnConnect(mosquitto*, void* self, int rc) {

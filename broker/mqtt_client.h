@@ -47,8 +47,7 @@ class MqttClient {
     std::function<void()> disconnected;
     // A message of a subscription; `retained` is true only for the stored messages a new
     // subscription brings, not for live ones.
-    std::function<void(std::string_view topic, std::string_view payload, bool retained)>
-        message;
+    std::function<void(std::string_view topic, std::string_view payload, bool retained)> message;
     std::function<void(LinkEvent, const std::string& text)> link;
   };
 
@@ -104,10 +103,10 @@ class MqttClient {
   bool finished_ = false;
   bool connected_ = false;
   bool ever_connected_ = false;
-  bool trouble_ = false;              // failed attempts or a loss since the last connection
+  bool trouble_ = false;               // failed attempts or a loss since the last connection
   std::vector<std::string> reported_;  // reasons already said since the last connection
-  std::string last_library_error_;   // the library's last error log line (TLS details)
-  std::vector<int> unacknowledged_;  // QoS 1 messages the broker has not confirmed yet
+  std::string last_library_error_;     // the library's last error log line (TLS details)
+  std::vector<int> unacknowledged_;    // QoS 1 messages the broker has not confirmed yet
   int backoff_s_ = 1;
 };
 

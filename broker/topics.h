@@ -35,7 +35,7 @@ inline constexpr std::string_view kStatusOffline = "offline";
 struct Topics {
   explicit Topics(const std::string& prefix);
   std::string frame, log, status, meter, last_meter;
-  std::string last_all;  // PREFIX/last/#, what a monitor subscribes to
+  std::string last_all;                  // PREFIX/last/#, what a monitor subscribes to
   std::string LastChannel(int n) const;  // PREFIX/last/channel/N
   std::string Channel(int n) const;      // PREFIX/channel/N
   std::string prefix;

@@ -12,10 +12,11 @@ namespace dralvo {
 class FrameRecorder {
  public:
   virtual ~FrameRecorder() = default;
-  // At every frame end, before the frame is shown. An empty frame (a quiet line) is not
-  // kept, but gives a recording that stopped its chance to try again. Never blocks on a
-  // failing store and never throws: a failure becomes an event.
+  // At every frame end, before the frame is shown. Never blocks on a failing store and
+  // never throws: a failure becomes an event. An empty frame is not kept.
   virtual void Record(const Frame& frame) = 0;
+  // In a pass without a frame: a recording that stopped gets its chance to try again.
+  virtual void Retry() = 0;
   // One of the monitor's own notes (started, line lost, line back), kept with the time.
   virtual void Note(std::string_view text) = 0;
   // A line for the log window about the recording itself ("Recording stopped: ...",

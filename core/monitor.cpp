@@ -105,7 +105,7 @@ bool RunPass(Monitor& m) {
     framed = true;
   }
   // A pass without a frame still gives a stopped recording its chance to try again.
-  if (!framed && m.recorder) m.recorder->Record(Frame{});
+  if (!framed && m.recorder) m.recorder->Retry();
   ShowNews(m);
   // Every pass follows an input, a frame end or a new second: the clock and the hint are
   // current after each.

@@ -1,6 +1,7 @@
 #include "decoding/frame.h"
 
 #include <cstddef>
+#include <span>
 #include <utility>
 
 #include "decoding/scaling.h"
@@ -23,27 +24,31 @@ std::optional<std::uint8_t> ByteAt(std::string_view frame, std::size_t position)
   return static_cast<std::uint8_t>(frame[position - 1]);
 }
 
+// Where each field of a channel frame stands (1-based), for the external channel and for a
+// room.
+struct ChannelFieldAt {
+  std::optional<std::uint8_t> ChannelFields::*field;
+  std::size_t position;
+};
+constexpr ChannelFieldAt kExternalFields[] = {
+    {&ChannelFields::breaker, 4},       {&ChannelFields::low_pressure, 5},
+    {&ChannelFields::high_pressure, 6}, {&ChannelFields::temperature, 7},
+    {&ChannelFields::tube1, 8},         {&ChannelFields::tube2, 9},
+    {&ChannelFields::tube3, 10},
+};
+constexpr ChannelFieldAt kRoomFields[] = {
+    {&ChannelFields::temperature, 4},    {&ChannelFields::humidity, 5},
+    {&ChannelFields::operation_mode, 7}, {&ChannelFields::control_mode, 8},
+    {&ChannelFields::breaker, 9},        {&ChannelFields::lamp, 11},
+    {&ChannelFields::ventilator, 12},    {&ChannelFields::heater, 13},
+};
+
 ChannelFields DecodeChannel(std::string_view frame) {
   ChannelFields f;
   f.channel = *ByteAt(frame, 3);
-  if (f.channel == 0) {
-    f.breaker = ByteAt(frame, 4);
-    f.low_pressure = ByteAt(frame, 5);
-    f.high_pressure = ByteAt(frame, 6);
-    f.temperature = ByteAt(frame, 7);
-    f.tube1 = ByteAt(frame, 8);
-    f.tube2 = ByteAt(frame, 9);
-    f.tube3 = ByteAt(frame, 10);
-  } else {
-    f.temperature = ByteAt(frame, 4);
-    f.humidity = ByteAt(frame, 5);
-    f.operation_mode = ByteAt(frame, 7);
-    f.control_mode = ByteAt(frame, 8);
-    f.breaker = ByteAt(frame, 9);
-    f.lamp = ByteAt(frame, 11);
-    f.ventilator = ByteAt(frame, 12);
-    f.heater = ByteAt(frame, 13);
-  }
+  using Fields = std::span<const ChannelFieldAt>;
+  const Fields fields = f.channel == 0 ? Fields(kExternalFields) : Fields(kRoomFields);
+  for (const ChannelFieldAt& at : fields) f.*at.field = ByteAt(frame, at.position);
   return f;
 }
 
@@ -55,16 +60,28 @@ std::int16_t RawAt(std::string_view frame, std::size_t position) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | low));
 }
 
-// The frame holds voltage, current, P, Q, S, power factor and flow, in that order.
+// The frame holds voltage, current, P, Q, S, power factor and flow, in that order, each
+// scaled and then multiplied by its factor.
+struct PowerValueAt {
+  double PowerValues::*value;
+  std::size_t position;
+  double (*scale)(std::int16_t raw);
+  double factor;
+};
+constexpr PowerValueAt kPowerValues[] = {
+    {&PowerValues::voltage, 3, ScaleVoltage, 1},
+    {&PowerValues::current, 5, ScaleCurrent, CurrentScale},
+    {&PowerValues::active, 7, ScalePower, CurrentScale},
+    {&PowerValues::reactive, 9, ScalePower, CurrentScale},
+    {&PowerValues::apparent, 11, ScalePower, CurrentScale},
+    {&PowerValues::power_factor, 13, ScalePowerFactor, 1},
+    {&PowerValues::flow, 15, ScaleFlow, 1},
+};
+
 PowerValues DecodePower(std::string_view frame) {
   PowerValues v;
-  v.voltage = ScaleVoltage(RawAt(frame, 3));
-  v.current = ScaleCurrent(RawAt(frame, 5)) * CurrentScale;
-  v.active = ScalePower(RawAt(frame, 7)) * CurrentScale;
-  v.reactive = ScalePower(RawAt(frame, 9)) * CurrentScale;
-  v.apparent = ScalePower(RawAt(frame, 11)) * CurrentScale;
-  v.power_factor = ScalePowerFactor(RawAt(frame, 13));
-  v.flow = ScaleFlow(RawAt(frame, 15));
+  for (const PowerValueAt& at : kPowerValues)
+    v.*at.value = at.scale(RawAt(frame, at.position)) * at.factor;
   return v;
 }
 

@@ -89,7 +89,7 @@ std::string FileRecorder::PathFor(std::string_view date) const {
 
 void FileRecorder::Record(const Frame& frame) {
   if (frame.bytes.empty()) {
-    Flush(false);  // a quiet line: only a chance to try again
+    Retry();
     return;
   }
   std::string line = FormatFrameLine(frame);

@@ -47,6 +47,7 @@ class FileRecorder final : public FrameRecorder {
   FileRecorder& operator=(const FileRecorder&) = delete;
 
   void Record(const Frame& frame) override;
+  void Retry() override { Flush(false); }
   void Note(std::string_view text) override;
   std::string TakeEvent() override;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bitset>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "terminal/cp437.h"
@@ -75,6 +77,28 @@ std::string Repeated(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
+}
+
+// The cheapest motion along one axis from `from` to `to`, into `best`: `one` (a step towards
+// `to`) repeated, `many` (so many steps towards it), `address` (straight to `to`), or `also`,
+// the first of them kept where two cost the same; false when there is none.
+bool CheapestMove(int from, int to, const std::string& one,
+                  const std::function<std::string(int n)>& many,
+                  const std::function<std::string(int position)>& address,
+                  std::optional<std::string> also, std::string& best) {
+  best.clear();
+  if (from == to) return true;
+  bool found = false;
+  auto consider = [&](std::string candidate) {
+    if (!found || candidate.size() < best.size()) best = std::move(candidate);
+    found = true;
+  };
+  const int n = std::abs(to - from);
+  if (!one.empty()) consider(Repeated(one, n));
+  if (many) consider(many(n));
+  if (address) consider(address(to));
+  if (also) consider(std::move(*also));
+  return found;
 }
 
 // What the terminal shows, as the renderer models it: the cells, and which of them it
@@ -301,39 +325,18 @@ class Painter {
 
   // Cheapest motion along a row from `from` to `to`; false when there is none.
   bool Horizontal(int row, int from, int to, std::string& best) const {
-    best.clear();
-    if (from == to) return true;
-    bool found = false;
-    auto consider = [&](std::string candidate) {
-      if (!found || candidate.size() < best.size()) best = std::move(candidate);
-      found = true;
-    };
-    const int n = std::abs(to - from);
-    const std::string& one = to > from ? caps_->right1 : caps_->left1;
-    const auto& many = to > from ? caps_->right : caps_->left;
-    if (!one.empty()) consider(Repeated(one, n));
-    if (many) consider(many(n));
-    if (caps_->to_column) consider(caps_->to_column(to));
-    std::string bytes;
-    if (to > from && Rewrite(row, from, to, bytes)) consider(bytes);
-    return found;
+    const bool right = to > from;
+    std::optional<std::string> rewrite;  // writing moves the cursor right only
+    if (std::string bytes; right && Rewrite(row, from, to, bytes)) rewrite = std::move(bytes);
+    return CheapestMove(from, to, right ? caps_->right1 : caps_->left1,
+                        right ? caps_->right : caps_->left, caps_->to_column, std::move(rewrite),
+                        best);
   }
 
   bool Vertical(int from, int to, std::string& best) const {
-    best.clear();
-    if (from == to) return true;
-    bool found = false;
-    auto consider = [&](std::string candidate) {
-      if (!found || candidate.size() < best.size()) best = std::move(candidate);
-      found = true;
-    };
-    const int n = std::abs(to - from);
-    const std::string& one = to > from ? caps_->down1 : caps_->up1;
-    const auto& many = to > from ? caps_->down : caps_->up;
-    if (!one.empty()) consider(Repeated(one, n));
-    if (many) consider(many(n));
-    if (caps_->to_row) consider(caps_->to_row(to));
-    return found;
+    const bool down = to > from;
+    return CheapestMove(from, to, down ? caps_->down1 : caps_->up1, down ? caps_->down : caps_->up,
+                        caps_->to_row, std::nullopt, best);
   }
 
   void SetColourPen(std::uint8_t attr) {

@@ -13,9 +13,9 @@ BridgeOptions Parse(std::vector<const char*> args, BrokerAuthSettings environmen
 }
 
 TEST(BridgeOptions, EveryOptionBothWays) {
-  const BridgeOptions o = Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo",
-                                 "--user=grower", "--password-file", "/etc/pw", "--cafile",
-                                 "/etc/ca.pem", "mqtts://h/farm"});
+  const BridgeOptions o =
+      Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo", "--user=grower",
+             "--password-file", "/etc/pw", "--cafile", "/etc/ca.pem", "mqtts://h/farm"});
   EXPECT_EQ(o.device, "/dev/ttyUSB0");
   EXPECT_EQ(o.record_dir, "/var/lib/dralvo");
   EXPECT_EQ(o.auth.user, "grower");

@@ -22,8 +22,8 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 const std::string kRoom3 = Bytes({'C', 'H', 3, 21, 88, 0, 1, 0, 0, 0, 1, 3, 0});
-const std::string kMeter = Bytes({'S', 'P', 0x40, 0, 0x10, 0, 0x20, 0, 0, 0x10, 0x20, 0x10,
-                                  0x7F, 0xFF, 0x01, 0x00});
+const std::string kMeter =
+    Bytes({'S', 'P', 0x40, 0, 0x10, 0, 0x20, 0, 0, 0x10, 0x20, 0x10, 0x7F, 0xFF, 0x01, 0x00});
 
 // The notes a publisher writes, collected for the test.
 struct Notes {
@@ -50,11 +50,13 @@ struct Notes {
   }
 };
 
-BrokerUrl Url(int port) { return ParseBrokerUrl("mqtt://127.0.0.1:" + std::to_string(port) + "/farm/hall1"); }
+BrokerUrl Url(int port) {
+  return ParseBrokerUrl("mqtt://127.0.0.1:" + std::to_string(port) + "/farm/hall1");
+}
 
 std::size_t Count(const std::vector<Message>& messages, const std::string& topic) {
-  return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(),
-                                                [&](const Message& m) { return m.topic == topic; }));
+  return static_cast<std::size_t>(std::count_if(
+      messages.begin(), messages.end(), [&](const Message& m) { return m.topic == topic; }));
 }
 
 TEST(BridgePublisher, EveryFrameOnItsTopicsAndTheStateRetained) {
@@ -81,10 +83,11 @@ TEST(BridgePublisher, EveryFrameOnItsTopicsAndTheStateRetained) {
       frames.push_back(m.payload);
     }
   }
-  EXPECT_EQ(frames, (std::vector<std::string>{EncodeFramePayload(kRoom3, 1766400000100),
-                                              EncodeFramePayload(kMeter, 1766400000200),
-                                              "LOG 1766400000300 526f6f6d20333a206c616d70201b5b33316d6f6e",
-                                              "CH 1766400000400 4348050102"}));
+  EXPECT_EQ(frames,
+            (std::vector<std::string>{EncodeFramePayload(kRoom3, 1766400000100),
+                                      EncodeFramePayload(kMeter, 1766400000200),
+                                      "LOG 1766400000300 526f6f6d20333a206c616d70201b5b33316d6f6e",
+                                      "CH 1766400000400 4348050102"}));
   EXPECT_EQ(watcher.Last("farm/hall1/log")->payload, "Room 3: lamp \\x1b[31mon");
 
   // Retained, as a screen or a dashboard that comes later sees it at once.
@@ -99,7 +102,8 @@ TEST(BridgePublisher, EveryFrameOnItsTopicsAndTheStateRetained) {
   EXPECT_EQ(late.Last("farm/hall1/channel/3")->payload,
             DecodedJson(DecodeFrame(kRoom3, 1766400000100)));
   EXPECT_EQ(late.Last("farm/hall1/last/meter")->payload, EncodeFramePayload(kMeter, 1766400000200));
-  EXPECT_EQ(late.Last("farm/hall1/meter")->payload, DecodedJson(DecodeFrame(kMeter, 1766400000200)));
+  EXPECT_EQ(late.Last("farm/hall1/meter")->payload,
+            DecodedJson(DecodeFrame(kMeter, 1766400000200)));
 
   EXPECT_TRUE(notes.Has("connected to broker 127.0.0.1:" + std::to_string(broker.port())))
       << notes.All();
@@ -142,8 +146,9 @@ TEST(BridgePublisher, WhileTheBrokerIsAwayTheNewestFramesWaitAndTheRestAreDroppe
   publisher.PublishFrame({kRoom3, 5000});  // the state, whatever was dropped
   relay.Restore();
 
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/frame") == BridgePublisher::kBacklog; },
-                              std::chrono::seconds(30)))
+  ASSERT_TRUE(watcher.WaitFor(
+      [](auto& m) { return Count(m, "farm/hall1/frame") == BridgePublisher::kBacklog; },
+      std::chrono::seconds(30)))
       << notes.All();
   std::vector<std::string> logs;
   for (const Message& m : watcher.Messages()) {
@@ -153,8 +158,7 @@ TEST(BridgePublisher, WhileTheBrokerIsAwayTheNewestFramesWaitAndTheRestAreDroppe
   for (std::size_t i = 0; i < logs.size(); ++i) {
     EXPECT_EQ(logs[i], "line " + std::to_string(extra + 1 + i));  // in order, newest kept
   }
-  ASSERT_TRUE(watcher.WaitFor(
-      [](auto& m) { return Count(m, "farm/hall1/last/channel/3") == 1; }));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/last/channel/3") == 1; }));
   EXPECT_TRUE(notes.Has("back: 64 frames sent late, 37 dropped")) << notes.All();
   EXPECT_EQ(publisher.counts().dropped, extra + 1);
 }

@@ -41,7 +41,9 @@ class Taker {
     return Pump([&] { return HasEvent(part); }, timeout);
   }
   // Takes what comes for `duration`, to show that nothing more does.
-  void Settle(milliseconds duration) { Pump([] { return false; }, duration); }
+  void Settle(milliseconds duration) {
+    Pump([] { return false; }, duration);
+  }
 
   bool HasEvent(const std::string& part) const {
     for (const std::string& e : events) {
@@ -62,7 +64,8 @@ class Taker {
   bool Pump(const std::function<bool()>& done, milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{source_.WaitFd(), POLLIN, 0};
       ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 20)));
@@ -120,17 +123,21 @@ TEST(BrokerFrameSource, TheRetainedLastFramesFirstInTheirOrderThenLiveFrames) {
 TEST(BrokerFrameSource, MalformedMessagesAreIgnoredAndLongFramesCut) {
   TestBroker broker;
   TestClient outsider(broker);
-  ASSERT_TRUE(outsider.Publish("farm/hall1/last/channel/1", EncodeFramePayload(Room(1, 7), 1), true));
+  ASSERT_TRUE(
+      outsider.Publish("farm/hall1/last/channel/1", EncodeFramePayload(Room(1, 7), 1), true));
   BrokerFrameSource source(Url(broker.port()), {});
   Taker taker(source);
   ASSERT_TRUE(taker.WaitFrames(1));  // subscribed
 
-  const std::string bad[] = {"", "hello", "CH 1 41", "LOG 1 4", "LOG x 41", "LOG 1 zz",
-                             "LOG 1 " + std::string(5000, '4')};
-  for (const std::string& payload : bad) ASSERT_TRUE(outsider.Publish("farm/hall1/frame", payload, false));
+  const std::string bad[] = {
+      "", "hello", "CH 1 41", "LOG 1 4", "LOG x 41", "LOG 1 zz", "LOG 1 " + std::string(5000, '4')};
+  for (const std::string& payload : bad)
+    ASSERT_TRUE(outsider.Publish("farm/hall1/frame", payload, false));
   // Retained, but on the wrong slot's topic, and a live message on a last/ topic.
-  ASSERT_TRUE(outsider.Publish("farm/hall1/last/channel/2", EncodeFramePayload(Room(4, 1), 1), true));
-  ASSERT_TRUE(outsider.Publish("farm/hall1/last/channel/4", EncodeFramePayload(Room(4, 1), 1), false));
+  ASSERT_TRUE(
+      outsider.Publish("farm/hall1/last/channel/2", EncodeFramePayload(Room(4, 1), 1), true));
+  ASSERT_TRUE(
+      outsider.Publish("farm/hall1/last/channel/4", EncodeFramePayload(Room(4, 1), 1), false));
   ASSERT_TRUE(outsider.Publish("farm/hall1/status", "\x1b[2Jpwned", false));
   std::string hex;
   for (int i = 0; i < 300; ++i) hex += "1b";

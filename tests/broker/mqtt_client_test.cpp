@@ -27,8 +27,8 @@ struct Links {
   }
   std::size_t Count(LinkEvent event) {
     std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count_if(
-        seen.begin(), seen.end(), [&](const auto& s) { return s.first == event; }));
+    return static_cast<std::size_t>(
+        std::count_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == event; }));
   }
   std::string All() {
     std::lock_guard lock(mutex);
@@ -62,9 +62,10 @@ TEST(MqttClient, ARefusalIsSaidOnceWhileItRetries) {
   client.Start();
   ASSERT_TRUE(Eventually([&] { return links.Count(LinkEvent::kRefused) == 1; })) << links.All();
   // It keeps trying (after 1 s, then 2 s later), without saying the same again.
-  ASSERT_TRUE(Eventually([&] {
-    return broker.Log().find("not authorised") != broker.Log().rfind("not authorised");
-  }, std::chrono::seconds(15))) << broker.Log();
+  ASSERT_TRUE(Eventually(
+      [&] { return broker.Log().find("not authorised") != broker.Log().rfind("not authorised"); },
+      std::chrono::seconds(15)))
+      << broker.Log();
   EXPECT_EQ(links.Count(LinkEvent::kRefused), 1u) << links.All();
   EXPECT_NE(links.All().find("not authorised"), std::string::npos) << links.All();
   EXPECT_FALSE(client.Connected());
@@ -74,8 +75,9 @@ TEST(MqttClient, TlsWithTheBrokersCaAndAFailureThatIsRetried) {
   TestBroker broker({.user = {}, .tls = true});
   {
     Links links;
-    MqttClient client(Options(broker, {.user = {}, .password = {}, .cafile = broker.CaFile().string()}),
-                      links.Callbacks());
+    MqttClient client(
+        Options(broker, {.user = {}, .password = {}, .cafile = broker.CaFile().string()}),
+        links.Callbacks());
     client.Start();
     ASSERT_TRUE(Eventually([&] { return client.Connected(); })) << links.All() << broker.Log();
   }

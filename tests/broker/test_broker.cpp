@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -33,7 +33,8 @@ int FreePort() {
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
   static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port = 10000 + static_cast<int>(random() % static_cast<unsigned>(std::max(low - 10000, 1)));
+    const int port =
+        10000 + static_cast<int>(random() % static_cast<unsigned>(std::max(low - 10000, 1)));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -70,7 +71,8 @@ void MakeCertificates(const std::filesystem::path& dir) {
   Run("cd '" + d + "' && openssl req" + ec +
       " -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null");
   std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
-  Run("cd '" + d + "' && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
+  Run("cd '" + d +
+      "' && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
       "-CAcreateserial -out server.crt -days 2 -extfile san.ext 2>/dev/null");
 }
 
@@ -83,8 +85,8 @@ TestBroker::TestBroker(Options options) : options_(std::move(options)) {
   if (options_.tls) MakeCertificates(dir_);
   if (options_.user) {
     const auto& [name, password] = *options_.user;
-    Run("mosquitto_passwd -b -c '" + (dir_ / "passwd").string() + "' '" + name + "' '" +
-        password + "' >/dev/null 2>&1");
+    Run("mosquitto_passwd -b -c '" + (dir_ / "passwd").string() + "' '" + name + "' '" + password +
+        "' >/dev/null 2>&1");
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
@@ -181,8 +183,8 @@ std::string TestBroker::Url(std::string_view prefix) const {
 std::filesystem::path TestBroker::WriteFile(const std::string& name, std::string_view text) const {
   const std::filesystem::path path = dir_ / name;
   std::ofstream(path) << text;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return path;
 }
 
@@ -202,7 +204,8 @@ TestClient::TestClient(const TestBroker& broker, Options options) {
   if (options.user) {
     mosquitto_username_pw_set(mosq_, options.user->first.c_str(), options.user->second.c_str());
   }
-  if (options.cafile) mosquitto_tls_set(mosq_, options.cafile->c_str(), nullptr, nullptr, nullptr, nullptr);
+  if (options.cafile)
+    mosquitto_tls_set(mosq_, options.cafile->c_str(), nullptr, nullptr, nullptr, nullptr);
   if (mosquitto_connect(mosq_, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS) {
     throw std::runtime_error("test client cannot connect");
   }
@@ -230,8 +233,7 @@ void TestClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mess
   auto* client = static_cast<TestClient*>(self);
   std::lock_guard lock(client->mutex_);
   client->messages_.push_back(
-      {message->topic,
-       std::string(static_cast<const char*>(message->payload), message->payloadlen),
+      {message->topic, std::string(static_cast<const char*>(message->payload), message->payloadlen),
        message->retain});
   client->changed_.notify_all();
 }
@@ -384,7 +386,8 @@ void TestRelay::Run() {
         const ssize_t got = ::read(p.fd, buffer, sizeof buffer);
         bool ok = got > 0;
         for (ssize_t sent = 0; ok && sent < got;) {
-          const ssize_t n = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+          const ssize_t n =
+              ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
           ok = n > 0;
           if (ok) sent += n;
         }

@@ -58,17 +58,17 @@ TEST(FramePayload, MalformedMessagesAreNotFrames) {
       "",
       "CH",
       "CH 1",
-      "XX 1 4142",              // unknown kind
-      "LOG 1 4348",             // says LOG, holds CH
-      "CH 1 4142",              // says CH, holds a log line
-      "LOG -1 41",              // negative time
+      "XX 1 4142",   // unknown kind
+      "LOG 1 4348",  // says LOG, holds CH
+      "CH 1 4142",   // says CH, holds a log line
+      "LOG -1 41",   // negative time
       "LOG +1 41",
       "LOG 99999999999999999999 41",  // past 64 bits
       "LOG 1x 41",
-      "LOG  41",                // no time
-      "LOG 1 414",              // odd hex
-      "LOG 1 41zz",             // not hex
-      "LOG 1 41 ",              // trailing blank
+      "LOG  41",     // no time
+      "LOG 1 414",   // odd hex
+      "LOG 1 41zz",  // not hex
+      "LOG 1 41 ",   // trailing blank
       "LOG 1 41\n",
       "LOG 1 " + std::string(kMaxFramePayload, '4'),  // far too long
   };

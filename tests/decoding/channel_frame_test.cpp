@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "support/case_names.h"
+#include "support/constants.h"
 #include "support/screen_checks.h"
 
 namespace dralvo {
@@ -20,9 +21,8 @@ using dralvo::testing::Hex;
 using dralvo::testing::MarkedConsole;
 using dralvo::testing::ExpectCells;
 using dralvo::testing::kMarker;
-
-constexpr std::uint8_t kWhiteOnBlue = MakeAttr(15, 1);
-const std::string kDegree = "\xF8";
+using dralvo::testing::kDegree;
+using dralvo::testing::kWhiteOnBlue;
 
 // "CH" and the given field bytes (position 3 onwards).
 std::string Frame(std::initializer_list<int> bytes) {

@@ -11,6 +11,7 @@
 
 #include "decoding/scaling.h"
 #include "screens/tables.h"
+#include "support/constants.h"
 #include "support/screen_checks.h"
 
 namespace dralvo {
@@ -21,8 +22,7 @@ using dralvo::testing::Hex;
 using dralvo::testing::MarkedConsole;
 using dralvo::testing::ExpectCells;
 using dralvo::testing::kMarker;
-
-constexpr std::uint8_t kWhiteOnBlue = MakeAttr(15, 1);
+using dralvo::testing::kWhiteOnBlue;
 
 // "SP" and the seven raw values in frame order, high byte first.
 std::string Frame(const std::array<int, 7>& raws) {

@@ -10,6 +10,7 @@
 
 #include "decoding/channel_frame.h"
 #include "decoding/power_frame.h"
+#include "support/constants.h"
 #include "support/fakes.h"
 #include "support/screen_checks.h"
 
@@ -17,6 +18,7 @@ namespace dralvo::sim {
 namespace {
 
 using dralvo::testing::Hex;
+using dralvo::testing::kDegree;
 
 using dralvo::testing::RowText;
 
@@ -103,9 +105,9 @@ TEST(SimFrames, ChannelFramesShowAsEncoded) {
     int column, row;
     std::string text;
   } cells[] = {
-      {8, 3, "9 \xF8" "C "}, {8, 5, "0"}, {8, 6, "1"}, {8, 7, "0"}, {8, 8, "1"}, {8, 9, "0"},
-      {8, 10, "1"}, {8, 13, "on   "}, {8, 14, "neut."}, {8, 15, "neut."},
-      {38, 3, "24 \xF8" "C"}, {38, 4, "93%"}, {38, 5, "H"}, {38, 6, "A"}, {38, 7, "1"},
+      {8, 3, "9 " + kDegree + "C "}, {8, 5, "0"}, {8, 6, "1"}, {8, 7, "0"}, {8, 8, "1"},
+      {8, 9, "0"}, {8, 10, "1"}, {8, 13, "on   "}, {8, 14, "neut."}, {8, 15, "neut."},
+      {38, 3, "24 " + kDegree + "C"}, {38, 4, "93%"}, {38, 5, "H"}, {38, 6, "A"}, {38, 7, "1"},
       {38, 8, "0"}, {38, 9, "0"}, {38, 10, "1"}, {38, 13, "neut."}, {38, 14, "off  "},
       {38, 15, "neut."},
   };

@@ -74,20 +74,32 @@ TEST(Bridge, CommandLinesItCannotRunAreRefusedWithWhy) {
       {{"mqtt://127.0.0.1/farm/+"}, 1, "holds the MQTT wildcard '+'"},
       {{"--password", "hunter2", url}, 1, "never taken on the command line"},
       {{"--port", "5", url}, 1, "--port takes 1, 2, 3 or 4"},
-      {{"--record", "/nonexistent", "--device", "/dev/null", url}, 2,
+      {{"--record", "/nonexistent", "--device", "/dev/null", url},
+       2,
        "dralvo-bridge: cannot record into /nonexistent (--record): no such directory\n"},
-      {{"--device", "/nonexistent/tty", url}, 2, "dralvo-bridge: cannot open /nonexistent/tty: no such device\n"},
-      {{"--device", "/dev/null", url}, 2, "dralvo-bridge: cannot open /dev/null: not a serial device\n"},
-      {{"--device", "/dev/null", "--user", "u", "--password-file", "/nonexistent", url}, 2,
+      {{"--device", "/nonexistent/tty", url},
+       2,
+       "dralvo-bridge: cannot open /nonexistent/tty: no such device\n"},
+      {{"--device", "/dev/null", url},
+       2,
+       "dralvo-bridge: cannot open /dev/null: not a serial device\n"},
+      {{"--device", "/dev/null", "--user", "u", "--password-file", "/nonexistent", url},
+       2,
        "cannot read password file '/nonexistent': no such file or directory"},
   };
   for (const auto& c : cases) {
-    Process bridge(Bridge(c.args));
+    Process bridge(Bridge(c.args), {{"DRALVO_COM1", std::nullopt}});
     EXPECT_EQ(bridge.WaitExit(), c.status) << c.message;
     EXPECT_NE(bridge.Stderr().find(c.message), std::string::npos) << bridge.Stderr();
     EXPECT_EQ(bridge.Stderr().find("hunter2"), std::string::npos);
     EXPECT_EQ(bridge.Output(), "");
   }
+  // A monitor's DRALVO_COM1 naming a broker is no device for the bridge's --port 1.
+  Process on_broker(Bridge({url}), {{"DRALVO_COM1", url}});
+  EXPECT_EQ(on_broker.WaitExit(), 1);
+  EXPECT_NE(on_broker.Stderr().find("DRALVO_COM1 names a broker, not a serial device"),
+            std::string::npos)
+      << on_broker.Stderr();
   Process help(Bridge({"--help"}));
   EXPECT_EQ(help.WaitExit(), 0);
   EXPECT_TRUE(help.Output().starts_with("Usage: dralvo-bridge")) << help.Output();
@@ -102,12 +114,12 @@ TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
   ASSERT_FALSE(device.empty()) << sim->Stderr();
   const std::filesystem::path records = broker.dir() / "records";
   std::filesystem::create_directory(records);
-  Process bridge(Bridge({"--device", device, "--record", records.string(), broker.Url("farm/hall1")}));
+  Process bridge(
+      Bridge({"--device", device, "--record", records.string(), broker.Url("farm/hall1")}));
 
   // Two controller cycles: every channel, the meter, log lines.
   constexpr std::size_t kFrames = 24;
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/frame") >= kFrames; },
-                              30s))
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/frame") >= kFrames; }, 30s))
       << bridge.Stderr();
   bridge.Kill(SIGTERM);
   EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
@@ -157,8 +169,10 @@ TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
 
   const std::string& notes = bridge.Stderr();
   EXPECT_NE(notes.find("dralvo-bridge: reading " + device + ", publishing to 127.0.0.1:"),
-            std::string::npos) << notes;
-  EXPECT_NE(notes.find("dralvo-bridge: connected to broker 127.0.0.1:"), std::string::npos) << notes;
+            std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("dralvo-bridge: connected to broker 127.0.0.1:"), std::string::npos)
+      << notes;
   EXPECT_NE(notes.find("dralvo-bridge: stopped after "), std::string::npos) << notes;
 }
 
@@ -169,8 +183,8 @@ TEST(Bridge, ARecordingThatFailsStopsNeitherTheBridgeNorThePublishing) {
   auto sim = Simulator(4);
   const std::filesystem::path records = broker.dir() / "records";
   std::filesystem::create_directory(records);
-  Process bridge(Bridge({"--device", sim->FirstLine(), "--record", records.string(),
-                         broker.Url("farm/hall1")}));
+  Process bridge(Bridge(
+      {"--device", sim->FirstLine(), "--record", records.string(), broker.Url("farm/hall1")}));
   ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty(); }, 10s)) << bridge.Stderr();
   std::filesystem::remove_all(records);
   ASSERT_TRUE(bridge.WaitStderr("dralvo-bridge: Recording stopped")) << bridge.Stderr();
@@ -235,10 +249,13 @@ TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
   // come as before.
   TestClient late(broker);
   ASSERT_TRUE(late.Subscribe("farm/hall1/#"));
-  ASSERT_TRUE(late.WaitFor([](auto& m) {
-    return Count(m, "farm/hall1/status") == 1 && Count(m, "farm/hall1/last/meter") >= 1 &&
-           Count(m, "farm/hall1/frame") >= 2;
-  }, 10s)) << bridge.Stderr();
+  ASSERT_TRUE(late.WaitFor(
+      [](auto& m) {
+        return Count(m, "farm/hall1/status") == 1 && Count(m, "farm/hall1/last/meter") >= 1 &&
+               Count(m, "farm/hall1/frame") >= 2;
+      },
+      10s))
+      << bridge.Stderr();
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
   EXPECT_NE(bridge.Stderr().find("frames sent late, "), std::string::npos) << bridge.Stderr();
   EXPECT_NE(bridge.Stderr().find(" dropped"), std::string::npos) << bridge.Stderr();

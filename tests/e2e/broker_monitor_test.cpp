@@ -94,7 +94,8 @@ class Tee {
   std::thread thread_;
 };
 
-Options OnBroker(const std::string& url, std::map<std::string, std::optional<std::string>> env = {}) {
+Options OnBroker(const std::string& url,
+                 std::map<std::string, std::optional<std::string>> env = {}) {
   Options options;
   options.serial_port = 0;
   options.env = std::move(env);
@@ -135,8 +136,8 @@ std::vector<std::string> Values(const Session& s) {
       values.push_back(row <= 4 ? first(row, c, c + 5) : s.Text(row, c, c + 4));
     }
   }
-  for (const auto& [row, column] : {std::pair{17, 9}, {18, 9}, {17, 30}, {18, 30}, {17, 46},
-                                    {18, 46}, {17, 67}}) {
+  for (const auto& [row, column] :
+       {std::pair{17, 9}, {18, 9}, {17, 30}, {18, 30}, {17, 46}, {18, 46}, {17, 67}}) {
     values.push_back(first(row, column, column + 11));
   }
   return values;
@@ -175,9 +176,11 @@ class MonitorOnABroker : public ::testing::Test {
   bool WaitSubscriptions(int count) {
     TestClient sys(broker_);
     sys.Subscribe("$SYS/broker/subscriptions/count");
-    return sys.WaitFor([&](const std::vector<Message>& m) {
-      return !m.empty() && std::stoi(m.back().payload) >= count;
-    }, 15s);
+    return sys.WaitFor(
+        [&](const std::vector<Message>& m) {
+          return !m.empty() && std::stoi(m.back().payload) >= count;
+        },
+        15s);
   }
 
   TestBroker broker_;
@@ -217,8 +220,9 @@ TEST_F(MonitorOnABroker, ThreeScreensShowWhatAMonitorOnTheLineShowsAndALateOneIs
     return true;
   };
   EXPECT_TRUE(direct.WaitFor(agree, 10s))
-      << "on the line:\n" << direct.Dump() << "on the broker:\n" << screens[0]->Dump()
-      << screens[1]->Dump() << screens[2]->Dump();
+      << "on the line:\n"
+      << direct.Dump() << "on the broker:\n"
+      << screens[0]->Dump() << screens[1]->Dump() << screens[2]->Dump();
 
   // A monitor that starts now has every value at once, from the retained last frames.
   Session late(OnBroker(broker_.Url("farm/hall1")));
@@ -266,8 +270,8 @@ TEST_F(MonitorOnABroker, ABrokerStoppedTenSecondsIsANoteAndFramesComeAgain) {
   EXPECT_TRUE(bridge_->WaitStderr(" back: ", 30s)) << bridge_->Stderr();
 
   // Frames again: the recording of the monitor on the broker holds ones that came after.
-  const auto back_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           back_at.time_since_epoch()).count();
+  const auto back_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(back_at.time_since_epoch()).count();
   const auto frames_after = [&] {
     std::size_t count = 0;
     for (const auto& file : std::filesystem::directory_iterator(records)) {
@@ -293,8 +297,11 @@ TEST(MonitorOnABrokerStart, NoByteOfAMessageActsOnTheTerminal) {
   ASSERT_TRUE(outsider.Publish("farm/hall1/status", "online", true));
   TestClient sys(broker);
   sys.Subscribe("$SYS/broker/subscriptions/count");
-  ASSERT_TRUE(sys.WaitFor([](auto& m) { return !m.empty() && std::stoi(m.back().payload) >= 4; }, 15s));
-  const std::string hostile = "\x1b]0;pwned\x07\x1b[2J\x9b" "31mX\r\nY";
+  ASSERT_TRUE(
+      sys.WaitFor([](auto& m) { return !m.empty() && std::stoi(m.back().payload) >= 4; }, 15s));
+  const std::string hostile =
+      "\x1b]0;pwned\x07\x1b[2J\x9b"
+      "31mX\r\nY";
   ASSERT_TRUE(outsider.Publish("farm/hall1/frame", broker::EncodeFramePayload(hostile, 1), false));
   ASSERT_TRUE(outsider.Publish("farm/hall1/status", "\x1b[2J", true));
   ASSERT_TRUE(s.WaitFor([&] { return s.Text(20, 4, 4) != " "; })) << s.Dump();

@@ -64,6 +64,18 @@ int PaletteIndex(const VTermColor& colour, bool foreground) {
   return -2;  // a direct RGB colour: not something this program sends
 }
 
+// What one cell adds to the text of a row: a blank for a never-written cell, nothing for
+// the right half of a wide glyph.
+void AppendGlyph(std::string& out, const VTermScreenCell& cell) {
+  if (cell.chars[0] == 0) {
+    out += ' ';
+    return;
+  }
+  if (cell.chars[0] == static_cast<uint32_t>(-1)) return;
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+    AppendUtf8(out, cell.chars[i]);
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
@@ -441,25 +453,21 @@ std::string Session::Text(int row, int from_column, int to_column) const {
   std::string out;
   for (int column = from_column; column <= to_column; ++column) {
     VTermScreenCell cell{};
-    if (!vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell)) continue;
-    if (cell.chars[0] == 0) {
-      out += ' ';
-      continue;
-    }
-    if (cell.chars[0] == static_cast<uint32_t>(-1)) continue;  // right half of a wide glyph
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
-      AppendUtf8(out, cell.chars[i]);
+    if (vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell))
+      AppendGlyph(out, cell);
   }
   return out;
 }
 
 std::string Session::Row(int row) const { return Text(row, 1, options_.columns); }
 
-ScreenCell Session::Cell(int column, int row) const {
+ScreenCell Session::Cell(int column, int row) const { return ReadCell(screen_, column, row); }
+
+ScreenCell ReadCell(VTermScreen* screen, int column, int row) {
   VTermScreenCell cell{};
-  vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
   ScreenCell out;
-  out.glyph = Text(row, column, column);
+  if (vterm_screen_get_cell(screen, VTermPos{row - 1, column - 1}, &cell))
+    AppendGlyph(out.glyph, cell);
   out.fg = PaletteIndex(cell.fg, true);
   out.bg = PaletteIndex(cell.bg, false);
   out.bold = cell.attrs.bold != 0;

@@ -52,6 +52,9 @@ struct ScreenCell {
   friend bool operator==(const ScreenCell&, const ScreenCell&) = default;
 };
 
+// Cell (`column`, `row`), 1-based, of any libvterm screen: a Session's, or one a test feeds.
+ScreenCell ReadCell(VTermScreen* screen, int column, int row);
+
 // The PC colour number of an ANSI palette index: red and blue trade places, and the
 // bright bit stays. A default colour (-1) stays -1.
 int PcColour(int ansi_index);

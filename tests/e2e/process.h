@@ -35,8 +35,10 @@ class Process {
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       for (const auto& [name, value] : env) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+          ::setenv(name.c_str(), value->c_str(), 1);
+        else
+          ::unsetenv(name.c_str());
       }
       const int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, STDIN_FILENO);
@@ -61,10 +63,12 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Reads what it wrote until `text` is in its output (or its error output), or the time is up.
-  bool WaitOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitOutput(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return WaitFor([&] { return out_.find(text) != std::string::npos; }, timeout);
   }
-  bool WaitStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitStderr(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return WaitFor([&] { return err_.find(text) != std::string::npos; }, timeout);
   }
   // The first line of its output ("" when none came in time).
@@ -93,8 +97,14 @@ class Process {
     }
   }
   pid_t pid() const { return pid_; }
-  const std::string& Output() { Drain(); return out_; }
-  const std::string& Stderr() { Drain(); return err_; }
+  const std::string& Output() {
+    Drain();
+    return out_;
+  }
+  const std::string& Stderr() {
+    Drain();
+    return err_;
+  }
 
  private:
   template <typename Done>

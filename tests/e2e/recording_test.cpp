@@ -19,6 +19,7 @@
 #include "e2e/harness.h"
 #include "e2e/simulator.h"
 #include "recording/record_line.h"
+#include "support/files.h"
 #include "support/links.h"
 
 namespace dralvo::e2e {
@@ -29,28 +30,13 @@ namespace fs = std::filesystem;
 
 const std::string kFixture = std::string(DRALVO_FIXTURES) + "/sim-session.log";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dralvo-e2e-rec-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
+using dralvo::testing::FolderRefusingNewFiles;
+using dralvo::testing::Slurp;
 
- private:
-  std::string path_;
+// A recording folder of the test's own.
+struct TempDir : dralvo::testing::TempDir {
+  TempDir() : dralvo::testing::TempDir("dralvo-e2e-rec") {}
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The day files of a recording folder, oldest first (a test that runs over midnight has two).
 std::vector<std::string> DayFiles(const std::string& dir) {
@@ -267,18 +253,15 @@ TEST(Recording, AFolderThatCannotBeUsedIsRefusedBeforeTheTerminalIsTaken) {
   TempDir dir;
   const std::string file = dir.path() + "/plain";
   std::ofstream(file) << "x";
-  // Modes do not stop root; sysfs takes no new files from anyone.
-  std::string locked = dir.path() + "/locked";
-  fs::create_directory(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  if (geteuid() == 0) locked = "/sys";
-  const struct {
+  struct Case {
     std::string dir, reason;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir.path() + "/missing", "no such directory"},
       {file, "not a directory"},
-      {locked, "cannot write dralvo-"},
   };
+  if (const auto locked = FolderRefusingNewFiles(dir.path()))
+    cases.push_back({*locked, "cannot write dralvo-"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     Options options;

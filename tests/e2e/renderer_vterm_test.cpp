@@ -18,6 +18,7 @@
 #include "decoding/power_frame.h"
 #include "devices/clock.h"
 #include "devices/text_console.h"
+#include "e2e/harness.h"
 #include "screens/clock_display.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
@@ -33,11 +34,7 @@ namespace {
 using testing::Escaped;
 
 // How one cell shows: colours as palette indexes (-1 the terminal's default).
-struct Look {
-  std::string glyph;  // " " for a blank, written or erased
-  int fg = -1, bg = -1;
-  bool bold = false, reverse = false, underline = false;
-};
+using Look = e2e::ScreenCell;
 
 std::string Describe(const Look& l) {
   char buffer[96];
@@ -45,19 +42,6 @@ std::string Describe(const Look& l) {
                 l.bold ? " bold" : "", l.reverse ? " reverse" : "",
                 l.underline ? " underline" : "");
   return buffer;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A libvterm screen, fed directly.
@@ -78,23 +62,7 @@ class Vt {
 
   void Feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
 
-  Look At(int column, int row) const {
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
-    Look look;
-    if (cell.chars[0] == 0) {
-      look.glyph = " ";
-    } else {
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
-        AppendUtf8(look.glyph, cell.chars[i]);
-    }
-    look.fg = Index(cell.fg, true);
-    look.bg = Index(cell.bg, false);
-    look.bold = cell.attrs.bold != 0;
-    look.reverse = cell.attrs.reverse != 0;
-    look.underline = cell.attrs.underline != 0;
-    return look;
-  }
+  Look At(int column, int row) const { return e2e::ReadCell(screen_, column, row); }
 
   bool CursorVisible() const { return cursor_visible_; }
   VTermPos Cursor() const {
@@ -106,10 +74,6 @@ class Vt {
   int Columns() const { return columns_; }
 
  private:
-  static int Index(const VTermColor& c, bool fg) {
-    if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return -1;
-    return VTERM_COLOR_IS_INDEXED(&c) ? c.indexed.idx : -2;
-  }
   static int OnProp(VTermProp prop, VTermValue* value, void* user) {
     if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Vt*>(user)->cursor_visible_ = value->boolean;
     return 1;

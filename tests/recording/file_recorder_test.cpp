@@ -13,9 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "recording/record_line.h"
+#include "support/constants.h"
+#include "support/files.h"
 #include "support/time_zone.h"
 
 namespace dralvo {
@@ -24,9 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using dralvo::testing::kBerlin;
 using dralvo::testing::ScopedTimeZone;
+using dralvo::testing::FolderRefusingNewFiles;
+using dralvo::testing::Slurp;
 
-// 2026-12-22T13:03:07.123Z.
-constexpr std::int64_t kStartMs = 1'797'944'587'123;
+constexpr std::int64_t kStartMs = dralvo::testing::kWinterMs;
 
 struct FakeClocks {
   std::int64_t wall = kStartMs;
@@ -40,29 +44,10 @@ struct FakeClocks {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dralvo-rec-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// A recording folder of the test's own.
+struct TempDir : dralvo::testing::TempDir {
+  TempDir() : dralvo::testing::TempDir("dralvo-rec") {}
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> lines;
@@ -132,22 +117,21 @@ TEST(FileRecorder, RefusesAFolderItCannotRecordInto) {
   const std::string file = dir.path() + "/plain";
   std::ofstream(file) << "x";
   fs::create_directory(dir.path() + "/dralvo-2026-12-22.log");
-  // Modes do not stop root; sysfs refuses new files to everyone.
-  std::string locked = dir.path() + "/locked";
-  fs::create_directory(locked);
-  chmod(locked.c_str(), 0555);
-  if (geteuid() == 0) locked = "/sys";
-  const struct {
+  const std::optional<std::string> locked = FolderRefusingNewFiles(dir.path());
+  struct Case {
     std::string dir, message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {dir.path() + "/missing",
        "dralvo: cannot record into " + dir.path() + "/missing (DRALVO_RECORD): no such directory"},
       {file, "dralvo: cannot record into " + file + " (DRALVO_RECORD): not a directory"},
-      {locked, "dralvo: cannot record into " + locked +
-                   " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: permission denied"},
       {dir.path(), "dralvo: cannot record into " + dir.path() +
                        " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: is a directory"},
   };
+  if (locked) {
+    cases.push_back({*locked, "dralvo: cannot record into " + *locked +
+                                  " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: permission denied"});
+  }
   FakeClocks clocks;
   for (const auto& c : cases) {
     try {

@@ -6,8 +6,9 @@
 
 #include <string>
 
-#include "support/time_zone.h"
+#include "support/constants.h"
 #include "support/hex.h"
+#include "support/time_zone.h"
 
 namespace dralvo {
 namespace {
@@ -15,10 +16,10 @@ namespace {
 using dralvo::testing::Hex;
 using dralvo::testing::kBerlin;
 using dralvo::testing::kNewfoundland;
+using dralvo::testing::kWinterMs;
 using dralvo::testing::ScopedTimeZone;
 
-// 2026-12-22T13:03:07.123Z, and the same in July.
-constexpr std::int64_t kWinterMs = 1'797'944'587'123;
+// The same time of day in July as kWinterMs.
 constexpr std::int64_t kSummerMs = 1'784'725'387'004;
 
 struct FormatCase {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/hex.h"
+#include "support/input_events.h"
 
 namespace dralvo {
 
@@ -47,13 +48,7 @@ Events Break() {
   return {e};
 }
 Events Mouse(int column, int row, std::uint16_t buttons, bool change) {
-  InputEvent e;
-  e.kind = InputEvent::Kind::Mouse;
-  e.column = column;
-  e.row = row;
-  e.buttons = buttons;
-  e.button_change = change;
-  return {e};
+  return {testing::MouseReport(column, row, buttons, change)};
 }
 Events operator+(Events a, const Events& b) {
   a.insert(a.end(), b.begin(), b.end());

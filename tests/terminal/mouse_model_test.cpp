@@ -2,22 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/input_events.h"
+
 namespace dralvo {
 namespace {
 
-InputEvent Report(int column, int row, std::uint16_t buttons, bool change) {
-  InputEvent e;
-  e.kind = InputEvent::Kind::Mouse;
-  e.column = column;
-  e.row = row;
-  e.buttons = buttons;
-  e.button_change = change;
-  return e;
-}
+using testing::MouseReport;
+
 InputEvent Motion(int column, int row, std::uint16_t buttons = 0) {
-  return Report(column, row, buttons, false);
+  return MouseReport(column, row, buttons, false);
 }
-InputEvent Change(int column, int row, std::uint16_t buttons) { return Report(column, row, buttons, true); }
+InputEvent Change(int column, int row, std::uint16_t buttons) {
+  return MouseReport(column, row, buttons, true);
+}
 
 struct Seen {
   int column, row, press_column, press_row;

@@ -3,10 +3,8 @@
 // byte ends the main loop's wait but not the help screen's; a source that hung up does not
 // make a wait spin.
 #include <fcntl.h>
-#include <pty.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pty.h"
 #include "terminal/terminal_devices.h"
 
 namespace dralvo {
@@ -49,15 +48,10 @@ std::uint64_t MonotonicNs() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-class TerminalWaits : public ::testing::Test {
+class TerminalWaits : public testing::PtyTest {
  protected:
   void SetUp() override {
-    setenv("TERM", "xterm", 1);
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ASSERT_NO_FATAL_FAILURE(PtyTest::SetUp());
     ASSERT_EQ(pipe(serial_), 0);
     fcntl(serial_[0], F_SETFL, fcntl(serial_[0], F_GETFL) | O_NONBLOCK);
     terminal_.emplace(console_, slave_, slave_);
@@ -67,8 +61,9 @@ class TerminalWaits : public ::testing::Test {
   }
   void TearDown() override {
     if (terminal_) terminal_->Restore();
-    for (int fd : {master_, slave_, serial_[0], serial_[1]})
+    for (int fd : serial_)
       if (fd >= 0) close(fd);
+    PtyTest::TearDown();
   }
   void SerialByteWaits() { ASSERT_EQ(write(serial_[1], "C", 1), 1); }
   void KeyTyped() {
@@ -84,7 +79,6 @@ class TerminalWaits : public ::testing::Test {
   }
 
   TextConsole console_;
-  int master_ = -1, slave_ = -1;
   int serial_[2] = {-1, -1};
   PipeSource source_;
   std::optional<TerminalDevices> terminal_;

@@ -5,36 +5,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/pty.h"
 
 namespace dralvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class TerminalLifetime : public ::testing::Test {
+class TerminalLifetime : public testing::PtyTest {
  protected:
   void SetUp() override {
-    setenv("TERM", "xterm", 1);
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ASSERT_NO_FATAL_FAILURE(PtyTest::SetUp());
     ASSERT_EQ(tcgetattr(slave_, &shell_), 0);
     shell_flags_ = fcntl(slave_, F_GETFL);
-  }
-  void TearDown() override {
-    for (int fd : {master_, slave_})
-      if (fd >= 0) close(fd);
   }
   // Everything the terminal has been sent so far.
   std::string Drain() {
@@ -57,7 +48,6 @@ class TerminalLifetime : public ::testing::Test {
     EXPECT_EQ(fcntl(slave_, F_GETFL), shell_flags_);
   }
 
-  int master_ = -1, slave_ = -1;
   termios shell_{};
   int shell_flags_ = 0;
 };

@@ -1,0 +1,48 @@
+#include "terminal/run_on_terminal.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace dralvo {
+
+void WriteErrorLine(std::string_view what) {
+  constexpr std::string_view kName = "dralvo: ";
+  std::string line = what.starts_with(kName) ? std::string() : std::string(kName);
+  line.append(what);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+int RunOnTerminal(TerminalDevices& terminal, const std::function<int()>& body) {
+  try {
+    const int status = body();
+    // The screen is left cleared in the terminal's own colours, not in the console's.
+    terminal.Restore();
+    return status;
+  } catch (const CtrlBreak&) {
+    terminal.RestoreAfterBreak();
+    return 255;
+  } catch (const TerminalGone& gone) {
+    terminal.Restore();
+    return gone.exit_status;
+  } catch (const std::exception& e) {
+    // A serial device that cannot be opened, a terminal that cannot be set up, or worse.
+    terminal.Restore();
+    WriteErrorLine(e.what());
+    return 2;
+  } catch (...) {
+    terminal.Restore();
+    WriteErrorLine("unexpected error");
+    return 2;
+  }
+}
+
+}  // namespace dralvo
