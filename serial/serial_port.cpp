@@ -81,9 +81,13 @@ int ForeignTerminal(int fd) {
   // terminals have majors 128-135, the old BSD ones 2.
   if (rdev == makedev(5, 2) || major(rdev) == 2 || (major(rdev) >= 128 && major(rdev) <= 135))
     return kMultiplexer;
+  // A pseudo-terminal's number is only unique within its devpts instance (a container or
+  // chroot mounts one of its own), so there the file system must be the same too.
+  const bool pseudo_terminal = major(rdev) >= 136 && major(rdev) <= 143;
   for (int own : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     struct stat ours {};
-    if (::fstat(own, &ours) == 0 && S_ISCHR(ours.st_mode) && ours.st_rdev == rdev) return kOwnTerminal;
+    if (::fstat(own, &ours) != 0 || !S_ISCHR(ours.st_mode) || ours.st_rdev != rdev) continue;
+    if (!pseudo_terminal || ours.st_dev == st.st_dev) return kOwnTerminal;
   }
   return 0;
 }

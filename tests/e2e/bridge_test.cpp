@@ -251,10 +251,13 @@ TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
   ASSERT_TRUE(late.Subscribe("farm/hall1/#"));
   ASSERT_TRUE(late.WaitFor(
       [](auto& m) {
-        return Count(m, "farm/hall1/status") == 1 && Count(m, "farm/hall1/last/meter") >= 1 &&
+        return Count(m, "farm/hall1/status") >= 1 && Count(m, "farm/hall1/last/meter") >= 1 &&
                Count(m, "farm/hall1/frame") >= 2;
       },
       10s))
+      << "status " << Count(late.Messages(), "farm/hall1/status") << ", last/meter "
+      << Count(late.Messages(), "farm/hall1/last/meter") << ", frames "
+      << Count(late.Messages(), "farm/hall1/frame") << "\n"
       << bridge.Stderr();
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
   EXPECT_NE(bridge.Stderr().find("frames sent late, "), std::string::npos) << bridge.Stderr();

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -500,6 +505,49 @@ TEST(SerialPort, OwnTerminalAndPseudoTerminalMastersAreRefusedUntouched) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
     EXPECT_EQ(t.c_iflag & ICRNL, tcflag_t(ICRNL));
   }
+}
+
+// A container or chroot mounts a devpts of its own, whose first pseudo-terminal has the
+// same number as the first one outside. Run in a child with mount namespaces of its own,
+// two devpts instances stand for the two sides: its terminal is pty 0 of one, the serial
+// device pty 0 of the other, and that is not its own terminal.
+TEST(SerialPort, SameNumberedPseudoTerminalOfAnotherDevptsIsNotOurOwn) {
+  char base[] = "/tmp/dralvo-devpts-XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 0 opened, 1 wrongly refused, 2 other failure, 3 no mount namespace here.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(3);
+    std::string slaves[2];
+    int masters[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+      const std::string dir = std::string(base) + "/" + std::to_string(i);
+      if (::mkdir(dir.c_str(), 0700) != 0) ::_exit(2);
+      if (::mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0) ::_exit(3);
+      masters[i] = ::open((dir + "/ptmx").c_str(), O_RDWR | O_NOCTTY);
+      int unlock = 0;
+      if (masters[i] < 0 || ::ioctl(masters[i], TIOCSPTLCK, &unlock) != 0) ::_exit(2);
+      slaves[i] = dir + "/0";
+    }
+    const int terminal = ::open(slaves[0].c_str(), O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::dup2(terminal, STDIN_FILENO) < 0) ::_exit(2);
+    ::setenv("DRALVO_COM1", slaves[1].c_str(), 1);
+    try {
+      PosixSerialLine line;
+      line.SerialOpen(0x3F8, 3);
+    } catch (const SerialOpenError& e) {
+      ::_exit(std::string(e.what()).find("own terminal") != std::string::npos ? 1 : 2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::filesystem::remove_all(base);  // the mounts went with the child's namespace
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace for a devpts of our own";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused as our own terminal; 2: failed otherwise";
 }
 
 }  // namespace
