@@ -1,6 +1,5 @@
 // dralvo: the monitor on a terminal. Picks the port from the command line, opens the serial
 // line, then runs the control loop with the terminal as screen, keyboard, mouse and clock.
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -10,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/line_frame_source.h"
 #include "core/monitor.h"
 #include "devices/program_end.h"
 #include "devices/text_console.h"
@@ -75,19 +75,16 @@ int main(int argc, char** argv) {
   }
 
   dralvo::PosixSerialLine serial;
+  dralvo::LineFrameSource frames(serial);
   dralvo::TextConsole console;
   // The terminal is taken at the first wait, after the serial line has been opened: an
   // error opening it is then written on the shell's own screen.
   dralvo::TerminalDevices terminal(console, STDIN_FILENO, STDOUT_FILENO);
   terminal.ReportMouse(*report_mouse);
-  terminal.WatchSerial(serial);
-  dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal});
+  terminal.ServeFrames(frames);
+  dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal, frames});
   monitor.ComBase = *com_base;
   if (recorder) monitor.recorder = &*recorder;
-
-  // A pass waits 1 ms for each byte; the kernel's default timer slack of 50 us would make
-  // it last longer than a byte takes at 9600 baud (1.04 ms), and long frames would lag.
-  prctl(PR_SET_TIMERSLACK, 1000UL);  // 1 us
 
   // Every way out gives the terminal back before anything else is written.
   try {

@@ -48,7 +48,7 @@ using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr long kByteNs = 10L * 1'000'000'000L / 9600;  // start, 8 data, stop bits at 9600
-constexpr double kFramingFloorMs = 201;                // more than 200 quiet 1 ms passes
+constexpr double kFramingFloorMs = 201;                // more than 200 ms of watched silence
 constexpr const char* kTerm = "xterm-256color";
 // 0-based rows of the log window, which a terminal's scroll region can move.
 constexpr int kLogFirstRow = 19, kLogLastRow = 22;

@@ -4,11 +4,19 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "core/monitor.h"
+#include "devices/frame_source.h"
+#include "screens/clock_display.h"
+#include "screens/help_screen.h"
+#include "screens/hints.h"
+#include "screens/layout.h"
+#include "screens/log_window.h"
 #include "serial/serial_port.h"
 #include "terminal/terminal_devices.h"
 
@@ -22,13 +30,70 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// This loop reads the line itself, a byte a pass: no frame source is served.
+class NoFrames final : public dralvo::FrameSource {
+ public:
+  int WaitFd() override { return -1; }
+  std::optional<std::uint64_t> ServiceDeadlineNs() override { return std::nullopt; }
+  void Service(std::uint64_t) override {}
+  std::optional<dralvo::ReceivedFrame> TakeFrame() override { return std::nullopt; }
+  std::string TakeEvent() override { return {}; }
+};
+
+// The pass as first described: a frame ends after more than IdleLimit passes without a byte.
+struct LiteralState {
+  std::string FrameBuffer;
+  std::int64_t FrameArrivalMs = 0;  // wall clock of FrameBuffer's first byte
+  std::uint8_t IdleCount = 0;
+};
+
+std::int64_t WallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& terminal) {
+  using namespace dralvo;
+  Devices& d = m.dev;
+  m.KeyCode = kNoKey;
+  if (d.keyboard.KeyWaiting()) {
+    m.KeyCode = d.keyboard.ReadKeyByte();
+    if (m.KeyCode == 0) m.KeyCode = d.keyboard.ReadKeyByte();
+  }
+  const layout::Rect& help = layout::kHelpField;
+  const layout::Rect& exit = layout::kExitField;
+  if (MouseClickIn(d.mouse, 1, help.x1, help.y1, help.x2, help.y2)) m.KeyCode = kKeyHelp;
+  if (MouseClickIn(d.mouse, 1, exit.x1, exit.y1, exit.x2, exit.y2)) m.KeyCode = kKeyExit;
+  if (m.KeyCode == kKeyHelp) ShowHelp(d, m.LastShownTime, m.SavedScreen);
+  if (d.serial.SerialDataReady()) {
+    const std::uint8_t c = d.serial.SerialReadByte();
+    if (st.FrameBuffer.empty()) st.FrameArrivalMs = WallClockMs();
+    if (st.FrameBuffer.size() < kFrameCapacity) st.FrameBuffer.push_back(static_cast<char>(c));
+    st.IdleCount = 0;
+  } else {
+    ++st.IdleCount;
+  }
+  d.clock.WaitMs(1);
+  if (st.IdleCount > IdleLimit) {
+    const std::string frame = st.FrameBuffer;
+    HandleFrame(m, DecodeFrame(frame, st.FrameArrivalMs));
+    st.FrameBuffer.clear();
+    st.IdleCount = 0;
+    const std::string line_event = d.serial.TakeLineEvent();
+    if (!line_event.empty()) AddLogLine(d.console, m.NextLogRow, line_event);
+    UpdateClock(d.console, d.clock, m.LastShownTime);
+    const int column = d.mouse.MouseColumn();
+    const int row = d.mouse.MouseRow();
+    ShowHint(d.console, column, row);
+    if (!frame.empty()) terminal.RedrawAll();
+  }
+  return m.KeyCode != kKeyExit;
+}
+
 int RunLiteral(dralvo::Monitor& m, dralvo::TerminalDevices& terminal) {
-  m.batch_quiet_passes = false;
   dralvo::StartMonitor(m);
-  for (;;) {
-    const bool collecting = !m.FrameBuffer.empty();
-    if (!dralvo::RunPass(m)) break;
-    if (collecting && m.FrameBuffer.empty()) terminal.RedrawAll();  // a frame ended
+  LiteralState state;
+  while (LiteralPass(m, state, terminal)) {
   }
   dralvo::ShutDownMonitor(m);
   return 0;
@@ -46,10 +111,12 @@ int main(int argc, char** argv) {
   dralvo::PosixSerialLine serial;
   dralvo::TextConsole console;
   dralvo::TerminalDevices terminal(console, STDIN_FILENO, STDOUT_FILENO);
-  terminal.WatchSerial(serial);
-  dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal});
+  NoFrames frames;
+  dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal, frames});
   monitor.ComBase = *com_base;
-  prctl(PR_SET_TIMERSLACK, 1000UL);
+  // A pass waits 1 ms for each byte; the kernel's default timer slack of 50 us would make
+  // it last longer than a byte takes at 9600 baud (1.04 ms).
+  prctl(PR_SET_TIMERSLACK, 1000UL);  // 1 us
   try {
     const int status = RunLiteral(monitor, terminal);
     terminal.Restore();

@@ -13,6 +13,7 @@
 #include "decoding/frame.h"
 #include "decoding/power_frame.h"
 #include "devices/text_console.h"
+#include "screens/log_window.h"
 #include "screens/main_screen.h"
 #include "terminal/renderer.h"
 #include "terminal/terminal.h"
@@ -156,6 +157,35 @@ void BM_RenderRoomFrame(benchmark::State& state) {
   state.SetLabel(std::to_string(bytes) + " bytes");
 }
 BENCHMARK(BM_RenderRoomFrame);
+
+// The terminal update for a log line in a full log window: the window scrolls. Writing the
+// line into the console is left out of the time.
+void BM_RenderLogLine(benchmark::State& state) {
+  static const char* const kLines[] = {
+      "Room 3: heater override on, humidity below the set point",
+      "Meter reading 00042 taken",
+      "ALARM low water pressure, channel 0 (5)",
+      "Ventilator of room 7 overridden off by the operator",
+      "Mushroom mode started in room 2, lamps follow the schedule",
+  };
+  TextConsole con = MainScreen();
+  std::uint8_t next_row = 1;
+  for (int i = 0; i < 4; ++i) AddLogLine(con, next_row, kLines[i]);
+  ShownScreen shown;
+  RenderConsole(con, Caps(), shown);
+  std::size_t bytes = 0;
+  int i = 4;
+  for (auto _ : state) {
+    state.PauseTiming();
+    AddLogLine(con, next_row, kLines[i++ % 5]);
+    state.ResumeTiming();
+    const std::string out = RenderConsole(con, Caps(), shown);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(std::to_string(bytes) + " bytes");
+}
+BENCHMARK(BM_RenderLogLine);
 
 // A pass on a quiet line: the terminal layer asks whether anything changed.
 void BM_NeedsRenderUnchanged(benchmark::State& state) {

@@ -1,8 +1,5 @@
 #include "core/monitor.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include "decoding/channel_frame.h"
 #include "decoding/power_frame.h"
 #include "devices/ports.h"
@@ -18,11 +15,6 @@ namespace dralvo {
 namespace {
 constexpr std::uint8_t kLineControl8N1 = 3;
 constexpr std::uint16_t kDivisor9600 = 12;
-
-std::int64_t WallClockMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 }  // namespace
 
 std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* argv) {
@@ -45,8 +37,6 @@ void StartMonitor(Monitor& m) {
   m.dev.console.SetCursorVisible(false);
   DrawScreen(m.dev.console, 1);
   m.dev.mouse.MouseShow(true);
-  m.IdleCount = 0;
-  m.FrameBuffer.clear();
   m.NextLogRow = 1;
 }
 
@@ -67,16 +57,16 @@ constexpr FrameHandler kFrameHandlers[] = {
      [](Monitor& m, const Frame& f) { AddLogLine(m.dev.console, m.NextLogRow, f.bytes); }},
 };
 
-// The news of a frame end: the line's own (lost, back) to the log and into the recording,
-// then the recording's own (stopped, again) to the log.
-void ShowNews(Monitor& m, const std::string& line_event) {
-  if (!line_event.empty()) {
-    AddLogLine(m.dev.console, m.NextLogRow, line_event);
-    if (m.recorder) m.recorder->Note(line_event);
+// The news of a pass: the source's own (line lost and back, no frame for long) to the log
+// and into the recording, then the recording's own (stopped, again) to the log.
+void ShowNews(Monitor& m) {
+  for (std::string note; !(note = m.dev.frames.TakeEvent()).empty();) {
+    AddLogLine(m.dev.console, m.NextLogRow, note);
+    if (m.recorder) m.recorder->Note(note);
   }
   if (m.recorder) {
-    const std::string event = m.recorder->TakeEvent();
-    if (!event.empty()) AddLogLine(m.dev.console, m.NextLogRow, event);
+    for (std::string event; !(event = m.recorder->TakeEvent()).empty();)
+      AddLogLine(m.dev.console, m.NextLogRow, event);
   }
 }
 
@@ -101,45 +91,32 @@ bool RunPass(Monitor& m) {
   const layout::Rect& exit = layout::kExitField;
   if (MouseClickIn(d.mouse, 1, help.x1, help.y1, help.x2, help.y2)) m.KeyCode = kKeyHelp;
   if (MouseClickIn(d.mouse, 1, exit.x1, exit.y1, exit.x2, exit.y2)) m.KeyCode = kKeyExit;
-  if (m.KeyCode == kKeyHelp) ShowHelp(d, m.LastShownTime, m.SavedScreen);
-
-  const bool received = d.serial.SerialDataReady();
-  if (received) {
-    const std::uint8_t c = d.serial.SerialReadByte();
-    if (m.FrameBuffer.empty()) m.FrameArrivalMs = WallClockMs();
-    if (m.FrameBuffer.size() < kFrameCapacity) m.FrameBuffer.push_back(static_cast<char>(c));
-    m.IdleCount = 0;
-  } else {
-    ++m.IdleCount;
+  if (m.KeyCode == kKeyHelp) {
+    ShowHelp(d, m.LastShownTime, m.SavedScreen);
+    // The main screen came back as it was when the help opened, its clock included.
+    m.LastShownTime.reset();
   }
 
-  if (m.batch_quiet_passes && !received && m.KeyCode == kNoKey && m.IdleCount <= IdleLimit) {
-    // This pass and the quiet ones after it, up to the frame end, in one wait. Any input
-    // ends the wait early; the passes that did pass are counted as quiet ones.
-    const unsigned budget = IdleLimit + 1u - m.IdleCount + 1u;
-    const unsigned waited = d.clock.WaitForInput(budget);
-    if (waited == 0) {
-      d.clock.WaitMs(1);
-    } else {
-      m.IdleCount = static_cast<std::uint8_t>(
-          std::min<unsigned>(m.IdleCount + waited - 1u, IdleLimit + 1u));
-    }
-  } else {
-    d.clock.WaitMs(1);
+  // What the source completed meanwhile (while a click was held, the help was open, or the
+  // loop waited), each frame through its own handler, oldest first; then the news.
+  bool framed = false;
+  while (std::optional<ReceivedFrame> frame = d.frames.TakeFrame()) {
+    HandleFrame(m, DecodeFrame(std::move(frame->bytes), frame->arrival_ms));
+    framed = true;
   }
+  // A pass without a frame still gives a stopped recording its chance to try again.
+  if (!framed && m.recorder) m.recorder->Record(Frame{});
+  ShowNews(m);
+  // Every pass follows an input, a frame end or a new second: the clock and the hint are
+  // current after each.
+  UpdateClock(d.console, d.clock, m.LastShownTime);
+  const int column = d.mouse.MouseColumn();
+  const int row = d.mouse.MouseRow();
+  ShowHint(d.console, column, row);
 
-  if (m.IdleCount > IdleLimit) {
-    HandleFrame(m, DecodeFrame(m.FrameBuffer, m.FrameArrivalMs));  // handlers get a copy
-    m.FrameBuffer.clear();
-    m.IdleCount = 0;
-    // One text of the line's news a frame end.
-    ShowNews(m, d.serial.TakeLineEvent());
-    UpdateClock(d.console, d.clock, m.LastShownTime);
-    const int column = d.mouse.MouseColumn();
-    const int row = d.mouse.MouseRow();
-    ShowHint(d.console, column, row);
-  }
-  return m.KeyCode != kKeyExit;
+  if (m.KeyCode == kKeyExit) return false;
+  d.clock.WaitForInput(WakeOn::AnyInput);
+  return true;
 }
 
 void ShutDownMonitor(Monitor& m) {

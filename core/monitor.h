@@ -1,5 +1,7 @@
-// The control loop: start-up, one polling pass at a time, framing by silence, shutdown.
-// All program-wide state lives in one Monitor, so a test can make a fresh one.
+// The control loop: start-up, one pass at a time, shutdown. A pass takes at most one key,
+// tests the two click regions, shows every frame the frame source completed since the last
+// pass, refreshes the clock and the hint, and waits for the next input or second. All
+// program-wide state lives in one Monitor, so a test can make a fresh one.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +10,12 @@
 #include <string_view>
 
 #include "core/frame_recorder.h"
+#include "core/framing.h"
 #include "decoding/frame.h"
 #include "devices/devices.h"
 
 namespace dralvo {
 
-inline constexpr std::uint8_t IdleLimit = 200;      // a frame ends after 201 quiet passes
-inline constexpr std::size_t kFrameCapacity = 255;  // characters beyond are dropped
 struct Monitor {
   explicit Monitor(Devices devices) : dev(devices) {}
 
@@ -22,17 +23,11 @@ struct Monitor {
   // The loop's own state.
   std::uint16_t ComBase = 0x3F8;
   std::uint8_t KeyCode = kNoKey;
-  std::string FrameBuffer;  // bytes exactly as received, at most kFrameCapacity
-  std::int64_t FrameArrivalMs = 0;  // wall clock of FrameBuffer's first byte
-  std::uint8_t IdleCount = 0;
   // The log window's next row (1 to 5), the clock's last drawn time, the help screen's copy.
   std::uint8_t NextLogRow = 1;
   std::optional<TimeOfDay> LastShownTime;
   ScreenBuffer SavedScreen{};
 
-  // A quiet stretch is waited out in one wait for input instead of one 1 ms poll a pass;
-  // the passes it stands for are counted, so framing and what is shown are unchanged.
-  bool batch_quiet_passes = true;
   // Where every frame and the loop's own notes are recorded; none when recording is off.
   FrameRecorder* recorder = nullptr;
 };
@@ -48,7 +43,9 @@ inline constexpr std::string_view kUsageText =
 std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* argv);
 
 void StartMonitor(Monitor& m);                        // start-up steps after the port choice
-bool RunPass(Monitor& m);                             // one pass; false once ESC ended it
+// One pass; false once ESC ended it (then without a wait). Frames are shown in the order
+// they arrived, never while the help screen is open: they wait in the source's queue.
+bool RunPass(Monitor& m);
 // Records the frame, then shows it by its kind.
 void HandleFrame(Monitor& m, const Frame& frame);
 void ShutDownMonitor(Monitor& m);

@@ -11,20 +11,24 @@ struct TimeOfDay {
   std::uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;
 };
 
-// The waits may throw CtrlBreak or TerminalGone; ReadClock never throws.
+// What ends a wait for input besides input itself and the next second.
+enum class WakeOn {
+  AnyInput,       // keys, the mouse, and whatever the frame source did (bytes, frame ends)
+  TerminalInput,  // keys and the mouse only: frames wait in their queue meanwhile
+};
+
+// The waits may throw CtrlBreak or TerminalGone; ReadClock never throws. Every wait keeps
+// the frame source served, so the line is read and framed whatever the loop is doing.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimeOfDay ReadClock() = 0;
   // Returns after `ms` milliseconds. Terminal input that arrives meanwhile is kept.
   virtual void WaitMs(unsigned ms) = 0;
-  // Waits until terminal or serial input arrives, or at most `ms` milliseconds; returns the
-  // whole milliseconds that passed (0 when input was already there). Lets a quiet line be
-  // waited out in one wait instead of one poll a millisecond.
-  virtual unsigned WaitForInput(unsigned ms) = 0;
-  // The same, but only terminal input (keys, mouse) ends the wait: for a loop that does
-  // not read the serial line, whose waiting bytes would otherwise end every wait at once.
-  virtual unsigned WaitForTerminalInput(unsigned ms) { return WaitForInput(ms); }
+  // Returns when input of the kind `on` names arrives, at once when some is waiting, or
+  // when the time of day begins its next second: a clock drawn after it is never late,
+  // and a quiet screen costs one wake-up a second.
+  virtual void WaitForInput(WakeOn on) = 0;
 };
 
 }  // namespace dralvo

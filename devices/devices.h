@@ -2,6 +2,7 @@
 #pragma once
 
 #include "devices/clock.h"
+#include "devices/frame_source.h"
 #include "devices/keyboard.h"
 #include "devices/mouse.h"
 #include "devices/serial.h"
@@ -13,8 +14,9 @@ struct Devices {
   TextConsole& console;
   Keyboard& keyboard;
   Mouse& mouse;
-  SerialLine& serial;
+  SerialLine& serial;  // opened and set up at start
   Clock& clock;
+  FrameSource& frames;  // where the loop takes its frames, served by the clock's waits
 };
 
 }  // namespace dralvo

@@ -24,6 +24,8 @@ class FrameSource {
   // quiet: a frame's silence to watch out, a retry to make. Nothing when only input matters.
   virtual std::optional<std::uint64_t> ServiceDeadlineNs() = 0;
   // Takes what is waiting and completes what can be completed; never blocks, never throws.
+  // `now_ns` is read before the call: a source that finds nothing waiting knows it was
+  // empty at least that late.
   virtual void Service(std::uint64_t now_ns) = 0;
   // The oldest completed frame not yet taken. Completed frames are kept in order, the
   // newest few dozen of them.

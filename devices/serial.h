@@ -2,7 +2,9 @@
 // waits need to sleep on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -27,9 +29,20 @@ class SerialLine {
   virtual void SerialSetDivisor(std::uint16_t divisor) = 0;
   virtual bool SerialDataReady() = 0;         // never waits, never throws
   virtual std::uint8_t SerialReadByte() = 0;  // only after SerialDataReady
+  // Appends what is waiting now, as one chunk, and returns how many bytes that was (0 for
+  // none). Never waits, never throws. A line with a descriptor reads it once: a caller
+  // that polled it knows there is something.
+  virtual std::size_t SerialReadAvailable(std::string& into) {
+    std::size_t count = 0;
+    for (; SerialDataReady(); ++count) into.push_back(static_cast<char>(SerialReadByte()));
+    return count;
+  }
   // A descriptor that is readable when bytes may be waiting, for the waits to sleep on;
   // -1 while there is none (closed, or lost and not yet back). Asked anew at every wait.
   virtual int WaitFd() const { return -1; }
+  // While the line is lost: when (CLOCK_MONOTONIC, ns) the next read should come, since it
+  // makes the next attempt to open the device again. Nothing while open or closed.
+  virtual std::optional<std::uint64_t> RetryDeadlineNs() const { return std::nullopt; }
   // A line for the log about the line itself (lost, back), each handed out once, oldest
   // first; empty when there is none. A UART never has one.
   virtual std::string TakeLineEvent() { return {}; }

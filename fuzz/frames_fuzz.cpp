@@ -1,6 +1,6 @@
-// Hostile serial input through the whole frame path: the control loop's framing by silence,
-// the three handlers, the cell buffer and the renderer. The input is a script of bursts
-// and silences (see RunScript). After every frame end:
+// Hostile serial input through the whole frame path: the line source's framing by silence,
+// the control loop, the three handlers, the cell buffer and the renderer. The input is a
+// script of bursts, silences and stops of the process (see Schedule). After every pass:
 //   - every cell outside the cells the handlers own equals the main screen as drawn at
 //     start, and every cell keeps the colours the main screen gave it;
 //   - the cursor stays hidden;
@@ -18,6 +18,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "core/line_frame_source.h"
 #include "core/monitor.h"
 #include "terminal/renderer.h"
 #include "screens/main_screen.h"
@@ -159,15 +160,20 @@ struct Checker {
 //   00 a burst of (low six bits + 1) bytes taken from the input, 1 ms apart
 //   01 "CH" then (low six bits) bytes from the input
 //   10 "SP" then (low six bits) bytes from the input
-//   11 a silence: kSilences[low four bits] ms between the bytes before and after it
+//   11 a silence: the next byte comes kSilences[low four bits] ms after the one before;
+//      with bit 5 set instead, the process stops for that long from the last byte on,
+//      while the line goes on
 // Bytes of bursts that no silence separates run together into one frame.
 // The devices of a run: the serial bytes of the script on a millisecond timeline, a
 // keyboard without keys, a mouse resting in no hint region, a clock that the waits advance.
 // Lean, and not instrumented: the fuzzer spends its time on the loop and the handlers.
 struct Timeline {
   std::vector<std::pair<unsigned long, std::uint8_t>> serial;  // by time
+  std::vector<std::pair<unsigned long, unsigned long>> stops;  // [from, to), by time
   std::size_t next = 0;
   unsigned long now = 0;
+  FrameSource* source = nullptr;
+  bool looking = false;  // served for a deadline that falls on a byte's arrival
 };
 
 class ScriptSerial final : public SerialLine {
@@ -176,9 +182,26 @@ class ScriptSerial final : public SerialLine {
   DRALVO_NO_COVERAGE void SerialOpen(std::uint16_t, std::uint8_t) override {}
   DRALVO_NO_COVERAGE void SerialSetDivisor(std::uint16_t) override {}
   DRALVO_NO_COVERAGE bool SerialDataReady() override {
-    return t_.next < t_.serial.size() && t_.serial[t_.next].first <= t_.now;
+    if (t_.next >= t_.serial.size()) return false;
+    const unsigned long at = t_.serial[t_.next].first;
+    return at < t_.now || (at == t_.now && !t_.looking);
   }
   DRALVO_NO_COVERAGE std::uint8_t SerialReadByte() override { return t_.serial[t_.next++].second; }
+  DRALVO_NO_COVERAGE int WaitFd() const override { return 1000; }  // open; never polled
+ private:
+  Timeline& t_;
+};
+
+class ScriptSourceClock final : public SourceClock {
+ public:
+  explicit ScriptSourceClock(Timeline& t) : t_(t) {}
+  DRALVO_NO_COVERAGE std::uint64_t MonotonicNs() override { return t_.now * 1000000ull; }
+  DRALVO_NO_COVERAGE std::int64_t WallNs() override { return static_cast<std::int64_t>(t_.now) * 1000000; }
+  DRALVO_NO_COVERAGE TimeOfDay LocalTime(std::int64_t ms) override {
+    const auto s = static_cast<unsigned long>(12 * 3600 + ms / 1000);
+    return TimeOfDay{static_cast<std::uint16_t>(s / 3600 % 24), static_cast<std::uint16_t>(s / 60 % 60),
+                     static_cast<std::uint16_t>(s % 60), 0};
+  }
  private:
   Timeline& t_;
 };
@@ -208,26 +231,50 @@ class ScriptClock final : public Clock {
     return TimeOfDay{static_cast<std::uint16_t>(s / 3600 % 24), static_cast<std::uint16_t>(s / 60 % 60),
                      static_cast<std::uint16_t>(s % 60), static_cast<std::uint16_t>(t_.now / 10 % 100)};
   }
-  DRALVO_NO_COVERAGE void WaitMs(unsigned ms) override { t_.now += ms; }
-  DRALVO_NO_COVERAGE unsigned WaitForInput(unsigned ms) override {
-    unsigned waited = ms;
-    if (t_.next < t_.serial.size()) {
-      const unsigned long at = t_.serial[t_.next].first;
-      waited = at <= t_.now ? 0 : static_cast<unsigned>(std::min<unsigned long>(at - t_.now, ms));
-    }
-    t_.now += waited;
-    return waited;
+  DRALVO_NO_COVERAGE void WaitMs(unsigned ms) override { RunTo(t_.now + ms, false); }
+  // As the terminal's waits: the source served when a byte arrives or its deadline comes
+  // (a look at the line before a byte of that same time; nothing while stopped), until
+  // the source did something or the next second.
+  DRALVO_NO_COVERAGE void WaitForInput(WakeOn on) override {
+    RunTo(t_.now + 1000 - t_.now % 1000, on == WakeOn::AnyInput);
   }
  private:
+  DRALVO_NO_COVERAGE void RunTo(unsigned long until, bool first_only) {
+    for (;;) {
+      std::optional<unsigned long> at;
+      if (t_.next < t_.serial.size()) at = std::max(t_.serial[t_.next].first, t_.now);
+      t_.looking = false;
+      if (const auto due = t_.source->ServiceDeadlineNs()) {
+        const unsigned long ms = std::max<unsigned long>(t_.now, static_cast<unsigned long>((*due + 999999) / 1000000));
+        // A look on time sees the line empty just before a byte of the same time arrives.
+        t_.looking = at && ms == *at;
+        if (!at || ms < *at) at = ms;
+      }
+      if (!at) break;
+      for (const auto& [from, to] : t_.stops)
+        if (*at >= from && *at < to) {
+          at = to;
+          t_.looking = false;  // late: what waited is read first
+        }
+      if (*at > until) break;
+      t_.now = *at;
+      t_.source->Service(t_.now * 1000000ull);
+      t_.looking = false;
+      if (first_only) return;
+    }
+    t_.now = until;
+  }
   Timeline& t_;
 };
 
-// Around the frame end: a gap of n ms between two bytes is n - 1 quiet passes, and the
-// 201st quiet pass ends the frame.
+// Around the frame end: a frame ends once the line has been quiet for 201 ms.
 constexpr unsigned kSilences[16] = {1, 2, 3, 50, 150, 199, 200, 201, 202, 203, 204, 210, 250, 300, 400, 500};
 
+// Returns the time by which everything scheduled has arrived and every stop is over.
 unsigned long Schedule(Timeline& timeline, const std::uint8_t* data, std::size_t size) {
   unsigned long at = 1;  // what arrives before the line is opened, at 0, is dropped
+  unsigned long last = at;
+  unsigned long over = at;
   for (std::size_t i = 0; i < size;) {
     const std::uint8_t op = data[i++];
     const unsigned low = op & 0x3F;
@@ -236,15 +283,25 @@ unsigned long Schedule(Timeline& timeline, const std::uint8_t* data, std::size_t
       case 0: bytes.clear(); break;
       case 1: bytes = "CH"; break;
       case 2: bytes = "SP"; break;
-      case 3: at += kSilences[low & 0x0F]; continue;
+      case 3:
+        if (low & 0x20) {
+          timeline.stops.emplace_back(last, last + kSilences[low & 0x0F]);
+          over = std::max(over, last + kSilences[low & 0x0F]);
+        } else {
+          at = last + kSilences[low & 0x0F];
+        }
+        continue;
     }
     std::size_t take = (op >> 6) == 0 ? low + 1u : low;
     if (take > size - i) take = size - i;
     bytes.append(reinterpret_cast<const char*>(data + i), take);
     i += take;
-    for (char c : bytes) timeline.serial.emplace_back(at++, static_cast<std::uint8_t>(c));
+    for (char c : bytes) {
+      last = at;
+      timeline.serial.emplace_back(at++, static_cast<std::uint8_t>(c));
+    }
   }
-  return at;
+  return std::max(at, over);
 }
 
 }  // namespace
@@ -264,18 +321,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RestingMouse mouse;
   ScriptSerial serial(timeline);
   ScriptClock clock(timeline);
-  Monitor m(Devices{console, keyboard, mouse, serial, clock});
-  // Both ways of waiting out a silence, chosen by the input's length.
-  m.batch_quiet_passes = size % 2 == 0;
+  ScriptSourceClock source_clock(timeline);
+  LineFrameSource source(serial, source_clock);
+  timeline.source = &source;
+  Monitor m(Devices{console, keyboard, mouse, serial, clock, source});
   StartMonitor(m);
-  // Long enough after the last byte for its frame to end.
+  // Long enough after the last byte and the last stop for the last frame to end.
   const unsigned long end = Schedule(timeline, data, size) + IdleLimit + 5;
   checker->Check(console);
   while (timeline.now < end) {
     if (!RunPass(m)) std::abort();  // no key comes: nothing may end the loop
-    if (m.IdleCount == 0 && m.FrameBuffer.empty()) checker->Check(console);
+    checker->Check(console);
   }
-  if (!m.FrameBuffer.empty()) std::abort();
+  if (!RunPass(m)) std::abort();  // shows what the last wait completed
+  if (timeline.next != timeline.serial.size() || source.Collecting()) std::abort();
   checker->Check(console, true);
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "screens/help_screen.h"
 
-#include <algorithm>
-
 #include "screens/clock_display.h"
 #include "screens/layout.h"
 #include "screens/main_screen.h"
@@ -40,13 +38,6 @@ void WriteHelpLines(TextConsole& con) {
   }
 }
 
-// Milliseconds until the clock's second next changes, so that a wait for input still lets
-// the clock be redrawn on time.
-unsigned MsToNextSecond(Clock& clock) {
-  const unsigned hundredths = std::min<unsigned>(clock.ReadClock().hundredths, 99);
-  return std::max(1u, (100 - hundredths) * 10);
-}
-
 }  // namespace
 
 std::string PadLabel(std::string_view label, std::uint8_t width) {
@@ -76,7 +67,8 @@ void ShowHelp(Devices& devices, std::optional<TimeOfDay>& LastShownTime, ScreenB
   WriteHelpLines(con);
 
   // Each key byte is compared on its own, so an extended key 0, 27 closes it too; F1 and
-  // every other byte are ignored. The serial line is not read while the help is open.
+  // every other byte are ignored. Frames completed meanwhile wait for the main screen:
+  // nothing is drawn over the help.
   for (;;) {
     bool input = false;
     std::uint8_t byte = 0;
@@ -92,10 +84,8 @@ void ShowHelp(Devices& devices, std::optional<TimeOfDay>& LastShownTime, ScreenB
     UpdateClock(con, clock, LastShownTime);
     if (input && byte == kKeyExit) break;
     if (input) continue;  // more key bytes may be waiting
-    // Nothing for us: sleep until a key, the mouse or the next second instead of spinning.
-    // Serial bytes, which are not read here, must not end the wait: they would keep ending
-    // it at once. Should a wait still end at once, a 1 ms pause keeps it from spinning.
-    if (clock.WaitForTerminalInput(MsToNextSecond(clock)) == 0) clock.WaitMs(1);
+    // Sleep until a key, the mouse or the next second, for the clock.
+    clock.WaitForInput(WakeOn::TerminalInput);
   }
 
   mouse.MouseShow(false);

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,14 @@ namespace {
 
 constexpr std::uint32_t kUartClock = 115200;  // 1.8432 MHz / 16
 
+// Devices that open as terminals but are none of the controller's: refused before any
+// setting is applied, since raw mode on our own terminal would outlive us.
+constexpr int kOwnTerminal = -1;  // the terminal the program runs on, by any name
+constexpr int kMultiplexer = -2;  // /dev/ptmx or a pseudo-terminal's master side
+
+// The log window's row holds 75 characters.
+constexpr std::size_t kNoteWidth = 75;
+
 struct StandardSpeed {
   std::uint32_t baud;
   tcflag_t code;
@@ -33,13 +43,17 @@ constexpr StandardSpeed kStandardSpeeds[] = {
 };
 
 std::string Describe(int err, int port) {
+  const std::string set = "set DRALVO_COM" + std::to_string(port) + " to the path of the serial device";
   switch (err) {
+    case kOwnTerminal:
+      return "it is this program's own terminal; " + set;
+    case kMultiplexer:
+      return "it is a pseudo-terminal master, not a serial device; " + set;
     case EACCES:
     case EPERM:
       return "permission denied; add your user to the dialout group";
     case ENOENT:
-      return "no such device; set DRALVO_COM" + std::to_string(port) +
-             " to the path of the serial device";
+      return "no such device; " + set;
     case EIO:
     case ENXIO:
     case ENODEV:
@@ -56,9 +70,37 @@ std::string Describe(int err, int port) {
 
 bool IsGone(int err) { return err == EIO || err == ENXIO; }
 
+// kOwnTerminal or kMultiplexer when `fd` is one of those, else 0. Compared by device
+// number: /dev/tty, /dev/stdin and the terminal's own name all lead to the same device.
+int ForeignTerminal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  const dev_t rdev = st.st_rdev;
+  if (rdev == makedev(5, 0)) return kOwnTerminal;  // /dev/tty: whichever terminal is ours
+  // /dev/ptmx (and devpts' own ptmx) hands out a new master; masters of Unix98 pseudo-
+  // terminals have majors 128-135, the old BSD ones 2.
+  if (rdev == makedev(5, 2) || major(rdev) == 2 || (major(rdev) >= 128 && major(rdev) <= 135))
+    return kMultiplexer;
+  for (int own : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat ours {};
+    if (::fstat(own, &ours) == 0 && S_ISCHR(ours.st_mode) && ours.st_rdev == rdev) return kOwnTerminal;
+  }
+  return 0;
+}
+
+// `full` when it fits the log window's row, else `brief`; `brief` cut to fit as a last
+// resort.
+std::string Note(std::string full, std::string brief) {
+  if (full.size() <= kNoteWidth) return full;
+  if (brief.size() > kNoteWidth) brief.resize(kNoteWidth);
+  return brief;
+}
+
 // Why a reopen failed, in a few words for the log window.
 std::string ShortReason(int err) {
   switch (err) {
+    case kOwnTerminal: return "it is this program's own terminal";
+    case kMultiplexer: return "not a serial device";
     case ENOENT: return "no such device";
     case EACCES:
     case EPERM: return "permission denied";
@@ -126,6 +168,7 @@ void PosixSerialLine::OpenDevice(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) Fail(errno, "open");
   if (!::isatty(fd_)) Fail(ENOTTY, "open");
+  if (const int foreign = ForeignTerminal(fd_)) Fail(foreign, "use");
   // Two monitors on one line would each get half the bytes: refuse the second one.
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) Fail(errno == EWOULDBLOCK ? EBUSY : errno, "open");
   ::ioctl(fd_, TIOCEXCL);  // keeps out programs that do not flock; root passes anyway
@@ -212,14 +255,47 @@ bool PosixSerialLine::SerialDataReady() {
   return false;
 }
 
+std::size_t PosixSerialLine::SerialReadAvailable(std::string& into) {
+  std::size_t count = 0;
+  if (next_ < end_) {
+    // What SerialDataReady read ahead comes first.
+    into.append(reinterpret_cast<const char*>(buffer_.data() + next_), end_ - next_);
+    count = end_ - next_;
+    next_ = end_ = 0;
+  }
+  if (fd_ < 0) {
+    if (!lost_) return count;
+    TryReopen();
+    if (fd_ < 0) return count;
+  }
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    if (got > 0) {
+      into.append(reinterpret_cast<const char*>(buffer_.data()), static_cast<std::size_t>(got));
+      count += static_cast<std::size_t>(got);
+      // A full buffer may have left more behind; anything less was all there was.
+      if (static_cast<std::size_t>(got) == buffer_.size()) continue;
+      return count;
+    }
+    if (got == 0 || IsGone(errno)) LoseDevice();
+    return count;
+  }
+}
+
+std::optional<std::uint64_t> PosixSerialLine::RetryDeadlineNs() const {
+  if (!lost_ || fd_ >= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(next_retry_ns_);
+}
+
 void PosixSerialLine::LoseDevice() {
   CloseDevice();
   next_ = end_ = 0;
   lost_ = true;
   next_retry_ns_ = MonotonicNs() + kRetryIntervalNs;
-  // A vanished device node is what "gone" already says; other reasons are news.
-  reported_errnos_.assign(1, ENOENT);
-  AddLineEvent("Serial line lost: " + Where() + ": device gone; retrying every second");
+  // A vanished device node is what "gone" already says; another reason is news.
+  reported_errno_ = ENOENT;
+  const std::string what = " lost: device gone; retrying";
+  AddLineEvent(Note(Where() + what, Port() + what));
 }
 
 void PosixSerialLine::TryReopen() {
@@ -229,16 +305,15 @@ void PosixSerialLine::TryReopen() {
   try {
     OpenDevice(path_);
   } catch (const SerialOpenError&) {
+    // Told when it changes, so that the last note always gives the reason of now.
     const int err = fail_errno_;
-    for (int reported : reported_errnos_) {
-      if (reported == err) return;
-    }
-    reported_errnos_.push_back(err);
-    AddLineEvent("Serial line " + Where() + " still lost: " + ShortReason(err));
+    if (err == reported_errno_) return;
+    reported_errno_ = err;
+    AddLineEvent(Note(Port() + " still lost: " + ShortReason(err), Port() + " still lost"));
     return;
   }
   lost_ = false;
-  AddLineEvent("Serial line back: " + Where());
+  AddLineEvent(Port() + " back");
 }
 
 void PosixSerialLine::AddLineEvent(std::string text) {
@@ -254,9 +329,9 @@ std::string PosixSerialLine::TakeLineEvent() {
   return event;
 }
 
-std::string PosixSerialLine::Where() const {
-  return "COM" + std::to_string(port_) + " (" + path_ + ")";
-}
+std::string PosixSerialLine::Port() const { return "COM" + std::to_string(port_); }
+
+std::string PosixSerialLine::Where() const { return Port() + " (" + path_ + ")"; }
 
 std::uint8_t PosixSerialLine::SerialReadByte() {
   if (next_ >= end_) return 0;  // called without data ready: nothing to hand out

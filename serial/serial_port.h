@@ -8,7 +8,6 @@
 #include <deque>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "devices/serial.h"
 
@@ -28,7 +27,9 @@ class PosixSerialLine final : public SerialLine {
 
   // Opens the device of the port for `base` exclusively and applies the format in raw mode
   // (no flow control, no translation), RTS on, DTR as it was; drops earlier input.
-  // Throws SerialOpenError for an unknown base or a device that cannot be used.
+  // Throws SerialOpenError for an unknown base or a device that cannot be used: also for
+  // the program's own terminal (/dev/tty, /dev/stdin, its name) and pseudo-terminal
+  // masters (/dev/ptmx), found by device number before any setting is touched.
   void SerialOpen(std::uint16_t base, std::uint8_t lineControl) override;
   // 115200 / divisor baud (0 counts as 65536, as on the UART). Throws SerialOpenError when
   // the device refuses the speed.
@@ -39,8 +40,13 @@ class PosixSerialLine final : public SerialLine {
   bool SerialDataReady() override;
   // The next received byte, unchanged; only after SerialDataReady returned true.
   std::uint8_t SerialReadByte() override;
-  // "Serial line lost: ...", the reason of a failed reopen (each reason once a loss), and
-  // "Serial line back: ...".
+  // What SerialDataReady read ahead, then one read of the device (more only when that
+  // filled the buffer); reopens a lost line as SerialDataReady does.
+  std::size_t SerialReadAvailable(std::string& into) override;
+  std::optional<std::uint64_t> RetryDeadlineNs() const override;
+  // Notes for the log window, each within its 75-character row: "COM1 (path) lost: ...",
+  // without the path when that does not fit; "COM1 still lost: reason" whenever a failed
+  // reopen's reason changes; "COM1 back".
   std::string TakeLineEvent() override;
 
   // How often a lost line is opened again.
@@ -60,6 +66,7 @@ class PosixSerialLine final : public SerialLine {
   [[noreturn]] void Fail(int err, const char* doing);  // closes, throws SerialOpenError
   void LoseDevice();  // closes and starts the retries
   void TryReopen();   // one retry, when its time has come
+  std::string Port() const;   // "COM1"
   std::string Where() const;  // "COM1 (/dev/ttyS0)"
   void AddLineEvent(std::string text);
 
@@ -71,10 +78,10 @@ class PosixSerialLine final : public SerialLine {
   bool keep_dtr_ = false;
   int fail_errno_ = 0;  // the errno behind the last SerialOpenError
 
-  // While lost: when to retry (CLOCK_MONOTONIC), and the reasons already logged.
+  // While lost: when to retry (CLOCK_MONOTONIC), and the reason the log gave last.
   bool lost_ = false;
   long long next_retry_ns_ = 0;
-  std::vector<int> reported_errnos_;
+  int reported_errno_ = 0;
   static constexpr std::size_t kMaxLineEvents = 8;
   std::deque<std::string> line_events_;
 

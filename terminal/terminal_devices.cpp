@@ -16,6 +16,11 @@ constexpr std::uint64_t kBellGapNs = 1000u * kNsPerMs;  // at most one bell a se
 constexpr int kExitTerminalGone = 129;
 // Terminal input decoded in one go: a flood of it must not hold the loop.
 constexpr std::size_t kReadLimitBytes = 64 * 1024;
+constexpr std::size_t kReadChunkBytes = 4096;  // what Terminal::ReadAvailable takes at most
+// The kernel may fire a poll's timeout late by 0.1 % of it (0.2 ms on a frame's 201 ms of
+// silence), and a busy host adds more. A source deadline is approached in two waits, the
+// second one this short, so that a silence ends a frame within a fraction of a millisecond.
+constexpr std::uint64_t kFineWaitNs = 5 * kNsPerMs;
 }  // namespace
 
 TerminalDevices::TerminalDevices(TextConsole& console, int input_fd, int output_fd)
@@ -112,6 +117,8 @@ void TerminalDevices::ReadTerminal() {
     std::vector<InputEvent> events;
     decoder_.Feed(bytes, NowMs(), events);
     Take(events);
+    // A read takes all a terminal sent at once; only a full one may have left more.
+    if (bytes.size() < kReadChunkBytes) break;
   }
   ExpirePending();
 }
@@ -126,7 +133,6 @@ void TerminalDevices::ExpirePending() {
 }
 
 void TerminalDevices::ServeSignals() {
-  signals::Drain();
   if (const int signo = signals::TakeTermination()) throw TerminalGone{128 + signo};
   if (signals::TakeInterrupt()) throw CtrlBreak{};
   if (signals::TakeSuspend() && terminal_.Started()) {
@@ -151,10 +157,10 @@ void TerminalDevices::ServeSignals() {
   }
 }
 
-bool TerminalDevices::Satisfied(Until until) const {
+bool TerminalDevices::Satisfied(Until until, bool served) const {
   switch (until) {
     case Until::Deadline: return false;
-    case Until::AnyInput: return !keys_.empty() || mouse_.HasQueued() || serial_ready_;
+    case Until::AnyInput: return !keys_.empty() || mouse_.HasQueued() || served;
     case Until::TerminalInput: return !keys_.empty() || mouse_.HasQueued();
     case Until::Key: return !keys_.empty();
     case Until::MouseReport: return mouse_.HasQueued();
@@ -163,62 +169,79 @@ bool TerminalDevices::Satisfied(Until until) const {
 }
 
 void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until until) {
-  serial_ready_ = false;
-  bool serial_usable = until == Until::AnyInput && serial_ != nullptr;
+  bool served = false;  // the frame source had something to do
   for (;;) {
     ServeSignals();
-    if (Satisfied(until)) return;
-    const std::uint64_t now = NowNs();
+    if (Satisfied(until, served)) return;
+    std::uint64_t now = NowNs();
     if (deadline_ns && now >= *deadline_ns) return;
 
-    // Wake for the deadline, or sooner when the decoder must decide on a lone ESC.
-    std::optional<std::uint64_t> wait_ns;
-    if (deadline_ns) wait_ns = *deadline_ns - now;
-    const int pending_ms = decoder_.PendingTimeoutMs(static_cast<unsigned long>(now / kNsPerMs));
-    if (pending_ms >= 0) {
-      const std::uint64_t pending_ns = static_cast<std::uint64_t>(pending_ms) * kNsPerMs;
-      if (!wait_ns || pending_ns < *wait_ns) wait_ns = pending_ns;
+    // The earliest of: the wait's own end, the source's deadline (a frame's silence watched
+    // out, a retry), the decoder's decision on a lone ESC.
+    std::optional<std::uint64_t> wake_ns = deadline_ns;
+    const auto wake_by = [&wake_ns](std::uint64_t at) {
+      if (!wake_ns || at < *wake_ns) wake_ns = at;
+    };
+    int source_fd = -1;
+    if (source_ != nullptr) {
+      if (const auto due = source_->ServiceDeadlineNs()) {
+        if (*due <= now) {
+          source_->Service(now);
+          served = true;
+          continue;
+        }
+        wake_by(*due - now > kFineWaitNs ? *due - kFineWaitNs : *due);
+      }
+      source_fd = source_->WaitFd();
+      if (source_fd != hung_source_fd_) hung_source_fd_ = -1;
+      if (source_fd == hung_source_fd_) source_fd = -1;
     }
+    const int pending_ms = decoder_.PendingTimeoutMs(static_cast<unsigned long>(now / kNsPerMs));
+    if (pending_ms >= 0) wake_by(now + static_cast<std::uint64_t>(pending_ms) * kNsPerMs);
+    // Whatever falls due meanwhile is looked at when the loop comes round.
 
     pollfd fds[4];
     nfds_t count = 0;
+    const nfds_t terminal_at = count;
     fds[count++] = pollfd{terminal_.InputFd(), POLLIN, 0};
+    const nfds_t signals_at = count;
     fds[count++] = pollfd{signals::WakeFd(), POLLIN, 0};
-    const int serial = serial_usable ? serial_->WaitFd() : -1;
-    const nfds_t serial_at = count;
-    if (serial >= 0) fds[count++] = pollfd{serial, POLLIN, 0};
+    const nfds_t source_at = count;
+    if (source_fd >= 0) fds[count++] = pollfd{source_fd, POLLIN, 0};
     const bool output_pending = terminal_.OutputPending();
     const nfds_t output_at = count;
     if (output_pending) fds[count++] = pollfd{terminal_.OutputFd(), POLLOUT, 0};
 
     timespec timeout{};
-    if (wait_ns) {
-      timeout.tv_sec = static_cast<time_t>(*wait_ns / 1000000000u);
-      timeout.tv_nsec = static_cast<long>(*wait_ns % 1000000000u);
+    if (wake_ns) {
+      const std::uint64_t wait_ns = *wake_ns - now;
+      timeout.tv_sec = static_cast<time_t>(wait_ns / 1000000000u);
+      timeout.tv_nsec = static_cast<long>(wait_ns % 1000000000u);
     }
-    const int ready = ppoll(fds, count, wait_ns ? &timeout : nullptr, nullptr);
+    const int ready = ppoll(fds, count, wake_ns ? &timeout : nullptr, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw TerminalGone{kExitTerminalGone};
     }
-    if (fds[0].revents != 0) ReadTerminal();
+    if (ready > 0 && fds[signals_at].revents != 0) signals::Drain();
+    if (ready > 0 && fds[terminal_at].revents != 0) ReadTerminal();
     ExpirePending();
-    if (output_pending && fds[output_at].revents != 0) FlushPending();
-    if (serial >= 0 && fds[serial_at].revents != 0) {
-      if (fds[serial_at].revents & POLLIN) {
-        serial_ready_ = true;
-      } else {
-        // Hung up or failed without data: the serial line notices on its own; polling it
-        // again would only spin.
-        serial_usable = false;
-      }
+    if (ready > 0 && output_pending && fds[output_at].revents != 0) FlushPending();
+    if (ready > 0 && source_fd >= 0 && fds[source_at].revents != 0) {
+      // Taken before the read, so that a line found empty was empty at least that late.
+      now = NowNs();
+      source_->Service(now);
+      served = true;
+      // Hung up or failed without data, and still offered: the source notices on its own
+      // (a lost line retries on its deadline); polling it again would only spin.
+      if (!(fds[source_at].revents & POLLIN) && source_->WaitFd() == source_fd)
+        hung_source_fd_ = source_fd;
     }
   }
 }
 
 bool TerminalDevices::KeyWaiting() {
   ServeSignals();
-  ReadTerminal();
   // A click read with this key is seen by this pass's click tests, which then decide.
   StepMouse();
   return !keys_.empty();
@@ -265,19 +288,16 @@ void TerminalDevices::WaitMs(unsigned ms) {
   Serve(NowNs() + ms * kNsPerMs, Until::Deadline);
 }
 
-unsigned TerminalDevices::WaitForInput(unsigned ms) { return WaitUntilInput(ms, Until::AnyInput); }
-
-unsigned TerminalDevices::WaitForTerminalInput(unsigned ms) {
-  return WaitUntilInput(ms, Until::TerminalInput);
+std::uint64_t TerminalDevices::NextSecondNs() {
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  return NowNs() + (1000000000u - static_cast<std::uint64_t>(wall.tv_nsec));
 }
 
-unsigned TerminalDevices::WaitUntilInput(unsigned ms, Until until) {
+void TerminalDevices::WaitForInput(WakeOn on) {
   StepMouse();
   Present();
-  const std::uint64_t start = NowNs();
-  Serve(start + ms * kNsPerMs, until);
-  const std::uint64_t waited = (NowNs() - start) / kNsPerMs;
-  return static_cast<unsigned>(waited < ms ? waited : ms);
+  Serve(NextSecondNs(), on == WakeOn::AnyInput ? Until::AnyInput : Until::TerminalInput);
 }
 
 }  // namespace dralvo

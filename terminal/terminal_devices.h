@@ -1,6 +1,9 @@
 // The platform the control loop runs on when it runs on a terminal: the keyboard, the mouse
 // and the clock, fed by the terminal's input, with the console presented on the terminal
 // before every wait. One thread; signals reach it through the self-pipe (devices/signals.h).
+// Every wait sleeps in one place (Serve), on what the poll reports: terminal input, the
+// signal pipe, the frame source, room for pending output, and the earliest time anything
+// is due.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +13,11 @@
 #include <vector>
 
 #include "devices/clock.h"
+#include "devices/frame_source.h"
 #include "terminal/input_decoder.h"
 #include "devices/keyboard.h"
 #include "devices/mouse.h"
 #include "devices/program_end.h"
-#include "devices/serial.h"
 #include "terminal/mouse_model.h"
 #include "terminal/renderer.h"
 #include "terminal/terminal.h"
@@ -27,9 +30,9 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   // The terminal is not touched until the first Present (or wait).
   explicit TerminalDevices(TextConsole& console, int input_fd = 0, int output_fd = 1);
 
-  // The serial line, whose descriptor (asked anew at every wait, since a reconnect may
-  // change it) ends WaitForInput when readable.
-  void WatchSerial(const SerialLine& serial) { serial_ = &serial; }
+  // The frame source to serve in every wait: its descriptor and deadline are asked anew
+  // each time, and Service runs when either comes. Without one, nothing reads the line.
+  void ServeFrames(FrameSource& source) { source_ = &source; }
 
   // Before the first Present: false runs without mouse reporting (keys only; the pointer
   // stays where no hint region is, and nothing is clicked).
@@ -63,7 +66,8 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   // kKeyQueueKeys keys as a PC keyboard buffer holds them: further keys are dropped. While
   // the terminal is too small for the screen, keys (Ctrl-C aside) and clicks are dropped.
   static constexpr std::size_t kKeyQueueKeys = 15;
-  bool KeyWaiting() override;           // reads what the terminal sent, never waits
+  // The terminal is read in the waits, when the poll says it has something.
+  bool KeyWaiting() override;           // never waits
   std::uint8_t ReadKeyByte() override;  // presents, then waits for a key
 
   // Mouse: the state of the mouse model. The terminal draws its own pointer, so there is
@@ -77,15 +81,14 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   void WaitForMouseChange() override;
 
   // Clock: the local time of day. The waits advance the mouse model one step, present,
-  // then serve terminal input and signals until their end. KeyWaiting steps it too, so
+  // then serve terminal input, signals and the frame source until their end. KeyWaiting steps it too, so
   // that a click read with a key is tested in the same pass. The model steps only once a
   // click test has asked for the press or the buttons since its last step: a pass that
   // steps twice (KeyWaiting, then its wait) must not step over a press before its click
   // test saw it. The pointer's cell, asked for the hints, does not count.
   TimeOfDay ReadClock() override;
   void WaitMs(unsigned ms) override;
-  unsigned WaitForInput(unsigned ms) override;
-  unsigned WaitForTerminalInput(unsigned ms) override;
+  void WaitForInput(WakeOn on) override;
 
  private:
   enum class Until { Deadline, AnyInput, TerminalInput, Key, MouseReport };
@@ -97,18 +100,19 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   }
   void StepMouse();
 
-  // Serves input and signals until `until` holds or, with a deadline, that passes.
+  // Serves input, signals, pending output and the frame source until `until` holds or,
+  // with a deadline, that passes. The one place that sleeps and that calls Service.
   void Serve(std::optional<std::uint64_t> deadline_ns, Until until);
-  unsigned WaitUntilInput(unsigned ms, Until until);
-  bool Satisfied(Until until) const;
-  void ServeSignals();
-  void ReadTerminal();  // what is waiting (a bounded amount), decoded; never waits
+  bool Satisfied(Until until, bool served) const;
+  void ServeSignals();  // acts on the flags the handlers set; no system call of its own
+  void ReadTerminal();  // what poll said is waiting (a bounded amount), decoded; never waits
   void ExpirePending();
   void Take(const std::vector<InputEvent>& events);
   void TakeKey(std::uint8_t key, bool dropping);
   std::size_t QueuedKeys() const;
   bool TooSmall() const { return terminal_.Width() < kColumns || terminal_.Height() < kRows; }
   static std::uint64_t NowNs();
+  static std::uint64_t NextSecondNs();  // monotonic time of the wall clock's next second
   static unsigned long NowMs() { return static_cast<unsigned long>(NowNs() / 1000000u); }
 
   TextConsole& console_;
@@ -118,8 +122,11 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   std::deque<std::uint8_t> keys_;
   bool scan_code_next_ = false;  // the last key byte taken was an extended key's 0
   bool dropping_key_ = false;    // ... and that key is being dropped
-  const SerialLine* serial_ = nullptr;
-  bool serial_ready_ = false;
+  FrameSource* source_ = nullptr;
+  // A source descriptor that reported a hangup without data and was still offered after
+  // Service: not polled again until the source offers another, or it would wake at once
+  // for ever.
+  int hung_source_fd_ = -1;
   ShownScreen shown_;
   bool too_small_shown_ = false;
   int too_small_width_ = 0, too_small_height_ = 0;

@@ -1,12 +1,15 @@
 // The control loop on fake devices: command line, start-up and shutdown, framing by
-// silence, the frame cap, frame kinds, and the keys and clicks that end it.
+// silence, the frame cap, frame kinds, frames kept while the loop is elsewhere, the waits,
+// and the keys and clicks that end it.
 #include "core/monitor.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "screens/clock_display.h"
 #include "support/fakes.h"
 
 namespace dralvo {
@@ -66,48 +69,54 @@ TEST(ShutDown, ClearsTheScreenShowsTheCursorHidesThePointer) {
   EXPECT_EQ(f.world.shows.back(), false);
 }
 
-// Runs single passes and records, after each, the time and whether row 20 shows text.
-class Framing : public ::testing::TestWithParam<bool> {
+// The loop over the line source on the fake timeline: frames end when the line has been
+// quiet for 201 ms, whatever the loop was doing meanwhile.
+class Framing : public ::testing::Test {
  protected:
-  void SetUp() override {
-    f.monitor.batch_quiet_passes = GetParam();
-    StartMonitor(f.monitor);
-  }
+  void SetUp() override { StartMonitor(f.monitor); }
   bool LogShows() const { return RowText(f.console, 20, 4, 6) != "   "; }
+  std::string LogRow(int row, int width = 12) const { return RowText(f.console, 19 + row, 4, 3 + width); }
   FakeMonitor f;
 };
 
-TEST_P(Framing, EndsAfter201QuietPassesNotAfter200) {
-  f.world.SendSerial(0, "abc");  // read in the passes at 0, 1 and 2 ms
-  // Quiet passes run from 3 ms; the 200th ends at 203 ms, the 201st at 204 ms.
-  while (f.world.now < 300) {
+TEST_F(Framing, EndsWhenTheLineWasQuietFor201MsNotBefore) {
+  f.world.SendSerial(10, "abc");  // 1 ms apart: the last read at 12 ms
+  bool passed_at_the_end = false;
+  while (f.world.now < 400) {
+    const unsigned long at = f.world.now;
+    passed_at_the_end = passed_at_the_end || at == 213;
     ASSERT_TRUE(RunPass(f.monitor));
-    ASSERT_EQ(LogShows(), f.world.now >= 204) << "after the pass ending at " << f.world.now << " ms";
+    ASSERT_EQ(LogShows(), at >= 213) << "after the pass at " << at << " ms";
   }
+  EXPECT_TRUE(passed_at_the_end) << "the frame's end woke the loop";
   EXPECT_EQ(RowText(f.console, 20, 4, 6), "abc");
 }
 
-TEST_P(Framing, AGapOf200PassesKeepsOneFrame) {
-  f.world.SendSerial(0, "a");
-  f.world.SendSerial(201, "b");  // 200 quiet passes (1 to 200) before it
-  f.RunUntil(500);
-  EXPECT_EQ(RowText(f.console, 20, 4, 6), "ab ");
-  EXPECT_EQ(f.monitor.NextLogRow, 2);
+TEST_F(Framing, AGapOf200MsKeepsOneFrameAndOf201MsSplits) {
+  f.world.SendSerial(10, "a");
+  f.world.SendSerial(210, "b");  // 200 ms after "a"
+  f.world.SendSerial(1000, "c");
+  f.world.SendSerial(1201, "d");  // 201 ms after "c"
+  f.RunUntil(2000);
+  EXPECT_EQ(LogRow(1, 3), "ab ");
+  EXPECT_EQ(LogRow(2, 3), "c  ");
+  EXPECT_EQ(LogRow(3, 3), "d  ");
+  EXPECT_EQ(f.monitor.NextLogRow, 4);
 }
 
-TEST_P(Framing, ALongFrameIsCutTo255Characters) {
+TEST_F(Framing, ALongFrameIsCutTo255Characters) {
   std::string frame;
   for (int i = 0; i < 300; ++i) frame.push_back(static_cast<char>('a' + i % 26));
-  f.world.SendSerial(0, frame);
-  f.RunUntil(300 + 205);
+  f.world.SendSerial(10, frame);
+  f.RunUntil(300 + 215);
   // 75 characters on row 20 from column 4, then 76 a row from column 3.
   EXPECT_EQ(RowText(f.console, 20, 4, 78), frame.substr(0, 75));
   EXPECT_EQ(RowText(f.console, 23, 3, 30), frame.substr(227, 28));
   EXPECT_EQ(RowText(f.console, 23, 31, 78), std::string(48, ' '));
 }
 
-TEST_P(Framing, FramesOfEveryKindGoToTheirHandler) {
-  f.world.SendSerial(0, "C");
+TEST_F(Framing, FramesOfEveryKindGoToTheirHandler) {
+  f.world.SendSerial(10, "C");
   f.world.SendSerial(300, "CH");  // too short for the channel decoder: shows nothing
   f.world.SendSerial(600, "S");
   f.RunUntil(1000);
@@ -116,13 +125,117 @@ TEST_P(Framing, FramesOfEveryKindGoToTheirHandler) {
   EXPECT_EQ(f.monitor.NextLogRow, 3);
 }
 
-TEST_P(Framing, QuietLineStillRefreshesTheHint) {
-  f.RunUntil(250);
+TEST_F(Framing, AStoppedProcessDoesNotSplitAFrame) {
+  // "def" comes 140 ms after "abc" while the process is stopped for 300 ms: it waited in
+  // the kernel, so no silence was watched between them.
+  f.world.SendSerial(10, "abc");
+  f.world.Stop(50, 350);
+  f.world.SendSerial(150, "def");
+  f.RunUntil(1000);
+  EXPECT_EQ(LogRow(1, 7), "abcdef ");
+  EXPECT_EQ(f.monitor.NextLogRow, 2);
+}
+
+TEST_F(Framing, QuietLineWakesOnceASecondOnTheSecondWithClockAndHint) {
+  f.world.time_at_zero = {12, 0, 0, 40};  // the first new second 600 ms in
+  ASSERT_TRUE(RunPass(f.monitor));        // the pass at start
+  while (f.world.now < 10600) {
+    ASSERT_EQ((f.world.now + 400) % 1000, 0u) << "a pass off the second at " << f.world.now;
+    const TimeOfDay t = f.clock.ReadClock();
+    ASSERT_TRUE(RunPass(f.monitor));
+    ASSERT_EQ(RowText(f.console, 1, 71, 78), "12:00:" + TwoDigits(t.second));
+  }
+  EXPECT_EQ(f.world.waits, 11u);
   EXPECT_EQ(RowText(f.console, 25, 46, 80), "Hint: move mouse cursor over value ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loop, Framing, ::testing::Values(false, true),
-                         [](const auto& param_info) { return param_info.param ? "Batched" : "Literal"; });
+TEST_F(Framing, TheHintFollowsThePointerAtOnce) {
+  f.world.MoveMouse(250, 20, 4, 0);  // over "RH:"
+  f.RunUntil(250);
+  ASSERT_EQ(f.world.now, 250u) << "the pointer's move ends the wait";
+  ASSERT_TRUE(RunPass(f.monitor));
+  EXPECT_EQ(RowText(f.console, 25, 49, 79), "internal relative humidity in %");
+}
+
+// Frames that come while the loop is elsewhere are kept and shown afterwards, each on its
+// own and in order; while the help screen is open, nothing is drawn over it.
+class KeptFrames : public Framing {
+ protected:
+  void SendThreeFrames() {
+    f.world.SendSerial(200, "frame-A");
+    f.world.SendSerial(450, "frame-B");
+    f.world.SendSerial(700, "frame-C");  // ends at 907 ms
+  }
+  void ExpectThreeFramesInOrder() const {
+    EXPECT_EQ(LogRow(1, 8), "frame-A ");
+    EXPECT_EQ(LogRow(2, 8), "frame-B ");
+    EXPECT_EQ(LogRow(3, 8), "frame-C ");
+    EXPECT_EQ(f.monitor.NextLogRow, 4);
+  }
+  // Whether the console holds "frame-" anywhere.
+  bool AnyFrameShown() const {
+    for (int row = 1; row <= kRows; ++row)
+      if (RowText(f.console, row).find("frame-") != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A keyboard that notes, whenever the help loop looks for a key, whether a frame shows.
+class WatchingKeyboard : public Keyboard {
+ public:
+  WatchingKeyboard(Keyboard& inner, std::function<bool()> frame_shown)
+      : inner_(inner), frame_shown_(std::move(frame_shown)) {}
+  bool KeyWaiting() override {
+    ++looks;
+    if (frame_shown_()) ++looks_with_frame;
+    return inner_.KeyWaiting();
+  }
+  std::uint8_t ReadKeyByte() override { return inner_.ReadKeyByte(); }
+  int looks = 0, looks_with_frame = 0;
+
+ private:
+  Keyboard& inner_;
+  std::function<bool()> frame_shown_;
+};
+
+TEST_F(KeptFrames, FramesDuringTheHelpScreenAreShownInOrderWhenItCloses) {
+  WatchingKeyboard keyboard(f.keyboard, [this] { return AnyFrameShown(); });
+  Monitor m(Devices{f.console, keyboard, f.mouse, f.serial, f.clock, f.frames});
+  StartMonitor(m);
+  f.world.PressKeys(100, std::string("\0;", 2));  // F1
+  SendThreeFrames();
+  f.world.PressKeys(1500, "\x1b");
+  while (f.world.now < 1500) ASSERT_TRUE(RunPass(m));
+  EXPECT_GT(keyboard.looks, 3);
+  EXPECT_EQ(keyboard.looks_with_frame, 0) << "a frame was drawn over the help screen";
+  EXPECT_EQ(LogRow(1, 8), "frame-A ");
+  EXPECT_EQ(LogRow(2, 8), "frame-B ");
+  EXPECT_EQ(LogRow(3, 8), "frame-C ");
+  EXPECT_EQ(m.NextLogRow, 4);
+}
+
+TEST_F(KeptFrames, FramesDuringAHeldClickAreShownInOrder) {
+  f.world.MoveMouse(100, 14, 25, 1);  // "ESC Exit" pressed, released at 1000
+  f.world.MoveMouse(1000, 14, 25, 0);
+  SendThreeFrames();
+  EXPECT_FALSE(f.RunUntil(5000));
+  EXPECT_EQ(f.world.now, 1000u);
+  ExpectThreeFramesInOrder();
+}
+
+TEST_F(KeptFrames, TheNewestFewDozenAreKept) {
+  f.world.PressKeys(100, std::string("\0;", 2));
+  for (unsigned long i = 0; i < kMaxCompletedFrames + 3; ++i)
+    f.world.SendSerial(200 + 300 * i, "frame-" + std::to_string(i));
+  const unsigned long closed = 300 * (kMaxCompletedFrames + 4);
+  f.world.PressKeys(closed, "\x1b");
+  while (f.world.now < closed) ASSERT_TRUE(RunPass(f.monitor));
+  // The log's four rows end with the newest four.
+  for (int row = 1; row <= 4; ++row) {
+    const std::string want = "frame-" + std::to_string(kMaxCompletedFrames - 2 + row);
+    EXPECT_EQ(LogRow(row, static_cast<int>(want.size())), want);
+  }
+}
 
 TEST(Keys, EscAndTheExitFieldEndTheLoopAtTheEndOfThePass) {
   struct Case { const char* name; std::string keys; int click_column; bool ends; };

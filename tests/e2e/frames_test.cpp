@@ -21,13 +21,14 @@ struct At {
   std::string text;
 };
 
-// The whole screen, glyphs and backgrounds, with the clock's digits and the hint masked.
-std::string Picture(const Session& s) {
+// The whole screen, glyphs and backgrounds, with the clock's digits and the hint masked,
+// and with `mask_log` the log window's rows too.
+std::string Picture(const Session& s, bool mask_log = false) {
   std::string out;
   for (int row = 1; row <= 25; ++row) {
     for (int column = 1; column <= 80; ++column) {
       bool clock = row == 1 && column >= 71 && column <= 78;
-      bool hint = row == 25 && column >= 30;
+      bool hint = (row == 25 && column >= 30) || (mask_log && row >= 20 && row <= 23);
       ScreenCell cell = s.Cell(column, row);
       out += clock || hint ? "?" : cell.glyph;
       out += "(" + std::to_string(cell.bg) + ")";
@@ -156,20 +157,22 @@ TEST(Frames, IgnoredFramesChangeNothing) {
   };
   Session s;
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
-  ASSERT_TRUE(s.WaitForText(46, 25, "Hint: move mouse cursor over value")) << s.Dump();
-  const std::string before = Picture(s);
-  // The hint changes only at a frame end, so a new hint after the frame was sent shows
+  const std::string before = Picture(s, true);
+  // Frames are handled in order: a log line sent after the frame, past a silence, shows
   // that the frame has been handled.
-  const At hints[] = {{52, 25, "status of the 1st water tube"}, {63, 25, "active power in W"}};
-  const int pointer[][2] = {{4, 13}, {26, 18}};
-  int next = 0;
+  int marker = 0;
   for (const UnshownCase& c : cases) {
     SCOPED_TRACE(c.name + ": " + Hex(c.frame));
     s.SendSerial(c.frame);
-    s.MouseMove(pointer[next][0], pointer[next][1]);
-    ASSERT_TRUE(s.WaitForText(hints[next].column, hints[next].row, hints[next].text)) << s.Dump();
-    next = 1 - next;
-    EXPECT_EQ(Picture(s), before) << s.Dump();
+    s.Pump(std::chrono::milliseconds(300));
+    const std::string text = "handled " + std::to_string(++marker);
+    s.SendSerial(text);
+    ASSERT_TRUE(s.WaitFor([&] {
+      for (int row = 20; row <= 23; ++row)
+        if (s.Text(row, 4, 3 + static_cast<int>(text.size())) == text) return true;
+      return false;
+    })) << s.Dump();
+    EXPECT_EQ(Picture(s, true), before) << s.Dump();
   }
 }
 

@@ -539,6 +539,12 @@ bool Session::MouseClick(int column, int row, int button) {
   return true;
 }
 
+bool Session::MouseButton(int button, bool pressed) {
+  if (mouse_mode_ == VTERM_PROP_MOUSE_NONE) return false;
+  vterm_mouse_button(vterm_, button, pressed, VTERM_MOD_NONE);
+  return true;
+}
+
 void Session::SendSerial(std::string_view bytes) {
   if (serial_fd_ >= 0) WriteAll(serial_fd_, bytes);
 }

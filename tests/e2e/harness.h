@@ -150,6 +150,9 @@ class Session {
   void MouseMove(int column, int row);
   // False, sending nothing, while the program has mouse reporting off.
   [[nodiscard]] bool MouseClick(int column, int row, int button = 1);
+  // A press or a release alone, where the pointer is; false, sending nothing, while the
+  // program has mouse reporting off.
+  [[nodiscard]] bool MouseButton(int button, bool pressed);
   void SendSerial(std::string_view bytes);
   const std::string& SerialPath() const { return serial_path_; }
 

@@ -142,7 +142,7 @@ void RunToLineLost(Simulator& sim, Session& monitor) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!sim.WaitExit(50ms) && std::chrono::steady_clock::now() < deadline) monitor.Pump(50ms);
   ASSERT_EQ(sim.WaitExit(0ms), std::optional<int>(0)) << sim.Output();
-  ASSERT_TRUE(monitor.WaitFor([&] { return LogHas(monitor, "Serial line lost"); }))
+  ASSERT_TRUE(monitor.WaitFor([&] { return LogHas(monitor, "lost: device gone; retrying"); }))
       << monitor.Dump();
   monitor.Pump(300ms);  // the clock and the hint after the last frame end
 }

@@ -69,7 +69,11 @@ TEST(Reliability, UnpluggedAdapterIsReadAgainOnceBackBehindItsPath) {
   first->Unplug();
   std::filesystem::remove(link);
   const std::string where = "COM1 (" + link.string() + ")";
-  ASSERT_TRUE(s.WaitFor([&] { return LogShows(s, "Serial line lost: " + where); })) << s.Dump();
+  // The whole note in one row of the log: the path when it fits, else the port alone.
+  const std::string lost = where + " lost: device gone; retrying";
+  ASSERT_TRUE(s.WaitFor([&] {
+    return LogShows(s, lost.size() <= 75 ? lost : "COM1 lost: device gone; retrying");
+  })) << s.Dump();
   s.Pump(std::chrono::milliseconds(1200));  // a retry or so finds nothing there
   ASSERT_EQ(s.WaitExit(std::chrono::milliseconds(0)), ExitStatus{}) << "ended without its line";
 
@@ -84,7 +88,7 @@ TEST(Reliability, UnpluggedAdapterIsReadAgainOnceBackBehindItsPath) {
     shown = s.WaitFor([&] { return s.Text(3, 24, 28) == "42 °C"; }, std::chrono::milliseconds(300));
   }
   EXPECT_TRUE(shown) << "no frame within 3 s of the replug\n" << s.Dump();
-  EXPECT_TRUE(LogShows(s, "Serial line back: " + where)) << s.Dump();
+  EXPECT_TRUE(LogShows(s, "COM1 back")) << s.Dump();
 
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0));

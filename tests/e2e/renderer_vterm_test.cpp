@@ -449,7 +449,7 @@ class FixedClock : public Clock {
   TimeOfDay now{12, 34, 56, 0};
   TimeOfDay ReadClock() override { return now; }
   void WaitMs(unsigned) override {}
-  unsigned WaitForInput(unsigned ms) override { return ms; }
+  void WaitForInput(WakeOn) override {}
 };
 
 std::size_t GlyphBytes(const TerminalCaps& caps, std::uint8_t ch) {

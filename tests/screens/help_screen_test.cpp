@@ -46,7 +46,7 @@ class SnoopingKeyboard : public Keyboard {
 struct HelpFixture {
   FakeMonitor f;
   SnoopingKeyboard keyboard{f.keyboard, f.world, f.console};
-  Monitor m{Devices{f.console, keyboard, f.mouse, f.serial, f.clock}};
+  Monitor m{Devices{f.console, keyboard, f.mouse, f.serial, f.clock, f.frames}};
   ScreenBuffer before{};
 
   HelpFixture() {
@@ -58,15 +58,11 @@ struct HelpFixture {
     f.console.MoveCursor(60, 25);
     f.console.WriteText("a hint");
     m.KeyCode = kKeyHelp;
-    m.IdleCount = 17;
-    m.FrameBuffer = std::string("CH\x01\x00\xff", 5);
     before = f.console.Cells();
   }
 
   void ExpectLoopStateUntouched() const {
     EXPECT_EQ(m.KeyCode, kKeyHelp);
-    EXPECT_EQ(m.IdleCount, 17);
-    EXPECT_EQ(m.FrameBuffer, std::string("CH\x01\x00\xff", 5));
     EXPECT_EQ(m.NextLogRow, 2);
   }
 };
@@ -214,14 +210,23 @@ TEST(ShowHelp, ThePressThatOpenedItDoesNotCloseIt) {
   EXPECT_EQ(h.f.world.now, 400u);
 }
 
-TEST(ShowHelp, SerialInputWaitingDoesNotStallTheLoop) {
+TEST(ShowHelp, TheLineIsFramedMeanwhileButNothingIsDrawnOverIt) {
   HelpFixture h;
-  h.f.world.SendSerial(50, "SP\x01\x02");  // not read while the help is open
+  h.f.world.SendSerial(50, std::string("SP\x01\x02", 4));
+  h.f.world.SendSerial(600, "log");
   h.f.world.PressKeys(1500, "\x1b");
   ShowHelp(h.m.dev, h.m.LastShownTime, h.m.SavedScreen);
   EXPECT_EQ(h.f.world.now, 1500u);
-  EXPECT_EQ(h.f.world.serial.size(), 4u);
+  EXPECT_TRUE(h.f.world.serial.empty()) << "the line was not read";
   ExpectScreen(h.f.console.Cells(), h.before);
+  // No more passes than the seconds and the key ask for: bytes do not wake the help loop.
+  EXPECT_LE(h.keyboard.pass_times.size(), 3u);
+  // The frames wait for the main screen, in order.
+  const auto first = h.f.frames.TakeFrame();
+  const auto second = h.f.frames.TakeFrame();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bytes, std::string("SP\x01\x02", 4));
+  EXPECT_EQ(second->bytes, "log");
 }
 
 }  // namespace

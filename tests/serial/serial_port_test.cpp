@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -265,19 +266,20 @@ TEST(SerialPort, UnpluggedDeviceIsOpenedAgainBehindTheSamePath) {
   std::vector<std::string> events = Poll(line, 100);
   EXPECT_TRUE(line.Lost());
   EXPECT_EQ(line.WaitFd(), -1);
-  EXPECT_EQ(events, std::vector<std::string>{"Serial line lost: " + where +
-                                             ": device gone; retrying every second"})
+  EXPECT_EQ(events, std::vector<std::string>{where + " lost: device gone; retrying"})
       << Joined(events);
 
-  // The path leads nowhere, then to something that is no serial device: the first is what
-  // "gone" already said, the second is told once, however often it is tried.
+  // The path leads nowhere, then to something that is no serial device, then nowhere again:
+  // the first is what "gone" already said; each change is told, however often it is tried,
+  // so that the last note gives the reason of now.
   events = Poll(line, 1100);
   EXPECT_TRUE(events.empty()) << Joined(events);
   Repoint(link, file.string());
   events = Poll(line, 2200);
-  EXPECT_EQ(events, std::vector<std::string>{"Serial line " + where +
-                                             " still lost: not a serial device"})
-      << Joined(events);
+  EXPECT_EQ(events, std::vector<std::string>{"COM1 still lost: not a serial device"}) << Joined(events);
+  std::filesystem::remove(link);
+  events = Poll(line, 1100);
+  EXPECT_EQ(events, std::vector<std::string>{"COM1 still lost: no such device"}) << Joined(events);
   EXPECT_TRUE(line.Lost());
 
   Pty second;
@@ -288,7 +290,7 @@ TEST(SerialPort, UnpluggedDeviceIsOpenedAgainBehindTheSamePath) {
   Repoint(link, second.path);
   events = Poll(line, 1500, true);
   EXPECT_FALSE(line.Lost());
-  EXPECT_EQ(events, std::vector<std::string>{"Serial line back: " + where}) << Joined(events);
+  EXPECT_EQ(events, std::vector<std::string>{"COM1 back"}) << Joined(events);
   const termios t = second.Settings();
   EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB), tcflag_t(CS8 | CSTOPB));
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
@@ -396,6 +398,108 @@ TEST(SerialPort, SecondMonitorOnTheSameDeviceIsBusy) {
   }
   first.reset();  // the lock goes with the first line
   EXPECT_NO_THROW(second.SerialOpen(0x3F8, 3));
+}
+
+TEST(SerialPort, ReadAvailableTakesAllThatWaitsInOneChunk) {
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  std::vector<std::uint8_t> sent;
+  for (int i = 0; i < 100; ++i) sent.push_back(std::uint8_t(i * 7));
+  pty.Send(sent);
+  pollfd p{line.WaitFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  ::usleep(20000);  // all of it through the pty
+  // What SerialDataReady read ahead comes first, then the rest, in one call.
+  ASSERT_TRUE(line.SerialDataReady());
+  EXPECT_EQ(line.SerialReadByte(), sent[0]);
+  std::string chunk;
+  EXPECT_EQ(line.SerialReadAvailable(chunk), sent.size() - 1);
+  EXPECT_EQ(chunk, std::string(sent.begin() + 1, sent.end()));
+  EXPECT_FALSE(line.RetryDeadlineNs());
+
+  pty.CloseMaster();
+  for (int i = 0; i < 100 && line.WaitFd() >= 0; ++i) {
+    line.SerialReadAvailable(chunk);
+    ::usleep(1000);
+  }
+  EXPECT_EQ(line.WaitFd(), -1);
+  ASSERT_TRUE(line.RetryDeadlineNs()) << "a lost line says when to try again";
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto now_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + now.tv_nsec;
+  EXPECT_GT(*line.RetryDeadlineNs(), now_ns);
+  EXPECT_LE(*line.RetryDeadlineNs(), now_ns + PosixSerialLine::kRetryIntervalNs);
+}
+
+TEST(SerialPort, NotesFitTheLogRowWhateverThePathsLength) {
+  const std::filesystem::path link = std::filesystem::temp_directory_path() /
+                                     ("dralvo-" + std::string(60, 'l') + std::to_string(::getpid()));
+  auto pty = std::make_unique<Pty>();
+  Repoint(link, pty->path);
+  ScopedEnv env("DRALVO_COM1", link.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  pty->Unplug();
+  std::vector<std::string> events = Poll(line, 100);
+  // The path does not fit: the note names the port alone.
+  EXPECT_EQ(events, std::vector<std::string>{"COM1 lost: device gone; retrying"})
+      << Joined(events);
+  Pty second;
+  Repoint(link, second.path);
+  events = Poll(line, 1500, true);
+  EXPECT_EQ(events, std::vector<std::string>{"COM1 back"}) << Joined(events);
+  std::filesystem::remove(link);
+}
+
+// The process's standard input for the scope of one test.
+class ScopedStdin {
+ public:
+  explicit ScopedStdin(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
+  ~ScopedStdin() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(SerialPort, OwnTerminalAndPseudoTerminalMastersAreRefusedUntouched) {
+  Pty terminal;  // the test's stand-in for the terminal the program runs on
+  termios cooked = terminal.Settings();
+  cooked.c_lflag |= ICANON | ECHO | ISIG;
+  cooked.c_iflag |= ICRNL;
+  ASSERT_EQ(::tcsetattr(terminal.slave, TCSANOW, &cooked), 0);
+  ScopedStdin on_terminal(terminal.slave);
+  const std::string own = "it is this program's own terminal; set DRALVO_COM1 to the path of the serial device";
+  const std::string master =
+      "it is a pseudo-terminal master, not a serial device; set DRALVO_COM1 to the path of the serial device";
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {
+      {terminal.path, own},
+      {"/dev/stdin", own},
+      {"/proc/self/fd/0", own},
+      {"/dev/ptmx", master},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv env("DRALVO_COM1", c.path.c_str());
+    PosixSerialLine line;
+    try {
+      line.SerialOpen(0x3F8, 3);
+      ADD_FAILURE() << "opened " << c.path;
+    } catch (const SerialOpenError& e) {
+      EXPECT_EQ(std::string(e.what()), "dralvo: cannot use COM1 (" + c.path + "): " + c.reason);
+    }
+    EXPECT_EQ(line.WaitFd(), -1);
+    const termios t = terminal.Settings();
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), tcflag_t(ICANON | ECHO | ISIG));
+    EXPECT_EQ(t.c_iflag & ICRNL, tcflag_t(ICRNL));
+  }
 }
 
 }  // namespace

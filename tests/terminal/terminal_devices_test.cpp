@@ -1,12 +1,13 @@
-// Which input ends the terminal platform's waits: a waiting serial byte ends WaitForInput,
-// only keys and the mouse end WaitForTerminalInput. The help screen leaves the serial line
-// unread; with the first kind of wait every byte there would wake it at once, again and
-// again.
+// The terminal platform's waits: they serve the frame source whatever they wait for, end at
+// once for the input they wait for, and otherwise at the wall clock's next second. A source
+// byte ends the main loop's wait but not the help screen's; a source that hung up does not
+// make a wait spin.
 #include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,15 +19,35 @@
 namespace dralvo {
 namespace {
 
-// A serial line that is only a descriptor to wait on.
-struct PipeLine : SerialLine {
-  void SerialOpen(std::uint16_t, std::uint8_t) override {}
-  void SerialSetDivisor(std::uint16_t) override {}
-  bool SerialDataReady() override { return false; }
-  std::uint8_t SerialReadByte() override { return 0; }
-  int WaitFd() const override { return fd; }
+// A frame source that is only a pipe to wait on; Service empties it.
+struct PipeSource : FrameSource {
+  int WaitFd() override { return fd; }
+  std::optional<std::uint64_t> ServiceDeadlineNs() override { return deadline; }
+  void Service(std::uint64_t now_ns) override {
+    ++services;
+    served_at = now_ns;
+    char bytes[64];
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+    deadline.reset();
+  }
+  std::optional<ReceivedFrame> TakeFrame() override { return std::nullopt; }
+  std::string TakeEvent() override { return {}; }
   int fd = -1;
+  std::optional<std::uint64_t> deadline;
+  int services = 0;
+  std::uint64_t served_at = 0;
 };
+
+timespec Now(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return ts;
+}
+std::uint64_t MonotonicNs() {
+  const timespec ts = Now(CLOCK_MONOTONIC);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 class TerminalWaits : public ::testing::Test {
  protected:
@@ -38,9 +59,10 @@ class TerminalWaits : public ::testing::Test {
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     ASSERT_EQ(pipe(serial_), 0);
+    fcntl(serial_[0], F_SETFL, fcntl(serial_[0], F_GETFL) | O_NONBLOCK);
     terminal_.emplace(console_, slave_, slave_);
-    line_.fd = serial_[0];
-    terminal_->WatchSerial(line_);
+    source_.fd = serial_[0];
+    terminal_->ServeFrames(source_);
     terminal_->Present();
   }
   void TearDown() override {
@@ -49,35 +71,73 @@ class TerminalWaits : public ::testing::Test {
       if (fd >= 0) close(fd);
   }
   void SerialByteWaits() { ASSERT_EQ(write(serial_[1], "C", 1), 1); }
-  void KeyTyped() { ASSERT_EQ(write(master_, "a", 1), 1); }
+  void KeyTyped() {
+    ASSERT_EQ(write(master_, "a", 1), 1);
+    usleep(20000);  // the key through the pty
+  }
+  // Starts just after a wall-clock second begins, so that a wait that ends at once ends
+  // well inside it; returns that second.
+  time_t StartOfASecond() {
+    const timespec now = Now(CLOCK_REALTIME);
+    usleep(static_cast<useconds_t>((1000000000 - now.tv_nsec) / 1000 + 20000));
+    return Now(CLOCK_REALTIME).tv_sec;
+  }
 
   TextConsole console_;
   int master_ = -1, slave_ = -1;
   int serial_[2] = {-1, -1};
-  PipeLine line_;
+  PipeSource source_;
   std::optional<TerminalDevices> terminal_;
 };
 
-TEST_F(TerminalWaits, SerialByteEndsWaitForInputAtOnce) {
+TEST_F(TerminalWaits, ASourceByteEndsTheMainLoopsWaitAtOnceAndIsServed) {
+  const time_t second = StartOfASecond();
   SerialByteWaits();
-  EXPECT_EQ(terminal_->WaitForInput(100), 0u);
+  terminal_->WaitForInput(WakeOn::AnyInput);
+  EXPECT_EQ(Now(CLOCK_REALTIME).tv_sec, second) << "waited for the second";
+  EXPECT_EQ(source_.services, 1);
 }
 
-TEST_F(TerminalWaits, SerialByteDoesNotEndWaitForTerminalInput) {
+TEST_F(TerminalWaits, ASourceByteIsServedButDoesNotEndTheHelpScreensWait) {
+  const time_t second = StartOfASecond();
   SerialByteWaits();
-  EXPECT_EQ(terminal_->WaitForTerminalInput(100), 100u);
+  terminal_->WaitForInput(WakeOn::TerminalInput);
+  // Woken on the next second, not before, and not a second late.
+  EXPECT_EQ(Now(CLOCK_REALTIME).tv_sec, second + 1);
+  EXPECT_EQ(source_.services, 1);
 }
 
-TEST_F(TerminalWaits, KeyEndsWaitForTerminalInputAtOnce) {
+TEST_F(TerminalWaits, AKeyEndsTheHelpScreensWaitAtOnce) {
+  const time_t second = StartOfASecond();
   SerialByteWaits();
   KeyTyped();
-  usleep(20000);  // the key through the pty
-  EXPECT_EQ(terminal_->WaitForTerminalInput(1000), 0u);
+  terminal_->WaitForInput(WakeOn::TerminalInput);
+  EXPECT_EQ(Now(CLOCK_REALTIME).tv_sec, second);
   EXPECT_TRUE(terminal_->KeyWaiting());
 }
 
-// Key bytes waiting, until none is.
+TEST_F(TerminalWaits, TheSourceIsServedAtItsDeadlineInEveryWait) {
+  StartOfASecond();
+  const std::uint64_t due = MonotonicNs() + 50000000;  // 50 ms
+  source_.deadline = due;
+  terminal_->WaitMs(200);
+  EXPECT_EQ(source_.services, 1);
+  EXPECT_GE(source_.served_at, due);
+}
+
+TEST_F(TerminalWaits, AHungUpSourceDoesNotMakeTheWaitSpin) {
+  close(serial_[1]);  // the pipe reports a hangup for ever, with nothing to read
+  serial_[1] = -1;
+  const time_t second = StartOfASecond();
+  terminal_->WaitForInput(WakeOn::TerminalInput);
+  EXPECT_EQ(Now(CLOCK_REALTIME).tv_sec, second + 1);
+  EXPECT_EQ(source_.services, 1);
+}
+
+// Key bytes waiting, until none is. The terminal is read in the waits, and a wait with input
+// there returns at once.
 std::vector<std::uint8_t> AllKeys(TerminalDevices& t) {
+  t.WaitForInput(WakeOn::TerminalInput);
   std::vector<std::uint8_t> keys;
   while (t.KeyWaiting()) keys.push_back(t.ReadKeyByte());
   return keys;

@@ -1,0 +1,60 @@
+// dralvo-bridge's command line. Credentials are never values on it: a user name and the
+// path of a password file, or the environment (DRALVO_MQTT_USER, ...).
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "broker/broker_auth.h"
+
+namespace dralvo::broker {
+
+// A command line that cannot be run; what() is the message, without the program's name.
+class BridgeUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BridgeOptions {
+  int port = 1;                       // --port N: the device of DRALVO_COMn, else /dev/ttyS<N-1>
+  std::optional<std::string> device;  // --device PATH instead
+  std::optional<std::string> record_dir;
+  BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
+  std::string url;          // checked by ParseBrokerUrl
+  bool help = false;
+};
+
+// Options in any order, "--name value" or "--name=value", the URL as the one operand.
+// Throws BridgeUsageError. `environment` supplies what the options leave unset.
+BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
+                                 const BrokerAuthSettings& environment);
+
+inline constexpr std::string_view kBridgeUsage =
+    "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR]\n"
+    "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
+    "                     mqtt://HOST[:PORT]/PREFIX | mqtts://HOST[:PORT]/PREFIX\n"
+    "Reads the controller's frames on a serial line, as the dralvo monitor does, and\n"
+    "publishes each one to an MQTT broker under PREFIX, for any number of monitors\n"
+    "(DRALVO_COM1=mqtt://HOST/PREFIX dralvo) and for dashboards. Notes go to standard\n"
+    "error, one line each.\n"
+    "\n"
+    "Options:\n"
+    "  --port N            serial port 1 to 4: the device DRALVO_COMN names, else\n"
+    "                      /dev/ttyS0 to /dev/ttyS3 (default 1)\n"
+    "  --device PATH       the serial device itself, e.g. /dev/serial/by-id/...\n"
+    "  --record DIR        also record every frame in DIR, one file a day, as\n"
+    "                      DRALVO_RECORD does for the monitor (see dralvo(1))\n"
+    "  --user NAME         the broker user name (default: $DRALVO_MQTT_USER)\n"
+    "  --password-file F   the password is the first line of F\n"
+    "                      (default: $DRALVO_MQTT_PASSWORD_FILE)\n"
+    "  --cafile F          CA certificates (PEM) to check an mqtts:// broker by\n"
+    "                      (default: $DRALVO_MQTT_CAFILE, else the system's)\n"
+    "  -h, --help          show this text\n"
+    "\n"
+    "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"
+    "and exits with 0; 1 for a command line it cannot use, 2 when the serial line, a\n"
+    "file or the recording folder cannot be opened. See dralvo-bridge(1).\n";
+
+}  // namespace dralvo::broker

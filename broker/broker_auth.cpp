@@ -1,0 +1,87 @@
+#include "broker/broker_auth.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "broker/broker_url.h"
+
+namespace dralvo::broker {
+namespace {
+
+// A password file is a few bytes; anything longer is not one.
+constexpr std::size_t kMaxPasswordFile = 4096;
+
+std::optional<std::string> Variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string Reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+BrokerAuthSettings AuthSettingsFromEnvironment() {
+  return {Variable(kUserVariable), Variable(kPasswordFileVariable), Variable(kCaFileVariable)};
+}
+
+std::string ReadPasswordFile(const std::string& path) {
+  const std::string where = "password file '" + Printable(path) + "'";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw BrokerConfigError("cannot read " + where + ": " + Reason(errno));
+  std::string content;
+  char chunk[512];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw BrokerConfigError("cannot read " + where + ": " + Reason(err));
+    }
+    if (got == 0) break;
+    content.append(chunk, static_cast<std::size_t>(got));
+    if (content.size() > kMaxPasswordFile) {
+      ::close(fd);
+      throw BrokerConfigError(where + " is too long to be one (more than 4096 bytes)");
+    }
+  }
+  ::close(fd);
+  const std::size_t end = content.find('\n');
+  std::string password = content.substr(0, end);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+BrokerAuth LoadAuth(const BrokerAuthSettings& settings, bool tls) {
+  BrokerAuth auth;
+  auth.user = settings.user;
+  if (settings.password_file) {
+    if (!settings.user) {
+      throw BrokerConfigError("a password file needs a user name too (MQTT sends a password "
+                              "only with a user name)");
+    }
+    auth.password = ReadPasswordFile(*settings.password_file);
+  }
+  if (settings.cafile) {
+    if (!tls) {
+      throw BrokerConfigError("a CA file is for mqtts:// only; the broker URL is mqtt://");
+    }
+    if (::access(settings.cafile->c_str(), R_OK) != 0) {
+      throw BrokerConfigError("cannot read CA file '" + Printable(*settings.cafile) +
+                              "': " + Reason(errno));
+    }
+    auth.cafile = settings.cafile;
+  }
+  return auth;
+}
+
+}  // namespace dralvo::broker

@@ -1,0 +1,219 @@
+#include "broker/broker_frame_source.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "decoding/frame.h"
+
+namespace dralvo::broker {
+namespace {
+
+std::uint64_t MonotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// `full` when it fits one row of the log window, else `brief`.
+std::string Fit(std::string full, std::string brief) {
+  if (full.size() <= BrokerFrameSource::kNoteWidth) return full;
+  if (brief.size() > BrokerFrameSource::kNoteWidth) brief.resize(BrokerFrameSource::kNoteWidth);
+  return brief;
+}
+
+}  // namespace
+
+BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth)
+    : topics_(url.prefix), where_(url.Where()) {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    throw BrokerConfigError(std::string("cannot make an event descriptor: ") +
+                            std::strerror(errno));
+  }
+  try {
+    client_ = std::make_unique<MqttClient>(
+        ClientOptions{std::move(url), std::move(auth), std::nullopt},
+        MqttClient::Callbacks{
+            .connected = [this] { OnConnected(); },
+            .disconnected = {},
+            .message = [this](std::string_view topic, std::string_view payload,
+                              bool retained) { OnMessage(topic, payload, retained); },
+            .link = [this](LinkEvent event, const std::string& reason) { OnLink(event, reason); },
+        });
+  } catch (...) {
+    ::close(wake_fd_);
+    throw;
+  }
+  client_->Start();
+}
+
+BrokerFrameSource::~BrokerFrameSource() {
+  client_->Stop();  // the network thread ends before what it uses goes
+  client_.reset();
+  ::close(wake_fd_);
+}
+
+std::optional<std::uint64_t> BrokerFrameSource::ServiceDeadlineNs() {
+  std::lock_guard lock(mutex_);
+  if (held_.empty()) return std::nullopt;
+  return hold_until_ns_;
+}
+
+void BrokerFrameSource::Service(std::uint64_t now_ns) {
+  std::uint64_t count = 0;
+  while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mutex_);
+  if (held_.empty() || now_ns < hold_until_ns_) return;
+  std::stable_sort(held_.begin(), held_.end(), [](const ReceivedFrame& a, const ReceivedFrame& b) {
+    return a.arrival_ms < b.arrival_ms;
+  });
+  for (ReceivedFrame& frame : held_) Push(std::move(frame));
+  held_.clear();
+}
+
+void BrokerFrameSource::Push(ReceivedFrame frame) {
+  if (frames_.size() >= kMaxFrames) frames_.pop_front();
+  frames_.push_back(std::move(frame));
+}
+
+std::optional<ReceivedFrame> BrokerFrameSource::TakeFrame() {
+  std::lock_guard lock(mutex_);
+  if (frames_.empty()) return std::nullopt;
+  ReceivedFrame frame = std::move(frames_.front());
+  frames_.pop_front();
+  return frame;
+}
+
+std::string BrokerFrameSource::TakeEvent() {
+  std::lock_guard lock(mutex_);
+  if (events_.empty()) return {};
+  std::string event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+void BrokerFrameSource::Wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void BrokerFrameSource::OnConnected() {
+  // One request: the broker sets up all three before it sends the retained frames, so a
+  // frame published meanwhile comes live on the frame topic and none falls in between.
+  client_->Subscribe({topics_.frame, topics_.last_all, topics_.status});
+}
+
+void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view payload,
+                                  bool retained) {
+  if (topic == topics_.status) {
+    OnStatus(payload);
+    return;
+  }
+  const std::optional<int> topic_slot = SlotOfLastTopic(topics_, topic);
+  if (topic != topics_.frame && !topic_slot) return;
+  // The last frames come live on the frame topic too; only what a new subscription brings
+  // is taken from them.
+  if (topic_slot && !retained) return;
+  std::optional<ReceivedFrame> frame = DecodeFramePayload(payload);
+  if (!frame) return;
+  const std::optional<int> slot = RetainedSlot(DecodeFrame(frame->bytes, frame->arrival_ms));
+  if (topic_slot && slot != topic_slot) return;  // not the frame its topic names
+  Queue(std::move(*frame), slot, topic_slot.has_value());
+}
+
+void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool retained) {
+  {
+    std::lock_guard lock(mutex_);
+    if (slot) {
+      // The bridge sends each frame of a slot twice (retained, live), a reconnect brings
+      // the retained ones again, and frames that waited for a broker may be older than
+      // the state sent before them: a frame is taken once, and never one older than the
+      // slot's newest.
+      std::optional<ReceivedFrame>& newest = newest_[*slot];
+      if (newest && (frame.arrival_ms < newest->arrival_ms ||
+                     (frame.arrival_ms == newest->arrival_ms && frame.bytes == newest->bytes))) {
+        return;
+      }
+      newest = frame;
+    }
+    if (retained) {
+      const std::uint64_t now = MonotonicNs();
+      if (held_.empty()) hold_started_ns_ = now;
+      hold_until_ns_ = std::min(now + kHoldQuietNs, hold_started_ns_ + kHoldMaxNs);
+    }
+    if (retained || !held_.empty()) {
+      if (held_.size() >= kMaxFrames) held_.erase(held_.begin());
+      held_.push_back(std::move(frame));
+    } else {
+      Push(std::move(frame));
+    }
+  }
+  Wake();
+}
+
+void BrokerFrameSource::OnStatus(std::string_view status) {
+  if (status != kStatusOnline && status != kStatusSerialLost && status != kStatusOffline) return;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string before = bridge_status_;
+    if (before == status) return;
+    bridge_status_ = std::string(status);
+    if (status == kStatusSerialLost) {
+      Note("Bridge: its serial line is lost");
+    } else if (status == kStatusOffline) {
+      Note("Bridge offline");
+    } else if (!before.empty()) {
+      Note(before == kStatusSerialLost ? "Bridge: its serial line is back" : "Bridge online again");
+    }
+  }
+  Wake();
+}
+
+void BrokerFrameSource::OnLink(LinkEvent event, const std::string& reason) {
+  {
+    std::lock_guard lock(mutex_);
+    switch (event) {
+      case LinkEvent::kConnected: return;  // as a serial line that opens: nothing to say
+      case LinkEvent::kUnreachable:
+        Note(Fit("Broker " + where_ + ": " + reason + "; retrying",
+                 "Broker: " + reason + "; retrying"));
+        break;
+      case LinkEvent::kRefused:
+        Note(Fit("Broker " + where_ + " refused us: " + reason, "Broker refused us: " + reason));
+        break;
+      case LinkEvent::kLost:
+        Note(Fit("Broker lost: " + where_ + ": " + reason + "; retrying",
+                 "Broker lost: " + reason + "; retrying"));
+        break;
+      case LinkEvent::kBack: Note(Fit("Broker back: " + where_, "Broker back")); break;
+    }
+  }
+  Wake();
+}
+
+void BrokerFrameSource::Note(std::string text) {
+  if (events_.size() >= kMaxEvents) events_.pop_front();
+  events_.push_back(std::move(text));
+}
+
+std::unique_ptr<FrameSource> OpenBrokerFrameSource(int port, const std::string& value) {
+  if (!IsBrokerUrl(value)) return nullptr;
+  const std::string where = "dralvo: DRALVO_COM" + std::to_string(port) + ": ";
+  try {
+    BrokerUrl url = ParseBrokerUrl(value);
+    BrokerAuth auth = LoadAuth(AuthSettingsFromEnvironment(), url.tls);
+    return std::make_unique<BrokerFrameSource>(std::move(url), std::move(auth));
+  } catch (const BrokerConfigError& e) {
+    throw BrokerConfigError(where + e.what());
+  }
+}
+
+}  // namespace dralvo::broker

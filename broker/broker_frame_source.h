@@ -1,0 +1,81 @@
+// The monitor on a broker: frames from a bridge's topics instead of a serial line. The
+// retained last frames come first, so a screen is complete at once, then every frame as the
+// bridge publishes it. Messages are outside input: anything malformed is ignored, frames
+// are capped at 255 bytes, and their bytes go only to the frame handlers, never anywhere
+// else. A broker lost and back, and the bridge's own status, are notes for the log window.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/mqtt_client.h"
+#include "broker/topics.h"
+#include "devices/frame_source.h"
+
+namespace dralvo::broker {
+
+class BrokerFrameSource final : public FrameSource {
+ public:
+  // Connects in the background; throws BrokerConfigError for settings libmosquitto refuses.
+  BrokerFrameSource(BrokerUrl url, BrokerAuth auth);
+  ~BrokerFrameSource() override;
+
+  int WaitFd() override { return wake_fd_; }  // readable while frames or notes wait
+  // While retained frames are held back to be put in order: when they are let go.
+  std::optional<std::uint64_t> ServiceDeadlineNs() override;
+  void Service(std::uint64_t now_ns) override;
+  std::optional<ReceivedFrame> TakeFrame() override;
+  std::string TakeEvent() override;
+
+  static constexpr std::size_t kMaxFrames = 64;  // the newest are kept
+  // The retained frames of a subscription come in the broker's order, in one burst: they
+  // are held until the burst has been quiet this long (at most kHoldMaxNs from its start)
+  // and then let go in the order they arrived at the bridge, with what came live meanwhile.
+  static constexpr std::uint64_t kHoldQuietNs = 100'000'000;
+  static constexpr std::uint64_t kHoldMaxNs = 500'000'000;
+  static constexpr std::size_t kMaxEvents = 8;
+  static constexpr std::size_t kNoteWidth = 75;  // one row of the log window
+
+ private:
+  void OnConnected();
+  void OnMessage(std::string_view topic, std::string_view payload, bool retained);
+  void OnLink(LinkEvent event, const std::string& reason);
+  void OnStatus(std::string_view status);
+  void Queue(ReceivedFrame frame, std::optional<int> slot, bool retained);
+  void Push(ReceivedFrame frame);  // with mutex_ held
+  void Note(std::string text);  // with mutex_ held
+  void Wake();
+
+  Topics topics_;
+  std::string where_;
+  int wake_fd_ = -1;
+
+  std::mutex mutex_;
+  std::deque<ReceivedFrame> frames_;
+  std::vector<ReceivedFrame> held_;  // retained frames, and live ones behind them
+  std::uint64_t hold_started_ns_ = 0;
+  std::uint64_t hold_until_ns_ = 0;
+  std::deque<std::string> events_;
+  // The newest frame queued for each slot, so that retained frames seen again after a
+  // reconnect are not shown twice, and older ones never over newer.
+  std::array<std::optional<ReceivedFrame>, kSlots> newest_;
+  std::string bridge_status_;
+
+  std::unique_ptr<MqttClient> client_;  // last: its thread uses everything above
+};
+
+// The frame source for a DRALVO_COMn value that names a broker (mqtt://, mqtts://), with
+// user, password file and CA file from DRALVO_MQTT_USER, DRALVO_MQTT_PASSWORD_FILE and
+// DRALVO_MQTT_CAFILE; nullptr for any other value (a device path). Throws
+// BrokerConfigError with the whole message for the user ("dralvo: DRALVO_COM1: ...") for a
+// URL or a setting that cannot be used.
+std::unique_ptr<FrameSource> OpenBrokerFrameSource(int port, const std::string& value);
+
+}  // namespace dralvo::broker

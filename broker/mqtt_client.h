@@ -1,0 +1,117 @@
+// One connection to an MQTT broker through libmosquitto, kept up on a network thread of its
+// own: connecting, reconnecting with back-off after any failure, and saying so once each
+// time. Publishing never waits for the network; what arrives is handed to callbacks on the
+// network thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "broker/broker_auth.h"
+#include "broker/broker_url.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace dralvo::broker {
+
+// What happened to the connection, for a note: the text names the broker and the reason.
+enum class LinkEvent {
+  kConnected,    // the first connection, with no trouble before it
+  kUnreachable,  // an attempt failed (each reason once, until a connection works)
+  kRefused,      // the broker answered and refused (bad credentials, ...); once a reason
+  kLost,         // a working connection broke
+  kBack,         // connected again after a loss or failed attempts
+};
+
+struct ClientOptions {
+  BrokerUrl url;
+  BrokerAuth auth;
+  // The broker publishes this retained on our behalf when we vanish without a goodbye.
+  std::optional<std::pair<std::string, std::string>> will;  // topic, payload
+  int keepalive_s = 15;
+};
+
+class MqttClient {
+ public:
+  struct Callbacks {
+    // Each time the broker has accepted us; subscribe and publish state from here.
+    std::function<void()> connected;
+    std::function<void()> disconnected;
+    // A message of a subscription; `retained` is true only for the stored messages a new
+    // subscription brings, not for live ones.
+    std::function<void(std::string_view topic, std::string_view payload, bool retained)>
+        message;
+    std::function<void(LinkEvent, const std::string& text)> link;
+  };
+
+  // Sets the client up; throws BrokerConfigError for settings libmosquitto refuses (a CA
+  // file it cannot use, ...). Does not connect yet.
+  MqttClient(ClientOptions options, Callbacks callbacks);
+  ~MqttClient();  // Stop()
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  // Starts the network thread, which connects and keeps the connection up.
+  void Start();
+  // Disconnects cleanly (the will is not sent) and ends the network thread, once the broker
+  // has confirmed the QoS 1 messages (2 s at most). Waits for the thread a few seconds at
+  // most: a thread stuck in a name lookup is left behind.
+  void Stop();
+
+  // Queues one message; false when there is no connection or the library refuses it.
+  // Never waits for the network. QoS 0 unless `qos` says otherwise.
+  bool Publish(const std::string& topic, std::string_view payload, bool retain, int qos = 0);
+  // Subscribes to all of `topics` in one request, so that the broker sets them up together
+  // before it sends their retained messages. QoS 0.
+  bool Subscribe(const std::vector<std::string>& topics);
+
+  bool Connected() const;
+  const BrokerUrl& url() const { return options_.url; }
+
+  // The reconnect back-off: 1 s, doubled after each failure, at most this.
+  static constexpr int kMaxBackoffS = 16;
+
+ private:
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
+
+  void Run();  // the network thread
+  // One line about a failure: `rc` from libmosquitto, `err` the errno right after it.
+  void ReportFailure(int rc, int err);
+  std::string Reason(int rc, int err);
+  bool WaitBackoff();  // false when Stop came first
+  void Link(LinkEvent event, const std::string& text);
+
+  ClientOptions options_;
+  Callbacks callbacks_;
+  mosquitto* mosq_ = nullptr;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool finished_ = false;
+  bool connected_ = false;
+  bool ever_connected_ = false;
+  bool trouble_ = false;              // failed attempts or a loss since the last connection
+  std::vector<std::string> reported_;  // reasons already said since the last connection
+  std::string last_library_error_;   // the library's last error log line (TLS details)
+  std::vector<int> unacknowledged_;  // QoS 1 messages the broker has not confirmed yet
+  int backoff_s_ = 1;
+};
+
+// libmosquitto's global set-up, once for the process.
+void InitMosquittoLibrary();
+
+}  // namespace dralvo::broker

@@ -1,0 +1,75 @@
+// The bridge's topics under a prefix and what each message holds. Documented for users in
+// dralvo-bridge(1); the monitor on a broker reads the same forms back.
+//
+//   PREFIX/frame               every frame as received, not retained: "KIND MS HEX"
+//   PREFIX/last/channel/N      the last frame of channel N (0-8), retained, same form
+//   PREFIX/last/meter          the last power frame, retained, same form
+//   PREFIX/channel/N           channel N decoded, JSON, retained
+//   PREFIX/meter               the meter decoded, JSON, retained
+//   PREFIX/log                 the controller's log lines as text, not retained
+//   PREFIX/status              online, serial-lost, or offline (the bridge's last will)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "decoding/frame.h"
+#include "devices/frame_source.h"
+
+namespace dralvo::broker {
+
+inline constexpr int kChannels = 9;           // #0 to #8
+inline constexpr int kMeterSlot = kChannels;  // the slots of the retained last frames
+inline constexpr int kSlots = kChannels + 1;
+inline constexpr std::size_t kMaxFrameBytes = 255;  // as a frame on the line
+// Longer messages on a frame topic are not ours: ignored before they are looked at.
+// Shorter ones with more than kMaxFrameBytes bytes are cut to that, as on the line.
+inline constexpr std::size_t kMaxFramePayload = 4096;
+
+inline constexpr std::string_view kStatusOnline = "online";
+inline constexpr std::string_view kStatusSerialLost = "serial-lost";
+inline constexpr std::string_view kStatusOffline = "offline";
+
+struct Topics {
+  explicit Topics(const std::string& prefix);
+  std::string frame, log, status, meter, last_meter;
+  std::string last_all;  // PREFIX/last/#, what a monitor subscribes to
+  std::string LastChannel(int n) const;  // PREFIX/last/channel/N
+  std::string Channel(int n) const;      // PREFIX/channel/N
+  std::string prefix;
+};
+
+// The retained slot a decoded frame keeps up to date: its channel (0-8) for a channel frame
+// that is shown, kMeterSlot for a power frame that is shown, nothing for every other frame.
+std::optional<int> RetainedSlot(const Frame& frame);
+// The retained frame topic and the JSON topic of a slot.
+std::string LastFrameTopic(const Topics& topics, int slot);
+std::string DecodedTopic(const Topics& topics, int slot);
+// The slot a topic of PREFIX/last/... names, or nothing for any other topic.
+std::optional<int> SlotOfLastTopic(const Topics& topics, std::string_view topic);
+
+// "CH", "SP", "LOG": the names the recording uses too.
+std::string_view KindName(FrameKind kind);
+
+// "KIND MS HEX": the kind, the wall-clock time of the first byte in ms since the epoch, the
+// bytes as lower-case hex. "CH 1766400000123 43480300..."
+std::string EncodeFramePayload(std::string_view bytes, std::int64_t arrival_ms);
+// The frame a payload of that form holds, or nothing for anything malformed: an unknown or
+// wrong kind, a bad time, odd or bad hex, a payload longer than kMaxFramePayload. Bytes
+// past kMaxFrameBytes are dropped, as on the line.
+std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload);
+
+// The decoded values of a shown channel or power frame as one JSON object; names and units
+// in dralvo-bridge(1). Empty for any other frame.
+std::string DecodedJson(const Frame& frame);
+
+// A log frame as text: printable ASCII as it is, every other byte and '\' as \xNN, so that
+// no byte of it acts on a terminal that shows it.
+std::string LogText(std::string_view bytes);
+
+// The time as ISO 8601 in UTC with milliseconds: 2026-12-22T10:15:30.123Z.
+std::string IsoTimeUtc(std::int64_t ms);
+
+}  // namespace dralvo::broker

@@ -1,0 +1,126 @@
+#include "core/line_frame_source.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "screens/clock_display.h"
+
+namespace dralvo {
+
+namespace {
+
+class System final : public SourceClock {
+ public:
+  std::uint64_t MonotonicNs() override {
+    // steady_clock is CLOCK_MONOTONIC, the clock the waits use.
+    const auto t = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
+  }
+  std::int64_t WallNs() override {
+    const auto t = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t).count();
+  }
+  TimeOfDay LocalTime(std::int64_t wall_ms) override {
+    const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return TimeOfDay{static_cast<std::uint16_t>(local.tm_hour), static_cast<std::uint16_t>(local.tm_min),
+                     static_cast<std::uint16_t>(local.tm_sec),
+                     static_cast<std::uint16_t>(wall_ms % 1000 / 10)};
+  }
+};
+
+std::optional<std::uint64_t> Earliest(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+SourceClock& SystemClock() {
+  static System clock;
+  return clock;
+}
+
+LineFrameSource::LineFrameSource(SerialLine& line, SourceClock& clock)
+    : line_(line), clock_(clock), start_ns_(clock.MonotonicNs()), start_wall_ns_(clock.WallNs()) {}
+
+std::int64_t LineFrameSource::WallMsAt(std::uint64_t monotonic_ns) const {
+  // In nanoseconds, so that the mapping loses nothing to rounding: a frame is never dated
+  // before the moment it came.
+  const auto since_start = static_cast<std::int64_t>(monotonic_ns - start_ns_);
+  return (start_wall_ns_ + since_start) / 1000000;
+}
+
+void LineFrameSource::Track(std::uint64_t now_ns) {
+  const bool open = line_.WaitFd() >= 0;
+  if (open && !open_) {
+    // A silence is counted only while the line is open: from now, or from a frame to come.
+    watch_from_ns_ = now_ns;
+    if (!since_ns_) since_ns_ = now_ns;
+  }
+  open_ = open;
+}
+
+std::optional<std::uint64_t> LineFrameSource::NoteDue() const {
+  // Not while a frame is coming in: its end decides.
+  if (!open_ || silence_noted_ || framer_.Collecting()) return std::nullopt;
+  return watch_from_ns_ + kNoFrameNoteNs;
+}
+
+std::optional<std::uint64_t> LineFrameSource::ServiceDeadlineNs() {
+  Track(clock_.MonotonicNs());
+  return Earliest(Earliest(framer_.Deadline(), line_.RetryDeadlineNs()), NoteDue());
+}
+
+void LineFrameSource::Service(std::uint64_t now_ns) {
+  Track(now_ns);
+  std::string chunk;
+  const std::size_t got = line_.SerialReadAvailable(chunk);
+  const std::uint64_t read_ns = clock_.MonotonicNs();
+  if (got > 0) {
+    if (!framer_.Collecting()) collecting_since_ns_ = read_ns;
+    framer_.Feed(chunk, read_ns);
+  } else if (framer_.LineEmpty(now_ns)) {
+    FrameEnded();
+  }
+  for (std::string event; !(event = line_.TakeLineEvent()).empty();) AddEvent(std::move(event));
+  // The read may have lost the line or opened it again.
+  Track(read_ns);
+  if (const auto due = NoteDue(); due && read_ns >= *due) {
+    const TimeOfDay since = clock_.LocalTime(WallMsAt(*since_ns_));
+    AddEvent("No frame from the controller since " + TwoDigits(since.hour) + ":" +
+             TwoDigits(since.minute) + ":" + TwoDigits(since.second));
+    silence_noted_ = true;
+  }
+}
+
+void LineFrameSource::FrameEnded() {
+  since_ns_ = collecting_since_ns_;
+  watch_from_ns_ = std::max(watch_from_ns_, collecting_since_ns_);
+  if (silence_noted_) AddEvent("Frames again");
+  silence_noted_ = false;
+}
+
+std::optional<ReceivedFrame> LineFrameSource::TakeFrame() {
+  std::optional<FramedBytes> frame = framer_.Take();
+  if (!frame) return std::nullopt;
+  return ReceivedFrame{std::move(frame->bytes), WallMsAt(frame->first_ns)};
+}
+
+void LineFrameSource::AddEvent(std::string text) {
+  // A line that flaps while nobody takes the notes (help screen open) keeps the latest few.
+  if (events_.size() >= kMaxEvents) events_.pop_front();
+  events_.push_back(std::move(text));
+}
+
+std::string LineFrameSource::TakeEvent() {
+  if (events_.empty()) return {};
+  std::string event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+}  // namespace dralvo

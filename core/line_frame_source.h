@@ -1,0 +1,71 @@
+// Frames from a serial line: everything waiting is read as one chunk with its read time,
+// and the framer cuts the chunks at the line's silences. Knows nothing of terminals, so the
+// monitor and a program without a screen (a bridge to a broker) frame the same way.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "core/framing.h"
+#include "devices/clock.h"
+#include "devices/frame_source.h"
+#include "devices/serial.h"
+
+namespace dralvo {
+
+// The clocks a line source reads: monotonic time for the silences, the wall clock to date
+// the frames, and the local time of day for its notes.
+class SourceClock {
+ public:
+  virtual ~SourceClock() = default;
+  virtual std::uint64_t MonotonicNs() = 0;               // CLOCK_MONOTONIC
+  virtual std::int64_t WallNs() = 0;                     // ns since the epoch
+  virtual TimeOfDay LocalTime(std::int64_t wall_ms) = 0;  // the local time of day then
+};
+SourceClock& SystemClock();
+
+class LineFrameSource final : public FrameSource {
+ public:
+  // How long an open line may bring no frame before the log says so.
+  static constexpr std::uint64_t kNoFrameNoteNs = 60ull * 1000000000ull;
+  static constexpr std::size_t kMaxEvents = 8;
+
+  // The monotonic clock is mapped to the wall clock once, here.
+  explicit LineFrameSource(SerialLine& line, SourceClock& clock = SystemClock());
+
+  int WaitFd() override { return line_.WaitFd(); }
+  // The open frame's end, the lost line's next retry, or the no-frame note, whichever first.
+  std::optional<std::uint64_t> ServiceDeadlineNs() override;
+  // One read of what is waiting; `now_ns` must be taken before it is called, so that a line
+  // found empty was empty at least that late.
+  void Service(std::uint64_t now_ns) override;
+  std::optional<ReceivedFrame> TakeFrame() override;
+  // The line's own notes (lost, back), and "No frame from the controller since HH:MM:SS"
+  // once after kNoFrameNoteNs of an open line without a frame, "Frames again" at the next.
+  std::string TakeEvent() override;
+  bool Collecting() const { return framer_.Collecting(); }  // a frame is open
+
+ private:
+  void Track(std::uint64_t now_ns);  // follows the line opening (start, back) and closing
+  std::optional<std::uint64_t> NoteDue() const;
+  void FrameEnded();
+  void AddEvent(std::string text);
+  std::int64_t WallMsAt(std::uint64_t monotonic_ns) const;
+
+  SerialLine& line_;
+  SourceClock& clock_;
+  Framer framer_;
+  std::uint64_t start_ns_;
+  std::int64_t start_wall_ns_;
+  std::uint64_t collecting_since_ns_ = 0;  // first read of the frame being collected
+
+  bool open_ = false;
+  std::uint64_t watch_from_ns_ = 0;          // the line's last opening or frame, the later
+  std::optional<std::uint64_t> since_ns_;    // the last frame's arrival, or the first opening
+  bool silence_noted_ = false;
+  std::deque<std::string> events_;
+};
+
+}  // namespace dralvo

@@ -1,0 +1,66 @@
+#include "broker/bridge_options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace dralvo::broker {
+namespace {
+
+BridgeOptions Parse(std::vector<const char*> args, BrokerAuthSettings environment = {}) {
+  args.insert(args.begin(), "dralvo-bridge");
+  return ParseBridgeOptions(static_cast<int>(args.size()), args.data(), environment);
+}
+
+TEST(BridgeOptions, EveryOptionBothWays) {
+  const BridgeOptions o = Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo",
+                                 "--user=grower", "--password-file", "/etc/pw", "--cafile",
+                                 "/etc/ca.pem", "mqtts://h/farm"});
+  EXPECT_EQ(o.device, "/dev/ttyUSB0");
+  EXPECT_EQ(o.record_dir, "/var/lib/dralvo");
+  EXPECT_EQ(o.auth.user, "grower");
+  EXPECT_EQ(o.auth.password_file, "/etc/pw");
+  EXPECT_EQ(o.auth.cafile, "/etc/ca.pem");
+  EXPECT_EQ(o.url, "mqtts://h/farm");
+  EXPECT_EQ(Parse({"mqtt://h/p", "--port", "3"}).port, 3);
+  EXPECT_EQ(Parse({"mqtt://h/p"}).port, 1);
+  EXPECT_TRUE(Parse({"--help"}).help);
+}
+
+TEST(BridgeOptions, TheEnvironmentFillsWhatTheOptionsLeave) {
+  const BrokerAuthSettings env{"env-user", "/env/pw", "/env/ca"};
+  const BridgeOptions o = Parse({"--user", "grower", "mqtt://h/p"}, env);
+  EXPECT_EQ(o.auth.user, "grower");
+  EXPECT_EQ(o.auth.password_file, "/env/pw");
+  EXPECT_EQ(o.auth.cafile, "/env/ca");
+  EXPECT_FALSE(Parse({"--cafile=", "mqtt://h/p"}, env).auth.cafile);  // empty: none at all
+}
+
+TEST(BridgeOptions, UsageErrorsSayWhat) {
+  const struct {
+    std::vector<const char*> args;
+    const char* message;
+  } cases[] = {
+      {{}, "no broker URL"},
+      {{"--port", "1"}, "no broker URL"},
+      {{"mqtt://a/p", "mqtt://b/p"}, "only one broker URL"},
+      {{"--port", "5", "mqtt://h/p"}, "--port takes 1, 2, 3 or 4, not '5'"},
+      {{"--port", "1", "--device", "/dev/x", "mqtt://h/p"}, "not both"},
+      {{"--device"}, "--device needs a value"},
+      {{"--password", "hunter2", "mqtt://h/p"}, "never taken on the command line"},
+      {{"--password=hunter2", "mqtt://h/p"}, "never taken on the command line"},
+      {{"--verbose", "mqtt://h/p"}, "unknown option '--verbose'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Parse(c.args);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const BridgeUsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dralvo::broker

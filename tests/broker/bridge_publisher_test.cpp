@@ -1,0 +1,188 @@
+#include "broker/bridge_publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "broker/test_broker.h"
+
+namespace dralvo::broker {
+namespace {
+
+using dralvo::testing::Eventually;
+using dralvo::testing::Message;
+using dralvo::testing::TestBroker;
+using dralvo::testing::TestClient;
+using dralvo::testing::TestRelay;
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string text;
+  for (const int v : values) text.push_back(static_cast<char>(v));
+  return text;
+}
+
+const std::string kRoom3 = Bytes({'C', 'H', 3, 21, 88, 0, 1, 0, 0, 0, 1, 3, 0});
+const std::string kMeter = Bytes({'S', 'P', 0x40, 0, 0x10, 0, 0x20, 0, 0, 0x10, 0x20, 0x10,
+                                  0x7F, 0xFF, 0x01, 0x00});
+
+// The notes a publisher writes, collected for the test.
+struct Notes {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mutex);
+    for (const std::string& line : lines) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string All() {
+    std::lock_guard lock(mutex);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+};
+
+BrokerUrl Url(int port) { return ParseBrokerUrl("mqtt://127.0.0.1:" + std::to_string(port) + "/farm/hall1"); }
+
+std::size_t Count(const std::vector<Message>& messages, const std::string& topic) {
+  return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(),
+                                                [&](const Message& m) { return m.topic == topic; }));
+}
+
+TEST(BridgePublisher, EveryFrameOnItsTopicsAndTheStateRetained) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/#"));
+  Notes notes;
+  BridgePublisher publisher(Url(broker.port()), {}, notes.Sink());
+  publisher.Start();
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty(); })) << broker.Log();
+
+  publisher.PublishFrame({kRoom3, 1766400000100});
+  publisher.PublishFrame({kMeter, 1766400000200});
+  publisher.PublishFrame({"Room 3: lamp \x1b[31mon", 1766400000300});
+  publisher.PublishFrame({Bytes({'C', 'H', 5, 1, 2}), 1766400000400});  // too short to show
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/frame") == 4; }));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/log") == 1; }));
+
+  // Live: every frame in order, not retained; the log line as safe text.
+  std::vector<std::string> frames;
+  for (const Message& m : watcher.Messages()) {
+    if (m.topic == "farm/hall1/frame") {
+      EXPECT_FALSE(m.retained);
+      frames.push_back(m.payload);
+    }
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{EncodeFramePayload(kRoom3, 1766400000100),
+                                              EncodeFramePayload(kMeter, 1766400000200),
+                                              "LOG 1766400000300 526f6f6d20333a206c616d70201b5b33316d6f6e",
+                                              "CH 1766400000400 4348050102"}));
+  EXPECT_EQ(watcher.Last("farm/hall1/log")->payload, "Room 3: lamp \\x1b[31mon");
+
+  // Retained, as a screen or a dashboard that comes later sees it at once.
+  TestClient late(broker);
+  ASSERT_TRUE(late.Subscribe("farm/hall1/#"));
+  ASSERT_TRUE(late.WaitFor([](auto& m) { return m.size() >= 5; }));
+  EXPECT_TRUE(Eventually([&] { return late.Messages().size() == 5; }));
+  for (const Message& m : late.Messages()) EXPECT_TRUE(m.retained) << m.topic;
+  EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
+  EXPECT_EQ(late.Last("farm/hall1/last/channel/3")->payload,
+            EncodeFramePayload(kRoom3, 1766400000100));
+  EXPECT_EQ(late.Last("farm/hall1/channel/3")->payload,
+            DecodedJson(DecodeFrame(kRoom3, 1766400000100)));
+  EXPECT_EQ(late.Last("farm/hall1/last/meter")->payload, EncodeFramePayload(kMeter, 1766400000200));
+  EXPECT_EQ(late.Last("farm/hall1/meter")->payload, DecodedJson(DecodeFrame(kMeter, 1766400000200)));
+
+  EXPECT_TRUE(notes.Has("connected to broker 127.0.0.1:" + std::to_string(broker.port())))
+      << notes.All();
+}
+
+TEST(BridgePublisher, StatusFollowsTheLineAndAStopSaysOffline) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
+  Notes notes;
+  BridgePublisher publisher(Url(broker.port()), {}, notes.Sink());
+  publisher.Start();
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty(); }));
+  publisher.SetStatus(kStatusSerialLost);
+  publisher.SetStatus(kStatusSerialLost);  // said once
+  publisher.SetStatus(kStatusOnline);
+  publisher.Stop();
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 4; })) << broker.Log();
+  std::vector<std::string> statuses;
+  for (const Message& m : watcher.Messages()) statuses.push_back(m.payload);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"online", "serial-lost", "online", "offline"}));
+}
+
+TEST(BridgePublisher, WhileTheBrokerIsAwayTheNewestFramesWaitAndTheRestAreDropped) {
+  TestBroker broker;
+  TestRelay relay(broker.port());
+  TestClient watcher(broker);  // straight to the broker: it sees everything
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/#"));
+  Notes notes;
+  BridgePublisher publisher(Url(relay.port()), {}, notes.Sink());
+  publisher.Start();
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/status") == 1; }));
+
+  relay.Cut();
+  ASSERT_TRUE(Eventually([&] { return notes.Has("lost broker"); })) << notes.All();
+  const std::size_t extra = 36;
+  for (std::size_t i = 0; i < BridgePublisher::kBacklog + extra; ++i) {
+    publisher.PublishFrame({"line " + std::to_string(i), static_cast<std::int64_t>(1000 + i)});
+  }
+  publisher.PublishFrame({kRoom3, 5000});  // the state, whatever was dropped
+  relay.Restore();
+
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/frame") == BridgePublisher::kBacklog; },
+                              std::chrono::seconds(30)))
+      << notes.All();
+  std::vector<std::string> logs;
+  for (const Message& m : watcher.Messages()) {
+    if (m.topic == "farm/hall1/log") logs.push_back(m.payload);
+  }
+  ASSERT_EQ(logs.size(), BridgePublisher::kBacklog - 1);
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    EXPECT_EQ(logs[i], "line " + std::to_string(extra + 1 + i));  // in order, newest kept
+  }
+  ASSERT_TRUE(watcher.WaitFor(
+      [](auto& m) { return Count(m, "farm/hall1/last/channel/3") == 1; }));
+  EXPECT_TRUE(notes.Has("back: 64 frames sent late, 37 dropped")) << notes.All();
+  EXPECT_EQ(publisher.counts().dropped, extra + 1);
+}
+
+TEST(BridgePublisher, RetainedStateComesBackAfterTheBrokerForgotIt) {
+  TestBroker broker;  // keeps nothing over a restart
+  Notes notes;
+  BridgePublisher publisher(Url(broker.port()), {}, notes.Sink());
+  publisher.Start();
+  ASSERT_TRUE(Eventually([&] { return notes.Has("connected"); }));
+  publisher.PublishFrame({kRoom3, 100});
+  publisher.PublishFrame({kMeter, 200});
+  {
+    TestClient check(broker);
+    ASSERT_TRUE(check.Subscribe("farm/hall1/last/#"));
+    ASSERT_TRUE(check.WaitFor([](auto& m) { return m.size() == 2; }));
+  }
+  broker.Stop();
+  broker.Start();
+  ASSERT_TRUE(Eventually([&] { return notes.Has(" back"); }, std::chrono::seconds(30)))
+      << notes.All();
+  TestClient late(broker);
+  ASSERT_TRUE(late.Subscribe("farm/hall1/#"));
+  ASSERT_TRUE(late.WaitFor([](auto& m) { return m.size() == 5; }));
+  EXPECT_EQ(late.Last("farm/hall1/last/channel/3")->payload, EncodeFramePayload(kRoom3, 100));
+  EXPECT_EQ(late.Last("farm/hall1/meter")->payload, DecodedJson(DecodeFrame(kMeter, 200)));
+  EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
+}
+
+}  // namespace
+}  // namespace dralvo::broker

@@ -1,0 +1,141 @@
+// A real mosquitto broker for tests: started on 127.0.0.1 at a free port with a generated
+// configuration in a temporary folder, stopped and removed at the end. Optionally with a
+// password file and with TLS (certificates made by openssl for the test). And a plain
+// libmosquitto client that records what it receives, to look at the broker from outside.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace dralvo::testing {
+
+using std::chrono::milliseconds;
+
+class TestBroker {
+ public:
+  struct Options {
+    std::optional<std::pair<std::string, std::string>> user;  // name, password: no anonymous
+    bool tls = false;
+  };
+  explicit TestBroker(Options options);
+  TestBroker() : TestBroker(Options{}) {}
+  ~TestBroker();
+  TestBroker(const TestBroker&) = delete;
+  TestBroker& operator=(const TestBroker&) = delete;
+
+  // Stops the broker (SIGTERM) and waits for it; Start brings it back on the same port.
+  void Stop();
+  void Start();
+  bool Running() const { return pid_ > 0; }
+
+  int port() const { return port_; }
+  // mqtt://127.0.0.1:PORT/PREFIX, or mqtts:// with TLS.
+  std::string Url(std::string_view prefix) const;
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path CaFile() const { return dir_ / "ca.crt"; }  // with TLS
+  // A file in the folder with `text` in it, mode 0600.
+  std::filesystem::path WriteFile(const std::string& name, std::string_view text) const;
+  std::string Log() const;  // what the broker wrote, for failure messages
+
+ private:
+  void WriteConfig();
+  bool Launch();  // false when it did not come up (the port was taken meanwhile)
+
+  Options options_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// One received message.
+struct Message {
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+};
+
+// A client of the test's own, straight on libmosquitto with its own thread.
+class TestClient {
+ public:
+  struct Options {
+    std::optional<std::pair<std::string, std::string>> user;
+    std::optional<std::string> cafile;
+  };
+  TestClient(const TestBroker& broker, Options options);
+  explicit TestClient(const TestBroker& broker) : TestClient(broker, Options{}) {}
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // Subscribes and waits for the broker to confirm it.
+  bool Subscribe(const std::string& pattern);
+  bool Publish(const std::string& topic, std::string_view payload, bool retain);
+
+  // Waits until `done` holds for the messages received so far.
+  bool WaitFor(const std::function<bool(const std::vector<Message>&)>& done,
+               milliseconds timeout = milliseconds(10000));
+  std::vector<Message> Messages() const;
+  // The last message on `topic`, if any.
+  std::optional<Message> Last(const std::string& topic) const;
+  void Clear();
+
+ private:
+  static void OnMessage(mosquitto*, void*, const mosquitto_message*);
+  static void OnSubscribe(mosquitto*, void*, int, int, const int*);
+  static void OnConnect(mosquitto*, void*, int);
+
+  mosquitto* mosq_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> messages_;
+  int subacks_ = 0;
+  bool connected_ = false;
+};
+
+// A TCP relay on 127.0.0.1 in front of a broker, to cut the network between a client and
+// the broker while the broker and its other clients carry on. Cut drops every connection
+// and, until Restore, every new one as soon as it comes.
+class TestRelay {
+ public:
+  explicit TestRelay(int target_port);
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  void Cut();
+  void Restore();
+  int port() const { return port_; }
+  std::string Url(std::string_view prefix) const;  // mqtt://127.0.0.1:PORT/PREFIX
+
+ private:
+  void Listen();
+  void Run();
+
+  int target_port_;
+  int port_ = 0;
+  std::mutex mutex_;
+  int listen_fd_ = -1;
+  bool cut_ = false;
+  std::vector<std::pair<int, int>> pairs_;  // client side, broker side
+  int wake_[2] = {-1, -1};
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Polls `done` until it holds or the timeout passes.
+bool Eventually(const std::function<bool()>& done, milliseconds timeout = milliseconds(10000));
+
+}  // namespace dralvo::testing

@@ -1,0 +1,248 @@
+// dralvo-bridge as its users run it: on the simulator's line, publishing to a real
+// mosquitto on 127.0.0.1, stopped, killed, its line pulled, its broker stopped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "broker/test_broker.h"
+#include "broker/topics.h"
+#include "decoding/frame.h"
+#include "e2e/process.h"
+#include "recording/record_line.h"
+#include "support/links.h"
+
+namespace dralvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using broker::DecodeFramePayload;
+using dralvo::testing::Message;
+using dralvo::testing::TestBroker;
+using dralvo::testing::TestClient;
+
+std::vector<std::string> Bridge(std::vector<std::string> args) {
+  args.insert(args.begin(), DRALVO_BRIDGE_BINARY);
+  return args;
+}
+
+// The simulator on its own pseudo-terminal; `count` frames, a quarter second apart.
+std::unique_ptr<Process> Simulator(int seed, int count = 0) {
+  std::vector<std::string> args{DRALVO_SIM_BINARY, "--seed", std::to_string(seed), "--interval",
+                                "250"};
+  if (count > 0) {
+    args.push_back("--count");
+    args.push_back(std::to_string(count));
+  }
+  return std::make_unique<Process>(args);
+}
+
+// A line of `text` that holds all of `parts`.
+bool HasLine(const std::string& text, std::initializer_list<std::string> parts) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    bool all = true;
+    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::size_t Count(const std::vector<Message>& messages, const std::string& topic) {
+  std::size_t n = 0;
+  for (const Message& m : messages) n += m.topic == topic;
+  return n;
+}
+
+TEST(Bridge, CommandLinesItCannotRunAreRefusedWithWhy) {
+  TestBroker broker;
+  const std::string url = broker.Url("farm/hall1");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{}, 1, "dralvo-bridge: no broker URL"},
+      {{"mqtt://127.0.0.1/farm/+"}, 1, "holds the MQTT wildcard '+'"},
+      {{"--password", "hunter2", url}, 1, "never taken on the command line"},
+      {{"--port", "5", url}, 1, "--port takes 1, 2, 3 or 4"},
+      {{"--record", "/nonexistent", "--device", "/dev/null", url}, 2,
+       "dralvo-bridge: cannot record into /nonexistent (--record): no such directory\n"},
+      {{"--device", "/nonexistent/tty", url}, 2, "dralvo-bridge: cannot open /nonexistent/tty: no such device\n"},
+      {{"--device", "/dev/null", url}, 2, "dralvo-bridge: cannot open /dev/null: not a serial device\n"},
+      {{"--device", "/dev/null", "--user", "u", "--password-file", "/nonexistent", url}, 2,
+       "cannot read password file '/nonexistent': no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Process bridge(Bridge(c.args));
+    EXPECT_EQ(bridge.WaitExit(), c.status) << c.message;
+    EXPECT_NE(bridge.Stderr().find(c.message), std::string::npos) << bridge.Stderr();
+    EXPECT_EQ(bridge.Stderr().find("hunter2"), std::string::npos);
+    EXPECT_EQ(bridge.Output(), "");
+  }
+  Process help(Bridge({"--help"}));
+  EXPECT_EQ(help.WaitExit(), 0);
+  EXPECT_TRUE(help.Output().starts_with("Usage: dralvo-bridge")) << help.Output();
+}
+
+TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/#"));
+  auto sim = Simulator(5);
+  const std::string device = sim->FirstLine();
+  ASSERT_FALSE(device.empty()) << sim->Stderr();
+  const std::filesystem::path records = broker.dir() / "records";
+  std::filesystem::create_directory(records);
+  Process bridge(Bridge({"--device", device, "--record", records.string(), broker.Url("farm/hall1")}));
+
+  // Two controller cycles: every channel, the meter, log lines.
+  constexpr std::size_t kFrames = 24;
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/frame") >= kFrames; },
+                              30s))
+      << bridge.Stderr();
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+
+  std::map<std::int64_t, Frame> by_time;
+  std::size_t json = 0, logs = 0, log_frames = 0;
+  const std::vector<Message> messages = watcher.Messages();
+  for (const Message& m : messages) {
+    if (m.topic != "farm/hall1/frame") continue;
+    const auto received = DecodeFramePayload(m.payload);
+    ASSERT_TRUE(received) << m.payload;
+    by_time[received->arrival_ms] = DecodeFrame(received->bytes, received->arrival_ms);
+    log_frames += by_time[received->arrival_ms].kind == FrameKind::LogFrame;
+  }
+  for (const Message& m : messages) {
+    const bool channel = m.topic.starts_with("farm/hall1/channel/");
+    if (channel || m.topic == "farm/hall1/meter") {
+      // The JSON of a frame is the frame decoded: found by its time, compared whole.
+      const std::size_t at = m.payload.find("\"time_ms\":");
+      ASSERT_NE(at, std::string::npos) << m.payload;
+      const std::int64_t time = std::stoll(m.payload.substr(at + 10));
+      ASSERT_TRUE(by_time.count(time)) << m.payload;
+      EXPECT_EQ(m.payload, broker::DecodedJson(by_time[time])) << m.topic;
+      if (channel) {
+        EXPECT_EQ(m.topic.back() - '0', by_time[time].channel->channel);
+      }
+      ++json;
+    }
+    if (m.topic == "farm/hall1/log") ++logs;
+  }
+  EXPECT_GE(json, kFrames - log_frames);
+
+  // The recording holds the same frames, bytes and times, as the monitor would write them.
+  std::map<std::int64_t, std::string> recorded;
+  for (const auto& file : std::filesystem::directory_iterator(records)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      const ParsedLine parsed = ParseRecordLine(line);
+      ASSERT_TRUE(parsed.error.empty()) << line;
+      if (parsed.frame) recorded[parsed.frame->time_ms] = parsed.frame->bytes;
+    }
+  }
+  ASSERT_EQ(recorded.size(), by_time.size());
+  for (const auto& [time, frame] : by_time) EXPECT_EQ(recorded[time], frame.bytes) << time;
+  EXPECT_GE(logs, 1u);
+  EXPECT_EQ(watcher.Last("farm/hall1/status")->payload, "offline");
+
+  const std::string& notes = bridge.Stderr();
+  EXPECT_NE(notes.find("dralvo-bridge: reading " + device + ", publishing to 127.0.0.1:"),
+            std::string::npos) << notes;
+  EXPECT_NE(notes.find("dralvo-bridge: connected to broker 127.0.0.1:"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("dralvo-bridge: stopped after "), std::string::npos) << notes;
+}
+
+TEST(Bridge, ARecordingThatFailsStopsNeitherTheBridgeNorThePublishing) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/frame"));
+  auto sim = Simulator(4);
+  const std::filesystem::path records = broker.dir() / "records";
+  std::filesystem::create_directory(records);
+  Process bridge(Bridge({"--device", sim->FirstLine(), "--record", records.string(),
+                         broker.Url("farm/hall1")}));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty(); }, 10s)) << bridge.Stderr();
+  std::filesystem::remove_all(records);
+  ASSERT_TRUE(bridge.WaitStderr("dralvo-bridge: Recording stopped")) << bridge.Stderr();
+  const std::size_t before = watcher.Messages().size();
+  EXPECT_TRUE(watcher.WaitFor([&](auto& m) { return m.size() >= before + 3; }, 10s));
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+}
+
+TEST(Bridge, KilledItLeavesOfflineAsItsLastWill) {
+  TestBroker broker;
+  auto sim = Simulator(6);
+  const std::string device = sim->FirstLine();
+  Process bridge(Bridge({"--device", device, broker.Url("farm/hall2")}));
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall2/status"));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+      << bridge.Stderr();
+  bridge.Kill(SIGKILL);
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "offline"; }));
+}
+
+TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
+  const std::filesystem::path link = broker.dir() / "dralvo-hall1";
+  auto sim = Simulator(7);
+  dralvo::testing::Repoint(link, sim->FirstLine());
+  Process bridge(Bridge({"--device", link.string(), broker.Url("farm/hall1")}));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+      << bridge.Stderr();
+
+  sim.reset();  // the pseudo-terminal goes, as an adapter pulled out
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "serial-lost"; }))
+      << bridge.Stderr();
+  EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: ", link.string(), "lost"}))
+      << bridge.Stderr();
+
+  sim = Simulator(8);
+  dralvo::testing::Repoint(link, sim->FirstLine());
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "online"; }))
+      << bridge.Stderr();
+  EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: ", link.string(), "back"}))
+      << bridge.Stderr();
+}
+
+TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
+  TestBroker broker;
+  auto sim = Simulator(9);
+  const std::string device = sim->FirstLine();
+  Process bridge(Bridge({"--device", device, broker.Url("farm/hall1")}));
+  ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr();
+
+  broker.Stop();
+  EXPECT_TRUE(bridge.WaitStderr("dralvo-bridge: lost broker 127.0.0.1:")) << bridge.Stderr();
+  std::this_thread::sleep_for(10s);
+  broker.Start();
+  EXPECT_TRUE(bridge.WaitStderr(" back: ", 30s)) << bridge.Stderr();
+
+  // The restarted broker kept nothing; the bridge has stored its state again, and frames
+  // come as before.
+  TestClient late(broker);
+  ASSERT_TRUE(late.Subscribe("farm/hall1/#"));
+  ASSERT_TRUE(late.WaitFor([](auto& m) {
+    return Count(m, "farm/hall1/status") == 1 && Count(m, "farm/hall1/last/meter") >= 1 &&
+           Count(m, "farm/hall1/frame") >= 2;
+  }, 10s)) << bridge.Stderr();
+  EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
+  EXPECT_NE(bridge.Stderr().find("frames sent late, "), std::string::npos) << bridge.Stderr();
+  EXPECT_NE(bridge.Stderr().find(" dropped"), std::string::npos) << bridge.Stderr();
+}
+
+}  // namespace
+}  // namespace dralvo::e2e
