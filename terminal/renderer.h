@@ -1,7 +1,9 @@
 // Presents the 80x25 cell buffer on a terminal: given what the terminal shows now (or that
 // nothing is known of it) and the console, produces the bytes that bring the terminal to
-// the console's state, sending only the cells that changed. Pure: no I/O, no terminfo; the
-// terminal layer hands in the terminal's strings as TerminalCaps.
+// the console's state, sending only the cells that changed, with the terminal's pen,
+// character set and cursor kept from one render to the next and the cheapest motion the
+// terminal has. Pure: no I/O, no terminfo; the terminal layer hands in the terminal's
+// strings as TerminalCaps.
 #pragma once
 
 #include <array>
@@ -17,8 +19,9 @@ namespace dralvo {
 enum class GlyphMode { Utf8, AsciiWithLineDrawing };
 
 // What differs between terminals, as ready-to-send byte strings. AnsiCaps gives the ANSI
-// defaults, which the terminal layer also falls back to for a missing capability. An empty
-// string, or an empty function, is a capability the terminal lacks.
+// defaults (escape sequences only), which the terminal layer takes where there is no
+// terminfo entry, and for the basic strings (colours, sgr0, clear, cup) an entry lacks. An
+// empty string, or an empty function, is a capability the terminal lacks.
 struct TerminalCaps {
   GlyphMode glyphs = GlyphMode::Utf8;
   // True where the terminal has 16 colours: bright foregrounds are colours 8-15. With 8,
@@ -103,7 +106,8 @@ struct ShownScreen {
   unsigned scroll_generation = 0, scroll_lines = 0;
 };
 
-// True when RenderConsole would send anything.
+// False when RenderConsole would send nothing (true may still send nothing, where what
+// changed does not show, such as a blank's foreground on eight colours). Cheap: one compare.
 bool NeedsRender(const TextConsole& con, const ShownScreen& shown);
 
 // The bytes that bring the terminal from `shown` to the console's cells and cursor, drawn

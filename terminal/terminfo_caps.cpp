@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace dralvo {
 
@@ -35,15 +37,29 @@ std::string Cap(bool loaded, const char* name) {
   return WithoutPadding(s);
 }
 
-// A capability with one or two numeric parameters as a function; none for "".
+// A capability with one or two numeric parameters as a function; none for "". The values
+// a screen of 80x25 asks for are worked out once here: tiparm is slow, and the renderer
+// weighs several motions for every jump.
 std::function<std::string(int)> OneParameter(const std::string& s) {
   if (s.empty()) return {};
-  return [s](int n) { return WithoutPadding(tiparm(s.c_str(), n)); };
+  auto table = std::make_shared<std::vector<std::string>>();
+  for (int n = 0; n <= kColumns; ++n) table->push_back(WithoutPadding(tiparm(s.c_str(), n)));
+  return [s, table](int n) {
+    if (n >= 0 && n < static_cast<int>(table->size())) return (*table)[static_cast<std::size_t>(n)];
+    return WithoutPadding(tiparm(s.c_str(), n));
+  };
 }
 
 std::function<std::string(int, int)> TwoParameters(const std::string& s) {
   if (s.empty()) return {};
-  return [s](int a, int b) { return WithoutPadding(tiparm(s.c_str(), a, b)); };
+  auto table = std::make_shared<std::vector<std::string>>();
+  for (int a = 0; a < kRows; ++a)
+    for (int b = 0; b < kColumns; ++b) table->push_back(WithoutPadding(tiparm(s.c_str(), a, b)));
+  return [s, table](int a, int b) {
+    if (a >= 0 && a < kRows && b >= 0 && b < kColumns)
+      return (*table)[static_cast<std::size_t>(a * kColumns + b)];
+    return WithoutPadding(tiparm(s.c_str(), a, b));
+  };
 }
 
 }  // namespace
