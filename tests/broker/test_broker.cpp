@@ -201,6 +201,7 @@ TestClient::TestClient(const TestBroker& broker, Options options) {
   mosquitto_message_callback_set(mosq_, &TestClient::OnMessage);
   mosquitto_subscribe_callback_set(mosq_, &TestClient::OnSubscribe);
   mosquitto_connect_callback_set(mosq_, &TestClient::OnConnect);
+  mosquitto_publish_callback_set(mosq_, &TestClient::OnPublish);
   if (options.user) {
     mosquitto_username_pw_set(mosq_, options.user->first.c_str(), options.user->second.c_str());
   }
@@ -254,9 +255,20 @@ bool TestClient::Subscribe(const std::string& pattern) {
   return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return subacks_ > before; });
 }
 
+void TestClient::OnPublish(mosquitto*, void* self, int mid) {
+  auto* client = static_cast<TestClient*>(self);
+  std::lock_guard lock(client->mutex_);
+  client->acknowledged_.insert(mid);
+  client->changed_.notify_all();
+}
+
 bool TestClient::Publish(const std::string& topic, std::string_view payload, bool retain) {
-  return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                           payload.data(), 1, retain) == MOSQ_ERR_SUCCESS;
+  int mid = 0;
+  if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.data(), 1, retain) != MOSQ_ERR_SUCCESS)
+    return false;
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, milliseconds(10000), [&] { return acknowledged_.count(mid) > 0; });
 }
 
 bool TestClient::WaitFor(const std::function<bool(const std::vector<Message>&)>& done,

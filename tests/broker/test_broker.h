@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,6 +83,8 @@ class TestClient {
 
   // Subscribes and waits for the broker to confirm it.
   bool Subscribe(const std::string& pattern);
+  // Publishes at QoS 1 and waits for the broker's acknowledgement, so that the broker has
+  // the message (a retained one is stored) before the test goes on.
   bool Publish(const std::string& topic, std::string_view payload, bool retain);
 
   // Waits until `done` holds for the messages received so far.
@@ -96,12 +99,14 @@ class TestClient {
   static void OnMessage(mosquitto*, void*, const mosquitto_message*);
   static void OnSubscribe(mosquitto*, void*, int, int, const int*);
   static void OnConnect(mosquitto*, void*, int);
+  static void OnPublish(mosquitto*, void*, int);
 
   mosquitto* mosq_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Message> messages_;
   int subacks_ = 0;
+  std::set<int> acknowledged_;  // message ids of publishes the broker acknowledged
   bool connected_ = false;
 };
 
