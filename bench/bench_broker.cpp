@@ -34,6 +34,7 @@
 #include "broker/test_broker.h"
 #include "e2e/harness.h"
 #include "e2e/process.h"
+#include "e2e/serial_pty.h"
 
 namespace dralvo::bench {
 namespace {
@@ -51,26 +52,7 @@ struct Settings {
   int away_seconds = 10;
 };
 
-// A pseudo-terminal whose device end a program opens as its serial line.
-struct Line {
-  Line() {
-    int slave = -1;
-    char name[256] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    ::close(slave);
-    path = name;
-  }
-  ~Line() { ::close(master); }
-  void Write(const std::string& bytes) const {
-    [[maybe_unused]] const ssize_t n = ::write(master, bytes.data(), bytes.size());
-  }
-  int master = -1;
-  std::string path;
-};
+using Line = e2e::SerialPty;
 
 std::string Room(int n, int temperature) {
   const int bytes[] = {'C', 'H', n, temperature, 80, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -1,5 +1,7 @@
 #include "bench/screen_floor.h"
 
+#include "e2e/harness.h"
+
 #include <term.h>
 
 #include <algorithm>
@@ -12,31 +14,6 @@
 namespace dralvo::bench {
 
 namespace {
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-int Index(const VTermColor& colour, bool foreground) {
-  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour))
-    return -1;
-  if (VTERM_COLOR_IS_INDEXED(&colour)) return colour.indexed.idx;
-  return -2;  // direct colour: no program here sends it
-}
 
 bool Blank(const Cell& c) { return c.glyph == " " && !c.reverse; }
 
@@ -313,19 +290,13 @@ Grid Screen::Cells() const {
   Grid grid;
   for (int row = 0; row < kScreenRows; ++row) {
     for (int col = 0; col < kScreenColumns; ++col) {
-      VTermScreenCell v{};
-      vterm_screen_get_cell(screen_, VTermPos{row, col}, &v);
+      const e2e::ScreenCell v = e2e::ReadCell(screen_, col + 1, row + 1);
       Cell& c = grid[row * kScreenColumns + col];
-      c.glyph.clear();
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && v.chars[i] != 0; ++i) {
-        if (v.chars[i] == static_cast<uint32_t>(-1)) break;
-        AppendUtf8(c.glyph, v.chars[i]);
-      }
-      if (c.glyph.empty()) c.glyph = " ";
-      c.fg = Index(v.fg, true);
-      c.bg = Index(v.bg, false);
-      c.bold = v.attrs.bold != 0;
-      c.reverse = v.attrs.reverse != 0;
+      c.glyph = v.glyph.empty() ? " " : v.glyph;  // a wide glyph's right half: a blank here
+      c.fg = v.fg;
+      c.bg = v.bg;
+      c.bold = v.bold;
+      c.reverse = v.reverse;
     }
   }
   return grid;
@@ -348,9 +319,9 @@ Cell Screen::Pen() const {
   Cell pen;
   VTermValue value{};
   vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &value);
-  pen.fg = Index(value.color, true);
+  pen.fg = e2e::PaletteIndex(value.color, true);
   vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &value);
-  pen.bg = Index(value.color, false);
+  pen.bg = e2e::PaletteIndex(value.color, false);
   vterm_state_get_penattr(state, VTERM_ATTR_BOLD, &value);
   pen.bold = value.boolean != 0;
   vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &value);

@@ -23,6 +23,7 @@
 #include "broker/topics.h"
 #include "e2e/harness.h"
 #include "e2e/process.h"
+#include "e2e/serial_pty.h"
 #include "recording/record_line.h"
 
 namespace dralvo::e2e {
@@ -33,24 +34,7 @@ using dralvo::testing::Message;
 using dralvo::testing::TestBroker;
 using dralvo::testing::TestClient;
 
-// A pseudo-terminal whose device end a program opens as its serial line; the test writes
-// the line's bytes on the other end.
-struct Line {
-  Line() {
-    int slave = -1;
-    char name[256] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    ::close(slave);
-    path = name;
-  }
-  ~Line() { ::close(master); }
-  int master = -1;
-  std::string path;
-};
+using Line = e2e::SerialPty;
 
 // The simulator's bytes, as they come, onto several lines at once: one controller seen
 // by a bridge and by a monitor of its own, byte for byte and at the same moments.

@@ -57,12 +57,6 @@ void AppendUtf8(std::string& out, uint32_t c) {
   }
 }
 
-int PaletteIndex(const VTermColor& colour, bool foreground) {
-  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour))
-    return -1;
-  if (VTERM_COLOR_IS_INDEXED(&colour)) return colour.indexed.idx;
-  return -2;  // a direct RGB colour: not something this program sends
-}
 
 // What one cell adds to the text of a row: a blank for a never-written cell, nothing for
 // the right half of a wide glyph.
@@ -462,6 +456,13 @@ std::string Session::Text(int row, int from_column, int to_column) const {
 std::string Session::Row(int row) const { return Text(row, 1, options_.columns); }
 
 ScreenCell Session::Cell(int column, int row) const { return ReadCell(screen_, column, row); }
+
+int PaletteIndex(const VTermColor& colour, bool foreground) {
+  if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&colour) : VTERM_COLOR_IS_DEFAULT_BG(&colour))
+    return -1;
+  if (VTERM_COLOR_IS_INDEXED(&colour)) return colour.indexed.idx;
+  return -2;  // a direct RGB colour: not something this program sends
+}
 
 ScreenCell ReadCell(VTermScreen* screen, int column, int row) {
   VTermScreenCell cell{};

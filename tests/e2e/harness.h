@@ -52,6 +52,9 @@ struct ScreenCell {
   friend bool operator==(const ScreenCell&, const ScreenCell&) = default;
 };
 
+// The palette index of a libvterm colour as the program selected it; -1 the default colour.
+int PaletteIndex(const VTermColor& colour, bool foreground);
+
 // Cell (`column`, `row`), 1-based, of any libvterm screen: a Session's, or one a test feeds.
 ScreenCell ReadCell(VTermScreen* screen, int column, int row);
 
