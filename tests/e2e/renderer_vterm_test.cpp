@@ -24,7 +24,7 @@
 #include "screens/meter_view.h"
 #include "support/case_names.h"
 #include "support/hex.h"
-#include "terminal/cp437.h"
+#include "screens/cp437.h"
 #include "terminal/renderer.h"
 #include "terminal/terminfo_caps.h"
 
