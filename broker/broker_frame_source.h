@@ -42,6 +42,7 @@ class BrokerFrameSource final : public FrameSource {
   static constexpr std::uint64_t kHoldQuietNs = 100'000'000;
   static constexpr std::uint64_t kHoldMaxNs = 500'000'000;
   static constexpr std::size_t kMaxEvents = 8;
+  static constexpr std::size_t kRecentLive = 128;
   static constexpr std::size_t kNoteWidth = 75;  // one row of the log window
 
  private:
@@ -49,6 +50,9 @@ class BrokerFrameSource final : public FrameSource {
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
   void OnLink(LinkEvent event, const std::string& reason);
   void OnStatus(std::string_view status);
+  // A frame the bridge sent again after a lost connection, which the broker had already
+  // passed on: the same bytes and time as one of the last kRecentLive.
+  bool SeenLive(const ReceivedFrame& frame);
   void Queue(ReceivedFrame frame, std::optional<int> slot, bool retained);
   void Push(ReceivedFrame frame);  // with mutex_ held
   void Note(std::string text);     // with mutex_ held
@@ -68,6 +72,7 @@ class BrokerFrameSource final : public FrameSource {
   // reconnect are not shown twice, and older ones never over newer.
   std::array<std::optional<ReceivedFrame>, kSlots> newest_;
   std::string bridge_status_;
+  std::deque<ReceivedFrame> recent_live_;
 
   std::unique_ptr<MqttClient> client_;  // last: its thread uses everything above
 };

@@ -41,7 +41,10 @@ struct Links {
 };
 
 ClientOptions Options(const TestBroker& broker, BrokerAuth auth = {}) {
-  return {ParseBrokerUrl(broker.Url("t")), std::move(auth), std::nullopt};
+  ClientOptions options;
+  options.url = ParseBrokerUrl(broker.Url("t"));
+  options.auth = std::move(auth);
+  return options;
 }
 
 TEST(MqttClient, AUserWithThePasswordOfItsFile) {

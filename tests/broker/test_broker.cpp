@@ -115,8 +115,15 @@ void TestBroker::WriteConfig() {
   } else {
     config << "allow_anonymous true\n";
   }
-  // Retained messages are lost with the broker: a restart is the harder case.
-  config << "persistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
+  // Without persistence retained messages are lost with the broker: a restart is the
+  // harder case.
+  if (options_.persistence) {
+    config << "persistence true\npersistence_location " << dir_.string()
+           << "/\nautosave_interval 1\n";
+  } else {
+    config << "persistence false\n";
+  }
+  config << "log_dest stderr\nlog_type error\nlog_type warning\n"
          << "log_type notice\nlog_type information\nconnection_messages true\n"
          << "max_keepalive 60\nsys_interval 1\n";
   // Run as root, the broker would drop to its own user, which cannot read our folder.
@@ -148,9 +155,9 @@ bool TestBroker::Launch() {
   return false;
 }
 
-void TestBroker::Stop() {
+void TestBroker::Stop(int signal) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -310,6 +317,7 @@ TestRelay::~TestRelay() {
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
   thread_.join();
   Cut();
+  for (const int fd : silent_) ::close(fd);
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -342,9 +350,26 @@ void TestRelay::Cut() {
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
 }
 
+void TestRelay::Stall() {
+  std::lock_guard lock(mutex_);
+  stalled_ = true;
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+}
+
 void TestRelay::Restore() {
   std::lock_guard lock(mutex_);
+  if (stalled_) {
+    for (const auto& [a, b] : pairs_) {
+      ::close(a);
+      ::close(b);
+    }
+    pairs_.clear();
+    for (const int fd : silent_) ::close(fd);
+    silent_.clear();
+  }
   cut_ = false;
+  stalled_ = false;
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
 }
 
 std::string TestRelay::Url(std::string_view prefix) const {
@@ -360,6 +385,7 @@ void TestRelay::Run() {
       fds.push_back({wake_[0], POLLIN, 0});
       fds.push_back({listen_fd_, POLLIN, 0});
       for (const auto& [a, b] : pairs_) {
+        if (stalled_) break;
         fds.push_back({a, POLLIN, 0});
         fds.push_back({b, POLLIN, 0});
       }
@@ -378,6 +404,10 @@ void TestRelay::Run() {
           ::close(client);
           continue;
         }
+        if (stalled_) {
+          silent_.push_back(client);
+          continue;
+        }
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -391,6 +421,7 @@ void TestRelay::Run() {
         pairs_.emplace_back(client, server);
         continue;
       }
+      if (stalled_) continue;
       for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
         if (p.fd != it->first && p.fd != it->second) continue;
         const int to = p.fd == it->first ? it->second : it->first;

@@ -30,6 +30,9 @@ class TestBroker {
   struct Options {
     std::optional<std::pair<std::string, std::string>> user;  // name, password: no anonymous
     bool tls = false;
+    // Retained messages and sessions kept over a restart, in the folder (saved at a stop
+    // and every second).
+    bool persistence = false;
   };
   explicit TestBroker(Options options);
   TestBroker() : TestBroker(Options{}) {}
@@ -37,8 +40,9 @@ class TestBroker {
   TestBroker(const TestBroker&) = delete;
   TestBroker& operator=(const TestBroker&) = delete;
 
-  // Stops the broker (SIGTERM) and waits for it; Start brings it back on the same port.
-  void Stop();
+  // Stops the broker and waits for it: SIGTERM as a service stops it, SIGKILL as a crash
+  // or a power cut does. Start brings it back on the same port.
+  void Stop(int signal = 15);
   void Start();
   bool Running() const { return pid_ > 0; }
 
@@ -112,7 +116,10 @@ class TestClient {
 
 // A TCP relay on 127.0.0.1 in front of a broker, to cut the network between a client and
 // the broker while the broker and its other clients carry on. Cut drops every connection
-// and, until Restore, every new one as soon as it comes.
+// and, until Restore, every new one as soon as it comes. Stall is the network lost without
+// a word, as a pulled cable or a dead route: nothing is passed on and nothing closed, and
+// new connections are taken and left silent too, until Restore, which drops the silent ones
+// (their ends have given up on them by then, or will) and passes new ones on again.
 class TestRelay {
  public:
   explicit TestRelay(int target_port);
@@ -121,6 +128,7 @@ class TestRelay {
   TestRelay& operator=(const TestRelay&) = delete;
 
   void Cut();
+  void Stall();
   void Restore();
   int port() const { return port_; }
   std::string Url(std::string_view prefix) const;  // mqtt://127.0.0.1:PORT/PREFIX
@@ -134,7 +142,9 @@ class TestRelay {
   std::mutex mutex_;
   int listen_fd_ = -1;
   bool cut_ = false;
+  bool stalled_ = false;
   std::vector<std::pair<int, int>> pairs_;  // client side, broker side
+  std::vector<int> silent_;                 // connections taken while stalled
   int wake_[2] = {-1, -1};
   bool stopping_ = false;
   std::thread thread_;
