@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
-         std::to_string(counts.dropped) + " dropped while the broker was away)");
+         std::to_string(counts.dropped) + " dropped, " + std::to_string(counts.unconfirmed) +
+         " not confirmed by the broker)");
     return 0;
   } catch (const std::exception& e) {
     Note(Ours(e.what(), options.device));

@@ -49,9 +49,8 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
                           waiting = in_flight_.size() + backlog_.size();
                         }
                         note_("lost broker " + where_ + ": " + reason + "; " +
-                              std::to_string(waiting) +
-                              " frames not confirmed wait for it, and up to " +
-                              std::to_string(kBacklog) + " more");
+                              std::to_string(waiting) + " frames wait for it (the newest " +
+                              std::to_string(kInFlight + kBacklog) + " are kept)");
                         break;
                       }
                     }

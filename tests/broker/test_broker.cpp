@@ -230,10 +230,15 @@ TestClient::~TestClient() {
   mosquitto_destroy(mosq_);
 }
 
-void TestClient::OnConnect(mosquitto*, void* self, int rc) {
+void TestClient::OnConnect(mosquitto* mosq, void* self, int rc) {
   auto* client = static_cast<TestClient*>(self);
   std::lock_guard lock(client->mutex_);
   client->connected_ = rc == 0;
+  if (rc == 0) {
+    for (const std::string& pattern : client->patterns_) {
+      mosquitto_subscribe(mosq, nullptr, pattern.c_str(), 0);
+    }
+  }
   client->changed_.notify_all();
 }
 
@@ -256,6 +261,7 @@ void TestClient::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
 bool TestClient::Subscribe(const std::string& pattern) {
   std::unique_lock lock(mutex_);
   const int before = subacks_;
+  patterns_.push_back(pattern);
   lock.unlock();
   if (mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), 0) != MOSQ_ERR_SUCCESS) return false;
   lock.lock();

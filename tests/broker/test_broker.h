@@ -85,7 +85,8 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // Subscribes and waits for the broker to confirm it.
+  // Subscribes and waits for the broker to confirm it; subscribed again after a reconnect
+  // (the library reconnects on its own after a second).
   bool Subscribe(const std::string& pattern);
   // Publishes at QoS 1 and waits for the broker's acknowledgement, so that the broker has
   // the message (a retained one is stored) before the test goes on.
@@ -110,6 +111,7 @@ class TestClient {
   std::condition_variable changed_;
   std::vector<Message> messages_;
   int subacks_ = 0;
+  std::vector<std::string> patterns_;
   std::set<int> acknowledged_;  // message ids of publishes the broker acknowledged
   bool connected_ = false;
 };
