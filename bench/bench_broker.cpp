@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -156,12 +156,14 @@ struct Table {
 };
 
 // The value of room 1 on a screen starts with `shown`.
-bool Shows(const Session& s, const std::string& shown) { return s.Text(3, 24, 29).starts_with(shown); }
+bool Shows(const Session& s, const std::string& shown) {
+  return s.Text(3, 24, 29).starts_with(shown);
+}
 
 // A room frame on both lines at once; the time from its last byte to each screen.
 std::optional<std::pair<double, double>> Trial(const Line& bridge_line, const Line& direct_line,
-                                                Session& direct, Session& remote, int temperature,
-                                                bool paced) {
+                                               Session& direct, Session& remote, int temperature,
+                                               bool paced) {
   const std::string shown = std::to_string(temperature) + " \u00b0C";
   WriteBoth(bridge_line, direct_line, Room(1, temperature), paced);
   const auto start = SteadyClock::now();
@@ -240,9 +242,9 @@ void MeasureLatency(const Settings& s, testing::TestBroker& broker, Table& table
   for (int paced = 0; paced < 2; ++paced) {
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", double(cpu[paced]) / 1000.0 / frames[paced]);
-    table.Add(std::string("the bridge's CPU per room frame, ") +
-                  (paced ? "paced" : "whole") + " (us)",
-              "-", text, "run time of the bridge over the frame and its publishing");
+    table.Add(
+        std::string("the bridge's CPU per room frame, ") + (paced ? "paced" : "whole") + " (us)",
+        "-", text, "run time of the bridge over the frame and its publishing");
   }
 
   // A quiet line: what each monitor costs to wait.
@@ -331,7 +333,8 @@ void MeasureFanOut(const Settings& s, int count, testing::TestBroker& broker,
         self, "--subscribers", url, std::to_string(sizes.back()), std::to_string(seconds)}));
   }
   for (auto& worker : workers) {
-    if (!worker->WaitOutput("ready\n", 60s)) throw std::runtime_error("a fan-out worker: " + worker->Stderr());
+    if (!worker->WaitOutput("ready\n", 60s))
+      throw std::runtime_error("a fan-out worker: " + worker->Stderr());
   }
 
   std::vector<std::string> sent;
@@ -450,8 +453,7 @@ int main(int argc, char** argv) {
     std::cerr << "bench_broker: " << e.what() << "\n";
     return 1;
   }
-  std::string text =
-      "| figure | monitor on the line | on the broker | note |\n|---|---|---|---|\n";
+  std::string text = "| figure | monitor on the line | on the broker | note |\n|---|---|---|---|\n";
   for (const std::string& row : table.rows) text += row + "\n";
   if (s.out == "-") {
     std::cout << text;

@@ -104,7 +104,7 @@ class MqttClient {
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
-  void Run();      // the network thread
+  void Run();     // the network thread
   int Connect();  // one attempt, with the session's properties
   // After a pass of the library's loop: the broker's acceptance handed on to the callbacks;
   // false when there was none.
@@ -126,8 +126,8 @@ class MqttClient {
   bool stopping_ = false;
   bool finished_ = false;
   bool connected_ = false;
-  bool accepted_ = false;  // the broker's acceptance, not yet handed on (see Run)
-  bool mqtt5_ = true;      // false once a broker refused MQTT 5; the network thread's
+  bool accepted_ = false;   // the broker's acceptance, not yet handed on (see Run)
+  bool mqtt5_ = true;       // false once a broker refused MQTT 5; the network thread's
   bool retry_now_ = false;  // the protocol changed: the next attempt without back-off
   bool refused_ = false;    // this attempt was refused, and that said
   bool ever_connected_ = false;

@@ -216,7 +216,8 @@ TEST(Bridge, KilledItIsOfflineAfterTheWillDelayUnlessStartedAgainWithinIt) {
   bridge->WaitExit();
   bridge = std::make_unique<Process>(Bridge({"--device", device, broker.Url("farm/hall2")}));
   ASSERT_TRUE(bridge->WaitStderr("connected to broker", 30s)) << bridge->Stderr();
-  EXPECT_FALSE(watcher.WaitFor(offline, std::chrono::seconds(broker::BridgePublisher::kWillDelayS + 5)))
+  EXPECT_FALSE(
+      watcher.WaitFor(offline, std::chrono::seconds(broker::BridgePublisher::kWillDelayS + 5)))
       << broker.Log();
 
   // Killed for good: "offline" once the will delay has passed.
@@ -226,7 +227,8 @@ TEST(Bridge, KilledItIsOfflineAfterTheWillDelayUnlessStartedAgainWithinIt) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   ::testing::Test::RecordProperty("offline_after_kill_ms", static_cast<int>(seconds * 1000));
-  std::printf("offline %.1f s after the kill (will delay %d s)\n", seconds, broker::BridgePublisher::kWillDelayS);
+  std::printf("offline %.1f s after the kill (will delay %d s)\n", seconds,
+              broker::BridgePublisher::kWillDelayS);
   EXPECT_EQ(watcher.Last("farm/hall2/status")->payload, "offline");
 }
 
@@ -252,8 +254,8 @@ TEST(Bridge, ABrokerRestartedIsWaitedOutAndTheStatusIsOnlineAgain) {
     broker.Start();
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge.WaitStderr(" back", 60s)) << bridge.Stderr();
-    ASSERT_TRUE(watcher.WaitFor(
-        [](auto& m) { return !m.empty() && m.back().payload == "online"; }, 60s))
+    ASSERT_TRUE(
+        watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }, 60s))
         << bridge.Stderr();
     const auto online = std::chrono::steady_clock::now();
     TestClient late(broker);
@@ -299,8 +301,8 @@ TEST(Bridge, ALinkThatGoesSilentLosesNoFrameUntold) {
   relay.Restore();
   ASSERT_TRUE(bridge.WaitStderr(" back: ", 60s)) << bridge.Stderr();
   const std::size_t after = frames();
-  ASSERT_TRUE(watcher.WaitFor(
-      [&](auto& m) { return Count(m, "farm/hall1/frame") >= after + 8; }, 30s))
+  ASSERT_TRUE(
+      watcher.WaitFor([&](auto& m) { return Count(m, "farm/hall1/frame") >= after + 8; }, 30s))
       << bridge.Stderr();
   bridge.Kill(SIGTERM);
   ASSERT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
