@@ -157,11 +157,6 @@ bool MqttClient::Connected() const {
   return connected_;
 }
 
-std::size_t MqttClient::Unconfirmed() const {
-  std::lock_guard lock(mutex_);
-  return unacknowledged_.size();
-}
-
 bool MqttClient::Publish(const std::string& topic, std::string_view payload, bool retain, int qos,
                          int* mid_out) {
   // Held until the id is noted: the broker's confirmation may come back before that.

@@ -90,8 +90,6 @@ class MqttClient {
   bool Subscribe(const std::vector<std::string>& topics);
 
   bool Connected() const;
-  // QoS 1 messages queued and not confirmed yet.
-  std::size_t Unconfirmed() const;
   const BrokerUrl& url() const { return options_.url; }
 
   // The reconnect back-off: 1 s, doubled after each failure, at most this.
