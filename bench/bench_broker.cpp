@@ -12,6 +12,7 @@
 // - a quiet line: wake-ups a second (voluntary context switches of all threads) and CPU of
 //   the monitor on the broker beside the one on the line.
 // - a monitor started late: from its main screen to every value shown (retained frames).
+// - a long link: the bridge 200 ms from its broker each way; last byte to a subscriber.
 // - fan-out: 100 and 1000 subscribers (the monitor's broker source, each its own connection,
 //   in worker processes of 200), a frame every 250 ms; every subscriber must get every
 //   frame, in order; the time from a frame's last byte to each subscriber, p50 and p99.
@@ -393,6 +394,38 @@ void MeasureFanOut(const Settings& s, int count, testing::TestBroker& broker,
             "5-byte log frames, whole");
 }
 
+// The bridge 200 ms from its broker each way (a relay that delays), a subscriber beside the
+// broker: a frame should take the line's 201 ms and one crossing, no more.
+void MeasureLongLink(const Settings& s, testing::TestBroker& broker, Table& table) {
+  testing::TestRelay relay(broker.port(), 200ms);
+  Line line;
+  Process bridge(BridgeArgs(line, relay.Url("bench/far")));
+  if (!bridge.WaitStderr("connected to broker", 30s)) throw std::runtime_error(bridge.Stderr());
+  broker::BrokerFrameSource subscriber(broker::ParseBrokerUrl(broker.Url("bench/far")), {});
+  std::this_thread::sleep_for(1s);
+  std::vector<double> ms;
+  for (int i = 0; i < s.latency_trials; ++i) {
+    const std::string frame = Room(1, 10 + i);
+    line.Write(frame);
+    const std::uint64_t written = NowNs();
+    const auto until = SteadyClock::now() + 5s;
+    bool got = false;
+    while (!got && SteadyClock::now() < until) {
+      pollfd p{subscriber.WaitFd(), POLLIN, 0};
+      ::poll(&p, 1, 5);
+      subscriber.Service(NowNs());
+      while (auto taken = subscriber.TakeFrame()) {
+        if (taken->bytes != frame) continue;
+        ms.push_back(double(NowNs() - written) / 1e6);
+        got = true;
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  table.Add("a bridge 200 ms from its broker: last byte to a subscriber (ms)", "-",
+            Figure(ms, 1), "floor 401: the line's 201 and one crossing; room frames, whole");
+}
+
 void MeasureAway(const Settings& s, testing::TestBroker& broker, Table& table) {
   Line line;
   Process bridge(BridgeArgs(line, broker.Url("bench/away")));
@@ -447,6 +480,7 @@ int main(int argc, char** argv) {
   try {
     dralvo::testing::TestBroker broker;
     MeasureLatency(s, broker, table);
+    MeasureLongLink(s, broker, table);
     for (const int count : s.fanouts) MeasureFanOut(s, count, broker, self, table);
     MeasureAway(s, broker, table);
   } catch (const std::exception& e) {

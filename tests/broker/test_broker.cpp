@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -308,7 +309,8 @@ void TestClient::Clear() {
   messages_.clear();
 }
 
-TestRelay::TestRelay(int target_port) : target_port_(target_port) {
+TestRelay::TestRelay(int target_port, milliseconds delay)
+    : target_port_(target_port), delay_(delay) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
   port_ = FreePort();
   Listen();
@@ -352,6 +354,7 @@ void TestRelay::Cut() {
     ::close(b);
   }
   pairs_.clear();
+  pending_.clear();
   cut_ = true;
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
 }
@@ -370,6 +373,7 @@ void TestRelay::Restore() {
       ::close(b);
     }
     pairs_.clear();
+    pending_.clear();
     for (const int fd : silent_) ::close(fd);
     silent_.clear();
   }
@@ -396,8 +400,27 @@ void TestRelay::Run() {
         fds.push_back({b, POLLIN, 0});
       }
     }
-    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    int wait_ms = 1000;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_.empty()) {
+        wait_ms = static_cast<int>(std::clamp<long>(
+            std::chrono::duration_cast<milliseconds>(pending_.front().due -
+                                                     std::chrono::steady_clock::now())
+                    .count() +
+                1,
+            0, 1000));
+      }
+    }
+    ::poll(fds.data(), fds.size(), wait_ms);
     std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!pending_.empty() && pending_.front().due <= now) {
+      const Pending& due = pending_.front();
+      [[maybe_unused]] const ssize_t n =
+          ::send(due.to, due.bytes.data(), due.bytes.size(), MSG_NOSIGNAL);
+      pending_.erase(pending_.begin());
+    }
     char drain[64];
     while (::read(wake_[0], drain, sizeof drain) > 0) {
     }
@@ -424,6 +447,10 @@ void TestRelay::Run() {
           ::close(client);
           continue;
         }
+        // Passed on as it comes, as a network would: no coalescing of our own.
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         pairs_.emplace_back(client, server);
         continue;
       }
@@ -434,6 +461,10 @@ void TestRelay::Run() {
         char buffer[16384];
         const ssize_t got = ::read(p.fd, buffer, sizeof buffer);
         bool ok = got > 0;
+        if (ok && delay_.count() > 0) {
+          pending_.push_back({now + delay_, to, std::string(buffer, static_cast<std::size_t>(got))});
+          break;
+        }
         for (ssize_t sent = 0; ok && sent < got;) {
           const ssize_t n =
               ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
@@ -441,6 +472,9 @@ void TestRelay::Run() {
           if (ok) sent += n;
         }
         if (!ok) {
+          std::erase_if(pending_, [&](const Pending& x) {
+            return x.to == it->first || x.to == it->second;
+          });
           ::close(it->first);
           ::close(it->second);
           pairs_.erase(it);

@@ -124,7 +124,8 @@ class TestClient {
 // (their ends have given up on them by then, or will) and passes new ones on again.
 class TestRelay {
  public:
-  explicit TestRelay(int target_port);
+  // `delay`: what the relay passes on goes that much later each way, as over a long link.
+  explicit TestRelay(int target_port, milliseconds delay = milliseconds(0));
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
@@ -140,7 +141,14 @@ class TestRelay {
   void Run();
 
   int target_port_;
+  milliseconds delay_;
   int port_ = 0;
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    int to;
+    std::string bytes;
+  };
+  std::vector<Pending> pending_;  // in the order read, each due after the one before
   std::mutex mutex_;
   int listen_fd_ = -1;
   bool cut_ = false;
