@@ -422,8 +422,8 @@ void MeasureLongLink(const Settings& s, testing::TestBroker& broker, Table& tabl
     }
     std::this_thread::sleep_for(300ms);
   }
-  table.Add("a bridge 200 ms from its broker: last byte to a subscriber (ms)", "-",
-            Figure(ms, 1), "floor 401: the line's 201 and one crossing; room frames, whole");
+  table.Add("a bridge 200 ms from its broker: last byte to a subscriber (ms)", "-", Figure(ms, 1),
+            "floor 401: the line's 201 and one crossing; room frames, whole");
 }
 
 void MeasureAway(const Settings& s, testing::TestBroker& broker, Table& table) {

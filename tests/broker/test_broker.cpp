@@ -462,7 +462,8 @@ void TestRelay::Run() {
         const ssize_t got = ::read(p.fd, buffer, sizeof buffer);
         bool ok = got > 0;
         if (ok && delay_.count() > 0) {
-          pending_.push_back({now + delay_, to, std::string(buffer, static_cast<std::size_t>(got))});
+          pending_.push_back(
+              {now + delay_, to, std::string(buffer, static_cast<std::size_t>(got))});
           break;
         }
         for (ssize_t sent = 0; ok && sent < got;) {
@@ -472,9 +473,8 @@ void TestRelay::Run() {
           if (ok) sent += n;
         }
         if (!ok) {
-          std::erase_if(pending_, [&](const Pending& x) {
-            return x.to == it->first || x.to == it->second;
-          });
+          std::erase_if(pending_,
+                        [&](const Pending& x) { return x.to == it->first || x.to == it->second; });
           ::close(it->first);
           ::close(it->second);
           pairs_.erase(it);
