@@ -59,7 +59,8 @@ struct Settings {
   std::string out = "-";
   int latency_trials = 20, first_trials = 5, late_trials = 5, fanout_frames = 120;
   std::vector<int> fanouts = {100, 1000};
-  int away_seconds = 10, quiet_seconds = 10;
+  // A whole keep-alive period of the monitor (30 s), whose ping is part of its wake-ups.
+  int away_seconds = 10, quiet_seconds = 30;
 };
 
 constexpr long kByteNs = 10L * 1'000'000'000L / 9600;  // start, 8 data, stop bits at 9600
@@ -266,7 +267,8 @@ void MeasureLatency(const Settings& s, testing::TestBroker& broker, Table& table
                   double(RunTimeNs(pids[i]) - cpu0[i]) / 1e9 / seconds * 100);
   }
   table.Add("wake-ups a second, quiet line", wakes[0], wakes[1],
-            "floor 1 (the clock's second); on the broker also its keep-alive ping, every 30 s");
+            "floor 1 (the clock's second); on the broker also its keep-alive ping and its "
+            "answer, every 30 s");
   table.Add("idle CPU, quiet line (% of a core)", idle[0], idle[1],
             std::to_string(s.quiet_seconds) + " s of main screen");
 
