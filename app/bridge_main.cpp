@@ -20,6 +20,7 @@
 #include "broker/bridge_publisher.h"
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
+#include "core/line_notes.h"
 #include "devices/frame_source.h"
 #include "devices/ports.h"
 #include "protocol/frame.h"
@@ -36,27 +37,36 @@ constexpr std::uint8_t kLineControl8N1 = 3;
 constexpr std::uint16_t kDivisor9600 = 12;
 constexpr std::uint16_t kPortBases[] = {0x3F8, 0x2F8, 0x2E8, 0x3E8};
 
-// One line on standard error, in one write so that lines from two threads never mix.
+// One line on standard error, in one write so that lines from two threads never mix. The
+// whole line is escaped here, once: what it quotes (paths, broker reasons) comes raw.
 void Note(std::string_view text) {
   dralvo::WriteAll(STDERR_FILENO, std::string(kName) + Printable(text) + "\n");
 }
 
-// The serial line's and the recording's messages are the monitor's: its name, its
-// variables, and the port that --device stands in for. Here they are the bridge's, and
-// name the device given.
-std::string Ours(std::string text, const std::optional<std::string>& device) {
-  if (text.starts_with("dralvo: ")) text.erase(0, 8);
-  const std::string variable = " (DRALVO_RECORD)";
-  if (const std::size_t at = text.find(variable); at != std::string::npos) {
-    text.replace(at, variable.size(), " (--record)");
+// The bridge's own sentences for its serial line and its recording, as they go to Note():
+// the device by the path of --device, or as the port of --port with its path.
+std::string LineEventNote(const dralvo::SerialLineEvent& event) {
+  const std::string where = dralvo::SerialWhere(event.port, event.path);
+  const std::string port = event.port > 0 ? "COM" + std::to_string(event.port) : event.path;
+  switch (event.kind) {
+    case dralvo::SerialLineEvent::Kind::kLost:
+      return where + " lost: " + dralvo::SerialLossReason(event);
+    case dralvo::SerialLineEvent::Kind::kStillLost:
+      return port + " still lost: " + dralvo::SerialBriefReason(event.problem);
+    case dralvo::SerialLineEvent::Kind::kBack: return port + " back";
   }
-  if (!device) return text;
-  const std::string hint = "; set DRALVO_COM1 to the path of the serial device";
-  if (const std::size_t at = text.find(hint); at != std::string::npos) text.erase(at, hint.size());
-  for (const std::string& port : {"COM1 (" + *device + ")", std::string("COM1")}) {
-    for (std::size_t at; (at = text.find(port)) != std::string::npos;) {
-      text.replace(at, port.size(), *device);
-    }
+  return {};
+}
+
+std::string OpenErrorNote(const dralvo::SerialOpenError& e) {
+  const std::string where = dralvo::SerialWhere(e.port, e.path);
+  if (dralvo::SerialBusy(e.problem))
+    return where + " is busy: " + dralvo::SerialBusyReason(e.problem);
+  std::string text =
+      dralvo::SerialCannot(e.step) + " " + where + ": " + dralvo::SerialReason(e.problem);
+  // --port reads DRALVO_COMn as the monitor does; --device names the device itself.
+  if (e.port > 0 && dralvo::SerialPathIsWrong(e.problem)) {
+    text += "; set DRALVO_COM" + std::to_string(e.port) + " to the path of the serial device";
   }
   return text;
 }
@@ -72,7 +82,7 @@ int WaitMs(std::optional<std::uint64_t> deadline_ns) {
 // the serial line.
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
                dralvo::broker::BridgePublisher& publisher, dralvo::FrameRecorder* recorder,
-               int signal_fd, const std::optional<std::string>& device) {
+               int signal_fd) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
@@ -90,7 +100,7 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
       if (recorder) recorder->Note(event);
-      Note(Ours(event, device));
+      Note(event);
     }
     if (recorder) {
       for (std::string event = recorder->TakeEvent(); !event.empty();
@@ -133,17 +143,12 @@ int main(int argc, char** argv) {
   const int signal_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
 
-  int port = options.port;
+  const int port = options.port;
   if (!options.device && dralvo::broker::IsBrokerUrl(dralvo::PortPath(port))) {
     // A monitor's setting of DRALVO_COMn, seen by the bridge: it reads a line, not a broker.
     Note("DRALVO_COM" + std::to_string(port) + " names a broker, not a serial device: give " +
          "the bridge its device with --device PATH");
     return 1;
-  }
-  if (options.device) {
-    // The device named as the monitor's port 1 is, so it is opened by the same code.
-    setenv("DRALVO_COM1", options.device->c_str(), 1);
-    port = 1;
   }
   try {
     dralvo::broker::BrokerAuth auth = dralvo::broker::LoadAuth(options.auth, url.tls);
@@ -151,22 +156,32 @@ int main(int argc, char** argv) {
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
     dralvo::PosixSerialLine line;
-    line.SerialOpen(kPortBases[port - 1], kLineControl8N1);
+    if (options.device) {
+      line.OpenPath(*options.device, kLineControl8N1);
+    } else {
+      line.SerialOpen(kPortBases[port - 1], kLineControl8N1);
+    }
     line.SerialSetDivisor(kDivisor9600);
-    dralvo::LineFrameSource source(line);
+    dralvo::LineFrameSource source(line, dralvo::SystemClock(), LineEventNote);
     if (recorder) recorder->Note("bridge started on " + line.path());
 
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, signal_fd, options.device);
+    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, signal_fd);
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
          std::to_string(counts.dropped) + " dropped while the broker was away)");
     return 0;
+  } catch (const dralvo::SerialOpenError& e) {
+    Note(OpenErrorNote(e));
+    return 2;
+  } catch (const dralvo::RecordingError& e) {
+    Note("cannot record into " + e.dir + " (--record): " + e.reason);
+    return 2;
   } catch (const std::exception& e) {
-    Note(Ours(e.what(), options.device));
+    Note(e.what());
     return 2;
   }
 }

@@ -22,11 +22,14 @@
 
 namespace dralvo {
 
-// The folder cannot be recorded into. what() is the whole message for the user, e.g.
-// "dralvo: cannot record into /srv/rec (DRALVO_RECORD): no such directory".
+// The folder cannot be recorded into: `dir` as given (outside text) and the reason in a few
+// words ("no such directory", "cannot write dralvo-2026-12-22.log: permission denied").
+// Each program says where the folder came from; what() is only a plain fallback.
 class RecordingError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  RecordingError(std::string folder, std::string why);
+  std::string dir;
+  std::string reason;
 };
 
 class FileRecorder final : public FrameRecorder {

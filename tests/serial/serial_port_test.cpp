@@ -2,6 +2,7 @@
 // reads the slave device by its path.
 #include "serial/serial_port.h"
 
+#include "core/line_notes.h"
 #include "devices/ports.h"
 
 #include <fcntl.h>
@@ -233,12 +234,12 @@ TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
 using dralvo::testing::Repoint;
 
 // Calls SerialDataReady as the control loop would, every millisecond, for `ms`; returns
-// the line events that came meanwhile.
+// the line events that came meanwhile, as the monitor's log shows them.
 std::vector<std::string> Poll(PosixSerialLine& line, int ms, bool until_back = false) {
   std::vector<std::string> events;
   for (int i = 0; i < ms; ++i) {
     line.SerialDataReady();
-    for (std::string e; !(e = line.TakeLineEvent()).empty();) events.push_back(e);
+    while (const auto e = line.TakeLineEvent()) events.push_back(SerialLogNote(*e));
     if (until_back && !line.Lost()) break;
     ::usleep(1000);
   }
@@ -373,7 +374,7 @@ TEST(SerialPort, UnusableDeviceIsReportedWithPortPathAndReason) {
       line.SerialOpen(0x2F8, 3);
       ADD_FAILURE() << "opened " << c.path;
     } catch (const SerialOpenError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message) << c.path;
+      EXPECT_EQ(SerialOpenErrorLine(e), c.message) << c.path;
     }
     EXPECT_EQ(line.WaitFd(), -1) << c.path;
   }
@@ -384,8 +385,18 @@ TEST(SerialPort, UnusableDeviceIsReportedWithPortPathAndReason) {
     line.SerialOpen(0x123, 3);
     ADD_FAILURE() << "opened base 0x123";
   } catch (const SerialOpenError& e) {
-    EXPECT_EQ(std::string(e.what()), "dralvo: no serial port at I/O base 0x123");
+    EXPECT_EQ(SerialOpenErrorLine(e), "dralvo: no serial port at I/O base 0x123");
   }
+}
+
+// The lock names its holder, as the system tells it: here this very process.
+std::string OwnCommand() {
+  std::string name;
+  std::FILE* f = std::fopen("/proc/self/comm", "r");
+  if (f == nullptr) return name;
+  for (int c; (c = std::fgetc(f)) != EOF && c != '\n';) name.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return name;
 }
 
 TEST(SerialPort, SecondMonitorOnTheSameDeviceIsBusy) {
@@ -398,8 +409,9 @@ TEST(SerialPort, SecondMonitorOnTheSameDeviceIsBusy) {
     second.SerialOpen(0x3F8, 3);
     ADD_FAILURE() << "second open of " << pty.path << " succeeded";
   } catch (const SerialOpenError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "dralvo: COM1 (" + pty.path + ") is busy: another program is using it");
+    EXPECT_EQ(SerialOpenErrorLine(e), "dralvo: COM1 (" + pty.path +
+                                          ") is busy: locked by process " +
+                                          std::to_string(::getpid()) + " (" + OwnCommand() + ")");
   }
   first.reset();  // the lock goes with the first line
   EXPECT_NO_THROW(second.SerialOpen(0x3F8, 3));
@@ -407,7 +419,11 @@ TEST(SerialPort, SecondMonitorOnTheSameDeviceIsBusy) {
 
 TEST(SerialPort, ReadAvailableTakesAllThatWaitsInOneChunk) {
   Pty pty;
-  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  // Behind a link, so that the lost line is tried again.
+  const std::filesystem::path link =
+      std::filesystem::temp_directory_path() / ("dralvo-chunk-" + std::to_string(::getpid()));
+  Repoint(link, pty.path);
+  ScopedEnv env("DRALVO_COM1", link.c_str());
   PosixSerialLine line;
   line.SerialOpen(0x3F8, 3);
   std::vector<std::uint8_t> sent;
@@ -436,6 +452,7 @@ TEST(SerialPort, ReadAvailableTakesAllThatWaitsInOneChunk) {
   const auto now_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + now.tv_nsec;
   EXPECT_GT(*line.RetryDeadlineNs(), now_ns);
   EXPECT_LE(*line.RetryDeadlineNs(), now_ns + PosixSerialLine::kRetryIntervalNs);
+  std::filesystem::remove(link);
 }
 
 TEST(SerialPort, NotesFitTheLogRowWhateverThePathsLength) {
@@ -498,7 +515,7 @@ TEST(SerialPort, OwnTerminalAndPseudoTerminalMastersAreRefusedUntouched) {
       line.SerialOpen(0x3F8, 3);
       ADD_FAILURE() << "opened " << c.path;
     } catch (const SerialOpenError& e) {
-      EXPECT_EQ(std::string(e.what()), "dralvo: cannot use COM1 (" + c.path + "): " + c.reason);
+      EXPECT_EQ(SerialOpenErrorLine(e), "dralvo: cannot use COM1 (" + c.path + "): " + c.reason);
     }
     EXPECT_EQ(line.WaitFd(), -1);
     const termios t = terminal.Settings();
@@ -538,7 +555,7 @@ TEST(SerialPort, SameNumberedPseudoTerminalOfAnotherDevptsIsNotOurOwn) {
       PosixSerialLine line;
       line.SerialOpen(0x3F8, 3);
     } catch (const SerialOpenError& e) {
-      ::_exit(std::string(e.what()).find("own terminal") != std::string::npos ? 1 : 2);
+      ::_exit(e.problem.kind == SerialProblem::Kind::kOwnTerminal ? 1 : 2);
     }
     ::_exit(0);
   }
