@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/devpts.h"
 #include "support/hex.h"
 #include "support/links.h"
 
@@ -35,6 +38,7 @@ namespace {
 constexpr speed_t kOtherSpeed = CBAUDEX;
 
 using testing::Hex;
+using testing::PrivateDevpts;
 
 // Sets (or with nullptr unsets) an environment variable for the scope of one test.
 class ScopedEnv {
@@ -235,12 +239,14 @@ using dralvo::testing::Repoint;
 
 // Calls SerialDataReady as the control loop would, every millisecond, for `ms`; returns
 // the line events that came meanwhile, as the monitor's log shows them.
-std::vector<std::string> Poll(PosixSerialLine& line, int ms, bool until_back = false) {
+std::vector<std::string> Poll(PosixSerialLine& line, int ms, bool until_lost = false,
+                              bool until_back = false) {
   std::vector<std::string> events;
   for (int i = 0; i < ms; ++i) {
     line.SerialDataReady();
     while (const auto e = line.TakeLineEvent()) events.push_back(SerialLogNote(*e));
     if (until_back && !line.Lost()) break;
+    if (until_lost && line.Lost()) break;
     ::usleep(1000);
   }
   return events;
@@ -294,7 +300,7 @@ TEST(SerialPort, UnpluggedDeviceIsOpenedAgainBehindTheSamePath) {
   cfsetspeed(&cooked, B2400);
   ASSERT_EQ(::tcsetattr(second.slave, TCSANOW, &cooked), 0);
   Repoint(link, second.path);
-  events = Poll(line, 1500, true);
+  events = Poll(line, 1500, false, true);
   EXPECT_FALSE(line.Lost());
   EXPECT_EQ(events, std::vector<std::string>{"COM1 back"}) << Joined(events);
   const termios t = second.Settings();
@@ -470,9 +476,151 @@ TEST(SerialPort, NotesFitTheLogRowWhateverThePathsLength) {
       << Joined(events);
   Pty second;
   Repoint(link, second.path);
-  events = Poll(line, 1500, true);
+  events = Poll(line, 1500, false, true);
   EXPECT_EQ(events, std::vector<std::string>{"COM1 back"}) << Joined(events);
   std::filesystem::remove(link);
+}
+
+// The modes a program would change on a terminal it takes, as they stand.
+struct Modes {
+  tcflag_t iflag, oflag, cflag, lflag;
+  speed_t ispeed, ospeed;
+  friend bool operator==(const Modes&, const Modes&) = default;
+};
+Modes ModesOf(int fd) {
+  termios t{};
+  ::tcgetattr(fd, &t);
+  return {t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, cfgetispeed(&t), cfgetospeed(&t)};
+}
+
+// The device end of `pty`, opened by the test, cooked at 2400 baud as a login's would be.
+int CookedDevice(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  t.c_lflag |= ICANON | ECHO | ISIG;
+  t.c_iflag |= ICRNL;
+  cfsetspeed(&t, B2400);
+  ::tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+// Nobody holds the device's lock: the line has not opened it.
+bool Unlocked(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  ::flock(fd, LOCK_UN);
+  return true;
+}
+
+// In a devpts of the test's own, a new terminal surely takes the lost one's number, as a
+// new login or window does on a busy machine.
+TEST(SerialPort, ALostPseudoTerminalIsOpenedAgainOnlyThroughALinkMadeAnew) {
+  PrivateDevpts devpts;
+  if (!devpts.Mount()) GTEST_SKIP() << "no mount namespace for a devpts of our own";
+  // By its bare number: lost for good, and the next terminal of that number is left alone.
+  std::optional<PrivateDevpts::Pty> first = devpts.Open();
+  ASSERT_TRUE(first);
+  std::optional<std::string> bare_event;
+  {
+    ScopedEnv env("DRALVO_COM1", first->path.c_str());
+    PosixSerialLine line;
+    line.SerialOpen(0x3F8, 3);
+    ::close(first->master);
+    std::vector<std::string> events = Poll(line, 2000, /*until_lost=*/true);
+    EXPECT_EQ(events, std::vector<std::string>{"COM1 (" + first->path +
+                                               ") lost: pseudo-terminal gone; not reopened"})
+        << Joined(events);
+    EXPECT_FALSE(line.RetryDeadlineNs());
+    std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(first->number);
+    ASSERT_TRUE(login) << "no new terminal took number " << first->number;
+    const int device = CookedDevice(login->path);
+    const Modes before = ModesOf(device);
+    events = Poll(line, 2200);  // two retry intervals
+    EXPECT_TRUE(events.empty()) << Joined(events);
+    EXPECT_TRUE(line.Lost());
+    EXPECT_EQ(line.WaitFd(), -1);
+    EXPECT_EQ(ModesOf(device), before);
+    EXPECT_TRUE(Unlocked(device));
+    ::close(device);
+    ::close(login->master);
+  }
+
+  // Behind a link: not through the old link, which still leads to the old number; through
+  // one made anew, at once.
+  const std::filesystem::path link =
+      std::filesystem::temp_directory_path() / ("dralvo-pty-link-" + std::to_string(::getpid()));
+  std::optional<PrivateDevpts::Pty> second = devpts.OpenNumbered(first->number);
+  ASSERT_TRUE(second);
+  Repoint(link, second->path);
+  ScopedEnv env("DRALVO_COM1", link.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  ::close(second->master);
+  std::vector<std::string> events = Poll(line, 2000, /*until_lost=*/true);
+  EXPECT_EQ(events,
+            std::vector<std::string>{"COM1 (" + link.string() + ") lost: device gone; retrying"})
+      << Joined(events);
+  std::optional<PrivateDevpts::Pty> third = devpts.OpenNumbered(first->number);
+  ASSERT_TRUE(third);
+  const int device = CookedDevice(third->path);
+  const Modes before = ModesOf(device);
+  events = Poll(line, 2200);
+  EXPECT_TRUE(events.empty()) << Joined(events);
+  EXPECT_EQ(ModesOf(device), before) << "opened through the old link";
+  EXPECT_TRUE(Unlocked(device));
+  Repoint(link, third->path);
+  events = Poll(line, 3000, false, /*until_back=*/true);
+  EXPECT_EQ(events, std::vector<std::string>{"COM1 back"}) << Joined(events);
+  EXPECT_EQ(ModesOf(device).lflag & (ICANON | ECHO), 0u);
+  EXPECT_FALSE(Unlocked(device));
+  ::close(device);
+  ::close(third->master);
+  std::filesystem::remove(link);
+}
+
+// The exclusive mark of a pseudo-terminal outlives its holder as long as the master is
+// open, so the line does not set it there; one set by another program is told as such,
+// not as a program that uses the device.
+TEST(SerialPort, NoExclusiveMarkOnAPseudoTerminalAndAStrangeOneIsToldForWhatItIs) {
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  {
+    PosixSerialLine line;
+    line.SerialOpen(0x3F8, 3);
+    int marked = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &marked), 0);
+    EXPECT_EQ(marked, 0);
+  }
+  ASSERT_EQ(::chmod(pty.path.c_str(), 0666), 0);
+  ASSERT_EQ(::ioctl(pty.slave, TIOCEXCL), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root passes the mark: the attempt is made as nobody.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    std::string said = "opened";
+    try {
+      PosixSerialLine line;
+      line.SerialOpen(0x3F8, 3);
+    } catch (const SerialOpenError& e) {
+      said = SerialOpenErrorLine(e);
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+    said.append(chunk, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::ioctl(pty.slave, TIOCNXCL);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+  EXPECT_EQ(said, "dralvo: COM1 (" + pty.path + ") is busy: marked for exclusive use");
 }
 
 // The process's standard input for the scope of one test.
