@@ -268,5 +268,25 @@ TEST(PseudoTerminalLine, ABridgeKilledLeavesNoLockBehindForTheNextStart) {
   ::close(master);
 }
 
+// A device path from the environment or the command line may hold anything: the messages
+// quote it escaped, so that it cannot act on the terminal they are read on.
+TEST(SerialLineMessages, APathWithControlBytesIsQuotedEscaped) {
+  const std::string path = "/nonexistent/\x1b]0;PWNED\x07";
+  const std::string quoted = "/nonexistent/\\x1b]0;PWNED\\x07";
+  Options options;
+  options.serial_device = path;
+  Session monitor(options);
+  EXPECT_EQ(monitor.WaitExit(), ExitStatus::Code(2));
+  EXPECT_EQ(monitor.Stderr(), "dralvo: cannot open COM1 (" + quoted +
+                                  "): no such device; set DRALVO_COM1 to the path of the serial "
+                                  "device\n");
+  EXPECT_EQ(monitor.RawOutput(), "") << "the terminal was touched";
+  ExpectTerminalGivenBack(monitor);
+
+  Process bridge({DRALVO_BRIDGE_BINARY, "--device", path, "mqtt://127.0.0.1/farm/hall1"});
+  EXPECT_EQ(bridge.WaitExit(), 2);
+  EXPECT_EQ(bridge.Stderr(), "dralvo-bridge: cannot open " + quoted + ": no such device\n");
+}
+
 }  // namespace
 }  // namespace dralvo::e2e
