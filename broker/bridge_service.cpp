@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "base/posix.h"
 #include "broker/broker_url.h"
+#include "protocol/text.h"
 
 namespace dralvo::broker {
 namespace {
@@ -21,12 +22,6 @@ std::optional<std::string> Variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-std::string Reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return text;
 }
 
 // The other instances' settings files beside `file`, for a name typed wrong.
@@ -61,11 +56,12 @@ std::optional<std::string> SettingsProblem(const ServiceSettings& settings) {
   const std::string file = Printable(settings.file);
   struct stat st {};
   if (::stat(settings.file.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+    const int err = errno;
+    if (err == ENOENT) {
       return "no settings file " + file + ": write DEVICE= and URL= there (see dralvo-bridge(1))" +
              Neighbours(settings.file);
     }
-    return "cannot look at the settings file " + file + ": " + Reason(errno);
+    return "cannot look at the settings file " + file + ": " + ErrnoText(err);
   }
   if (!S_ISREG(st.st_mode)) return "the settings file " + file + " is not a file";
   if (!settings.device || settings.device->empty()) {

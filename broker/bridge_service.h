@@ -24,7 +24,8 @@ struct ServiceSettings {
 // was not started by the unit).
 std::optional<ServiceSettings> ServiceSettingsFromEnvironment();
 
-// What is wrong with the settings, as one line naming the file and the setting: the file
+// What is wrong with the settings, as one line naming the file and the setting (what it
+// quotes escaped, so it is written as it is): the file
 // missing (with the settings files beside it, for a mistyped instance name) or not a file,
 // DEVICE or URL unset or empty, a URL that cannot be used. Nothing when they can be used.
 // Only looks at the file; systemd has read it.

@@ -15,9 +15,9 @@
 
 #include "broker/test_broker.h"
 #include "broker/topics.h"
-#include "decoding/frame.h"
 #include "e2e/process.h"
 #include "e2e/serial_pty.h"
+#include "protocol/frame.h"
 #include "recording/record_line.h"
 #include "support/files.h"
 #include "support/links.h"
