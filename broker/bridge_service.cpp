@@ -26,16 +26,21 @@ std::optional<std::string> Variable(const char* name) {
 
 // The other instances' settings files beside `file`, for a name typed wrong.
 std::string Neighbours(const std::filesystem::path& file) {
+  constexpr std::size_t kShown = 8;
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
-    const std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator it(file.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
     if (name.starts_with("bridge-") && name.ends_with(".conf")) names.push_back(Printable(name));
   }
   if (names.empty()) return "";
   std::sort(names.begin(), names.end());
   std::string text = "; " + Printable(file.parent_path().string()) + " holds ";
-  for (std::size_t i = 0; i < names.size(); ++i) text += (i > 0 ? ", " : "") + names[i];
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    text += (i > 0 ? ", " : "") + names[i];
+  }
+  if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
   return text;
 }
 
