@@ -18,6 +18,7 @@
 #include "base/posix.h"
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
+#include "broker/bridge_service.h"
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
 #include "core/line_notes.h"
@@ -32,10 +33,6 @@ namespace {
 using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
-// The line as the monitor sets it: 8 data bits, no parity, 1 stop bit, 9600 baud.
-constexpr std::uint8_t kLineControl8N1 = 3;
-constexpr std::uint16_t kDivisor9600 = 12;
-constexpr std::uint16_t kPortBases[] = {0x3F8, 0x2F8, 0x2E8, 0x3E8};
 
 // One line on standard error, in one write so that lines from two threads never mix. The
 // whole line is escaped here, once: what it quotes (paths, broker reasons) comes raw.
@@ -58,10 +55,18 @@ std::string LineEventNote(const dralvo::SerialLineEvent& event) {
   return {};
 }
 
-std::string OpenErrorNote(const dralvo::SerialOpenError& e) {
+// `service`: run by its unit, which already has the group dialout.
+std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
   const std::string where = dralvo::SerialWhere(e.port, e.path);
   if (dralvo::SerialBusy(e.problem))
     return where + " is busy: " + dralvo::SerialBusyReason(e.problem);
+  const bool denied = e.problem.kind == dralvo::SerialProblem::Kind::kSystem &&
+                      (e.problem.err == EACCES || e.problem.err == EPERM);
+  if (service && e.port == 0 && denied) {
+    // What keeps the service out is the device's setting, not its user's groups.
+    return dralvo::SerialCannot(e.step) + " " + where +
+           ": permission denied: " + dralvo::broker::ServicePermissionAdvice(e.path);
+  }
   std::string text =
       dralvo::SerialCannot(e.step) + " " + where + ": " + dralvo::SerialReason(e.problem);
   // --port reads DRALVO_COMn as the monitor does; --device names the device itself.
@@ -117,6 +122,15 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // Under the unit, its settings are checked first, so that a message can name them.
+  const std::optional<dralvo::broker::ServiceSettings> service =
+      dralvo::broker::ServiceSettingsFromEnvironment();
+  if (service) {
+    if (const std::optional<std::string> problem = dralvo::broker::SettingsProblem(*service)) {
+      dralvo::WriteAll(STDERR_FILENO, std::string(kName) + *problem + "\n");  // escaped there
+      return 1;
+    }
+  }
   dralvo::broker::BridgeOptions options;
   dralvo::broker::BrokerUrl url;
   try {
@@ -128,8 +142,10 @@ int main(int argc, char** argv) {
     }
     url = dralvo::broker::ParseBrokerUrl(options.url);
   } catch (const std::exception& e) {
-    dralvo::WriteAll(STDERR_FILENO, std::string(kName) + e.what() +
-                                        "\nTry 'dralvo-bridge --help' for more information.\n");
+    dralvo::WriteAll(STDERR_FILENO,
+                     std::string(kName) +
+                         (service ? dralvo::broker::InSettings(*service, e.what()) : e.what()) +
+                         "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
   // Stop signals are read from a descriptor by the loop, so a stop always ends with the
@@ -156,12 +172,13 @@ int main(int argc, char** argv) {
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
     dralvo::PosixSerialLine line;
+    // The line as the monitor sets it.
     if (options.device) {
-      line.OpenPath(*options.device, kLineControl8N1);
+      line.OpenPath(*options.device, dralvo::kLineControl8N1);
     } else {
-      line.SerialOpen(kPortBases[port - 1], kLineControl8N1);
+      line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
     }
-    line.SerialSetDivisor(kDivisor9600);
+    line.SerialSetDivisor(dralvo::kDivisor9600);
     dralvo::LineFrameSource source(line, dralvo::SystemClock(), LineEventNote);
     if (recorder) recorder->Note("bridge started on " + line.path());
 
@@ -175,7 +192,7 @@ int main(int argc, char** argv) {
          std::to_string(counts.dropped) + " dropped while the broker was away)");
     return 0;
   } catch (const dralvo::SerialOpenError& e) {
-    Note(OpenErrorNote(e));
+    Note(OpenErrorNote(e, service.has_value()));
     return 2;
   } catch (const dralvo::RecordingError& e) {
     Note("cannot record into " + e.dir + " (--record): " + e.reason);

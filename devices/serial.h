@@ -63,6 +63,11 @@ struct SerialLineEvent {
   friend bool operator==(const SerialLineEvent&, const SerialLineEvent&) = default;
 };
 
+// The controller's line as the UART is set for it: 8 data bits, no parity, 1 stop bit
+// (SerialOpen's line control 3), 9600 baud (SerialSetDivisor's divisor 12).
+inline constexpr std::uint8_t kLineControl8N1 = 3;
+inline constexpr std::uint16_t kDivisor9600 = 12;
+
 class SerialLine {
  public:
   virtual ~SerialLine() = default;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "screens/cp437.h"
 #include "support/hex.h"
-#include "terminal/cp437.h"
 
 namespace dralvo {
 namespace {
