@@ -252,7 +252,7 @@ void FileRecorder::Stop(const std::string& file_name, const std::string& reason)
 }
 
 void FileRecorder::AddEvent(std::string text) {
-  // The log window's rows are 76 columns wide; one is left for the cursor.
+  // One row of the log window.
   if (text.size() > kMaxLogEventLength) text = text.substr(0, kMaxLogEventLength - 3) + "...";
   constexpr std::size_t kMaxEvents = 8;
   if (events_.size() >= kMaxEvents) events_.pop_front();

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/frame_recorder.h"
+#include "screens/layout.h"
 
 namespace dralvo {
 
@@ -69,7 +70,7 @@ class FileRecorder final : public FrameRecorder {
   // name says: a file whose folder was removed still takes writes, and they would be lost.
   static constexpr std::int64_t kCheckIntervalMs = 2000;
   static constexpr std::size_t kMaxBacklogBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kMaxLogEventLength = 75;
+  static constexpr auto kMaxLogEventLength = static_cast<std::size_t>(layout::kLogTextWidth);
 
  private:
   struct Line {
