@@ -169,12 +169,15 @@ class Painter {
   // keeps the model in step. The new rows are known blanks where the erase takes the pen.
   void ScrollUp(int top, int bottom, int lines, std::uint8_t fill) {
     // Where the new rows cannot take the pen's colours, or would colour the terminal beyond
-    // the screen, they are erased in the terminal's own colours instead.
+    // the screen, they are erased in the terminal's own colours instead. Beyond the screen
+    // that needs the default pen also where the entry has no bce: tmux and GNU screen fill
+    // a scrolled-in line with the current background all the same, across their width.
     const bool known = caps_->monochrome ? MonochromeLook(fill) == MonoLook{}
                                          : caps_->erase_uses_pen && caps_->columns <= kColumns;
+    const bool wider = caps_->columns > kColumns;
     if (known) {
       SetPen(fill, false);
-    } else if (pen_ != kDefaultPen && (caps_->erase_uses_pen || caps_->monochrome)) {
+    } else if (pen_ != kDefaultPen && (caps_->erase_uses_pen || caps_->monochrome || wider)) {
       ResetAttributes();
     }
     out_ += caps_->scroll_region(top, bottom);
