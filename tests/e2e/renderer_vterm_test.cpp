@@ -326,7 +326,7 @@ class Changes {
 // Renders random console changes and checks after each that the emulator shows every cell
 // of the 80x25 area as the console holds it and nothing outside it. A terminal whose entry
 // has no bce is checked twice: as its entry says (erases in the terminal's own colours), and
-// as tmux and GNU screen behave under such entries, filling with the pen's background all
+// as tmux and many terminals behave under such entries, filling with the pen's background all
 // the same (libvterm fed the bytes as they are).
 void RunRandomRenders(const Terminal& terminal, GlyphMode glyphs, unsigned seed, int steps,
                       int rows = kRows, int columns = kColumns) {

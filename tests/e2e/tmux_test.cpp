@@ -102,9 +102,10 @@ TEST(InsideTmux, LogScrollsInAWiderWindowLeaveEverythingBeyondTheScreenUncoloure
       << Differences(TakeSnapshot(s), scrolled) << s.Dump();
   EXPECT_EQ(ColouredBeyondTheScreen(s), "") << s.Dump();
 
-  // ESC ends the monitor, its window and so the client.
-  s.SendKeys("\x1b");
-  EXPECT_EQ(s.WaitExit(kTimeout), ExitStatus::Code(0)) << s.Dump();
+  // ESC, sent straight into the window, ends the monitor, its window and so the client
+  // (whose exit status says only how it learnt that the server had ended).
+  ASSERT_EQ(tmux.Run({"send-keys", "Escape"}), 0);
+  EXPECT_NE(s.WaitExit(kTimeout), ExitStatus{}) << "the monitor did not end on ESC\n" << s.Dump();
 }
 
 }  // namespace
