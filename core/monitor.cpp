@@ -1,21 +1,17 @@
 #include "core/monitor.h"
 
-#include "decoding/channel_frame.h"
-#include "decoding/power_frame.h"
 #include "devices/ports.h"
+#include "screens/channel_view.h"
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
 #include "screens/hints.h"
 #include "screens/layout.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
+#include "screens/meter_view.h"
+#include "screens/palette.h"
 
 namespace dralvo {
-
-namespace {
-constexpr std::uint8_t kLineControl8N1 = 3;
-constexpr std::uint16_t kDivisor9600 = 12;
-}  // namespace
 
 std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* argv) {
   if (argc < 2) return 0x3F8;
@@ -80,7 +76,7 @@ void HandleFrame(Monitor& m, const Frame& frame) {
   }
 }
 
-bool RunPass(Monitor& m) {
+void TakeKeyCode(Monitor& m) {
   Devices& d = m.dev;
   m.KeyCode = kNoKey;
   if (d.keyboard.KeyWaiting()) {
@@ -91,6 +87,11 @@ bool RunPass(Monitor& m) {
   const layout::Rect& exit = layout::kExitField;
   if (MouseClickIn(d.mouse, 1, help.x1, help.y1, help.x2, help.y2)) m.KeyCode = kKeyHelp;
   if (MouseClickIn(d.mouse, 1, exit.x1, exit.y1, exit.x2, exit.y2)) m.KeyCode = kKeyExit;
+}
+
+bool RunPass(Monitor& m) {
+  Devices& d = m.dev;
+  TakeKeyCode(m);
   if (m.KeyCode == kKeyHelp) {
     ShowHelp(d, m.LastShownTime, m.SavedScreen);
     // The main screen came back as it was when the help opened, its clock included.
@@ -121,8 +122,8 @@ bool RunPass(Monitor& m) {
 
 void ShutDownMonitor(Monitor& m) {
   TextConsole& con = m.dev.console;
-  con.SetForeground(7);
-  con.SetBackground(0);
+  con.SetForeground(palette::kEndForeground);
+  con.SetBackground(palette::kEndBackground);
   con.SetWindow(1, 1, kColumns, kRows);
   con.ClearWindow();
   con.SetCursorVisible(true);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/posix.h"
 #include "recording/record_line.h"
 
 namespace dralvo {
@@ -20,12 +21,6 @@ namespace {
 // with "# " and theirs.
 constexpr std::size_t kDateLength = 10;
 
-std::int64_t ClockMs(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Why a file could not be opened or written, in a few words.
 std::string Reason(int err) {
   switch (err) {
@@ -35,11 +30,7 @@ std::string Reason(int err) {
     case EDQUOT: return "disk quota exceeded";
     case EFBIG: return "file size limit reached";
     case EROFS: return "read-only file system";
-    default: {
-      std::string text = std::strerror(err);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-      return text;
-    }
+    default: return ErrnoText(err);
   }
 }
 
@@ -53,7 +44,7 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 FileRecorder::Clocks FileRecorder::SystemClocks() {
-  return {[] { return ClockMs(CLOCK_REALTIME); }, [] { return ClockMs(CLOCK_MONOTONIC); }};
+  return {WallMs, [] { return static_cast<std::int64_t>(MonotonicNs() / 1000000); }};
 }
 
 FileRecorder::FileRecorder(std::string dir, Clocks clocks)
@@ -185,18 +176,33 @@ bool FileRecorder::WriteFront() {
 
 std::string FileRecorder::Open(const std::string& date) {
   const std::string path = PathFor(date);
-  // O_NONBLOCK: a FIFO in its place must not hang the monitor at the open.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                      0644);
+  // O_NONBLOCK: a FIFO in its place must not hang the monitor at the open. O_NOFOLLOW: a
+  // link planted under the day's name by someone who may write the folder would lead our
+  // lines (and our rights) into a file of their choosing.
+  const int fd = open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+                      kFileMode);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + dir_ + " is gone";
+    if (err == ELOOP) return "a symbolic link, not followed";
     return Reason(err);
   }
   struct stat st{};
+  std::string refused;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refused = "not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    refused = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if (st.st_nlink != 1) {
+    refused = "it has two names (a hard link)";
+  } else if (struct stat named{}; lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+                                  named.st_ino != st.st_ino) {
+    refused = "it was replaced while it was opened";
+  }
+  if (!refused.empty()) {
     close(fd);
-    return "not a regular file";
+    return refused;
   }
   fd_ = fd;
   date_ = date;
@@ -215,8 +221,9 @@ void FileRecorder::Close() {
 
 bool FileRecorder::CheckPath() {
   last_check_ms_ = clocks_.monotonic_ms();
+  // lstat: a link put in the file's place is not the file, wherever it leads.
   struct stat st{};
-  if (stat(PathFor(date_).c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+  if (lstat(PathFor(date_).c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     unchecked_.clear();
     return true;
   }
