@@ -4,11 +4,12 @@
 // keeps such a fill out of capture-pane, so the window is read as a client of the server
 // shows it, on the harness's terminal.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,19 +23,28 @@ namespace {
 constexpr const char* kTmux = "/usr/bin/tmux";
 constexpr int kWidth = 100, kHeight = 30;  // the window; tmux's status line is row 31
 
-// A tmux server of the test's own, on its own socket, with no configuration read; ended
-// with the test whatever happened.
+// A tmux server of the test's own, on a socket in a directory of its own, with no
+// configuration read; ended with the test whatever happened, its socket removed (a server
+// that ends leaves it behind).
 class PrivateTmux {
  public:
-  PrivateTmux()
-      : socket_("dralvo-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {}
-  ~PrivateTmux() { Run({"kill-server"}); }
+  PrivateTmux() {
+    char dir[] = "/tmp/dralvo-tmux-XXXXXX";
+    if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = dir;
+    socket_ = dir_ + "/socket";
+  }
+  ~PrivateTmux() {
+    Run({"kill-server"});
+    unlink(socket_.c_str());
+    rmdir(dir_.c_str());
+  }
   PrivateTmux(const PrivateTmux&) = delete;
   PrivateTmux& operator=(const PrivateTmux&) = delete;
 
   // A tmux command run on this server; its exit code, nullopt when it did not end in time.
   std::optional<int> Run(std::vector<std::string> command) const {
-    command.insert(command.begin(), {kTmux, "-L", socket_});
+    command.insert(command.begin(), {kTmux, "-S", socket_});
     Process tmux(command);
     return tmux.WaitExit();
   }
@@ -43,7 +53,7 @@ class PrivateTmux {
   Options Client(std::vector<std::string> command) const {
     Options o;
     o.binary = kTmux;
-    o.args = {"-L", socket_, "-f", "/dev/null", "new-session"};
+    o.args = {"-S", socket_, "-f", "/dev/null", "new-session"};
     o.args.insert(o.args.end(), command.begin(), command.end());
     o.columns = kWidth;
     o.rows = kHeight + 1;
@@ -52,8 +62,7 @@ class PrivateTmux {
   }
 
  private:
-  static inline std::atomic<int> count_{0};
-  std::string socket_;
+  std::string dir_, socket_;
 };
 
 // The first cell right of column 80 or below row 25 of the window that is not a blank in
