@@ -39,10 +39,7 @@ const Hostile kHostile[] = {
     {"title", "\x1b]0;PWNED\x07", "\\x1b]0;PWNED\\x07"},  // sets the window's title
     {"clear", "\x1b[2J", "\\x1b[2J"},                     // clears the screen
     {"carriage_return", "a\rb", "a\\x0db"},               // writes over the line
-    {"c1_csi",
-     "\x9b"
-     "2J",
-     "\\x9b2J"},  // an 8-bit CSI
+    {"c1_csi", "\x9b\x32J", "\\x9b2J"},                   // an 8-bit CSI, then "2J"
 };
 
 // Every byte of `text` below 0x20 other than the line end, or from 0x7F to 0x9F, with its

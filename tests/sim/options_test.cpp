@@ -95,9 +95,7 @@ TEST(SimOptions, CommandLinesItCannotRunSayWhy) {
       {{"/dev/a", "/dev/b"}, "only one device can be given ('/dev/a' and '/dev/b')"},
       // What the simulator quotes back of its arguments never acts on a terminal.
       {{"--seed", "\x1b]0;PWNED\x07"}, "bad seed in '--seed \\x1b]0;PWNED\\x07'"},
-      {{"--\x9b"
-        "2J"},
-       "unknown option '--\\x9b2J'"},
+      {{"--\x9b\x32J"}, "unknown option '--\\x9b2J'"},  // an 8-bit CSI, then "2J"
       {{"/dev/a", "b\rc"}, "('/dev/a' and 'b\\x0dc')"},
   };
   for (const auto& c : cases) {
