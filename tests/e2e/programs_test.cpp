@@ -2,6 +2,8 @@
 // message never reaches the terminal as a control character or a sequence, yet stays
 // recognisable, escaped; the exit codes of the convention; and signal handling that cannot
 // be set up ends each program with a message instead of leaving it without its handlers.
+#include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -233,6 +235,24 @@ TEST(SignalSetup, APipeThatCannotBeMadeEndsEachProgramWithAMessage) {
     EXPECT_TRUE(ran.modes->c_lflag & ICANON);
   }
   close(serial_master);
+}
+
+TEST(SimulatorStop, EachStopSignalCutsItsSilenceShortAndEndsItWithZero) {
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    Process sim({DRALVO_SIM_BINARY, "--interval", "60000"});
+    const std::string device = sim.FirstLine();
+    ASSERT_FALSE(device.empty()) << sim.Stderr();
+    const int line = open(device.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    // Its first frame begins: a minute of silence follows it.
+    pollfd p{line, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    sim.Kill(signo);
+    EXPECT_EQ(sim.WaitExit(10s), std::optional<int>(0)) << sim.Stderr();
+    EXPECT_EQ(sim.Stderr(), "");
+    close(line);
+  }
 }
 
 }  // namespace
