@@ -31,10 +31,6 @@ namespace {
 using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
-// The line as the monitor sets it: 8 data bits, no parity, 1 stop bit, 9600 baud.
-constexpr std::uint8_t kLineControl8N1 = 3;
-constexpr std::uint16_t kDivisor9600 = 12;
-constexpr std::uint16_t kPortBases[] = {0x3F8, 0x2F8, 0x2E8, 0x3E8};
 
 // One line on standard error, in one write so that lines from two threads never mix.
 void Note(std::string_view text) {
@@ -145,8 +141,9 @@ int main(int argc, char** argv) {
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
     dralvo::PosixSerialLine line;
-    line.SerialOpen(kPortBases[port - 1], kLineControl8N1);
-    line.SerialSetDivisor(kDivisor9600);
+    // The line as the monitor sets it.
+    line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
+    line.SerialSetDivisor(dralvo::kDivisor9600);
     dralvo::LineFrameSource source(line);
     if (recorder) recorder->Note("bridge started on " + line.path());
 
