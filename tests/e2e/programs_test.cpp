@@ -183,8 +183,6 @@ Starved RunWithFourDescriptors(const std::vector<std::string>& args,
     dup2(err[1], STDERR_FILENO);
     close_range(3, ~0u, 0);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    // Too few descriptors for the leak checker of a sanitizer build as well.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     const rlimit four{4, 4};
     setrlimit(RLIMIT_NOFILE, &four);
     execv(argv[0], argv.data());
@@ -206,7 +204,18 @@ Starved RunWithFourDescriptors(const std::vector<std::string>& args,
   return result;
 }
 
+// UndefinedBehaviorSanitizer reads an object's type through a pipe of its own: with no
+// descriptor for that pipe it takes a program's virtual calls for faults.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(SignalSetup, APipeThatCannotBeMadeEndsEachProgramWithAMessage) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   int serial_master = -1, serial_slave = -1;
   char serial_path[256] = {};
   ASSERT_EQ(openpty(&serial_master, &serial_slave, serial_path, nullptr, nullptr), 0);
