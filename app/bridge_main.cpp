@@ -18,6 +18,7 @@
 #include "base/signals.h"
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
+#include "broker/bridge_service.h"
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
 #include "devices/frame_source.h"
@@ -103,6 +104,15 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // Under the unit, its settings are checked first, so that a message can name them.
+  const std::optional<dralvo::broker::ServiceSettings> service =
+      dralvo::broker::ServiceSettingsFromEnvironment();
+  if (service) {
+    if (const std::optional<std::string> problem = dralvo::broker::SettingsProblem(*service)) {
+      dralvo::WriteAll(STDERR_FILENO, std::string(kName) + *problem + "\n");  // escaped there
+      return 1;
+    }
+  }
   dralvo::broker::BridgeOptions options;
   dralvo::broker::BrokerUrl url;
   try {
@@ -114,8 +124,10 @@ int main(int argc, char** argv) {
     }
     url = dralvo::broker::ParseBrokerUrl(options.url);
   } catch (const std::exception& e) {
-    dralvo::WriteAll(STDERR_FILENO, std::string(kName) + e.what() +
-                                        "\nTry 'dralvo-bridge --help' for more information.\n");
+    dralvo::WriteAll(STDERR_FILENO,
+                     std::string(kName) +
+                         (service ? dralvo::broker::InSettings(*service, e.what()) : e.what()) +
+                         "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
   // Stop signals wake the loop, so a stop always ends with the status "offline" published.
@@ -158,7 +170,15 @@ int main(int argc, char** argv) {
          std::to_string(counts.dropped) + " dropped while the broker was away)");
     return 0;
   } catch (const std::exception& e) {
-    Note(Ours(e.what(), options.device));
+    std::string text = Ours(e.what(), options.device);
+    // A service already has the group dialout: what keeps it out is the device's setting.
+    const std::string hint = "; add your user to the dialout group";
+    if (const std::size_t at = text.find(hint);
+        service && options.device && at != std::string::npos) {
+      text.replace(at, hint.size(),
+                   ": " + dralvo::broker::ServicePermissionAdvice(*options.device));
+    }
+    Note(text);
     return 2;
   }
 }

@@ -181,9 +181,9 @@ std::string FileRecorder::Open(const std::string& date) {
   // O_NONBLOCK: a FIFO in its place must not hang the monitor at the open. O_NOFOLLOW: a
   // link planted under the day's name by someone who may write the folder would lead our
   // lines (and our rights) into a file of their choosing.
-  const int fd = open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
-                      kFileMode);
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+      kFileMode);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + Printable(dir_) + " is gone";

@@ -391,7 +391,8 @@ TEST(Recording, ALinkPlantedUnderTheDaysNameIsNeverWrittenThrough) {
   ASSERT_FALSE(files.empty());
   fs::rename(files.back(), dir.path() + "/moved-away");
   fs::create_symlink(victim, files.back());
-  ASSERT_TRUE(SendUntil(s, [&] { return LogHas(s, "a symbolic link, not followed"); }, sent))
+  ASSERT_TRUE(SendUntil(
+      s, [&] { return LogHas(s, "a symbolic link, not followed"); }, sent))
       << s.Dump();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();

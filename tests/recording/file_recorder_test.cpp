@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,7 +111,7 @@ TEST(FileRecorder, ANewFileAtLocalMidnightByTheFramesArrival) {
             (std::vector<std::string>{"2026-12-23T00:00:00.050+01:00 LOG 42",
                                       "# 2026-12-23T00:00:00.500+01:00 ended"}));
   // Files the recorder makes are for its user and group alone.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir.path() + "/dralvo-2026-12-23.log").c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
@@ -161,14 +161,18 @@ TEST(FileRecorder, ADayFileThatIsNotPlainlyItsOwnIsRefused) {
   };
   std::vector<Case> cases = {
       {"symbolic link", "a symbolic link, not followed",
-       [](const std::string& path, const std::string& victim) { fs::create_symlink(victim, path); }},
+       [](const std::string& path, const std::string& victim) {
+         fs::create_symlink(victim, path);
+       }},
       {"dangling symbolic link", "a symbolic link, not followed",
        [](const std::string& path, const std::string& victim) {
          fs::remove(victim);
          fs::create_symlink(victim, path);
        }},
       {"hard link", "it has two names (a hard link)",
-       [](const std::string& path, const std::string& victim) { fs::create_hard_link(victim, path); }},
+       [](const std::string& path, const std::string& victim) {
+         fs::create_hard_link(victim, path);
+       }},
   };
   if (geteuid() == 0) {
     cases.push_back({"another user's file", "owned by another user (uid 65534)",
@@ -214,8 +218,7 @@ TEST(FileRecorder, AFileSwappedForALinkWhileRecordingStopsItAndLosesNothing) {
   r.Record(At(clocks.wall, "B"));
   const std::vector<std::string> stopped = TakeEvents(r);
   ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0],
-            "Recording stopped: dralvo-2026-12-22.log: a symbolic link, not followed");
+  EXPECT_EQ(stopped[0], "Recording stopped: dralvo-2026-12-22.log: a symbolic link, not followed");
   EXPECT_EQ(Slurp(victim), "precious\n");
 
   fs::remove(path);
@@ -224,7 +227,8 @@ TEST(FileRecorder, AFileSwappedForALinkWhileRecordingStopsItAndLosesNothing) {
   EXPECT_EQ(TakeEvents(r), std::vector<std::string>{"Recording again: dralvo-2026-12-22.log"});
   std::string frames;
   for (const std::string& line : Lines(path)) {
-    if (const ParsedLine parsed = ParseRecordLine(line); parsed.frame) frames += parsed.frame->bytes;
+    if (const ParsedLine parsed = ParseRecordLine(line); parsed.frame)
+      frames += parsed.frame->bytes;
   }
   EXPECT_EQ(frames, "ABC");
   EXPECT_EQ(Slurp(victim), "precious\n");
