@@ -3,7 +3,6 @@
 // terminal: its notes go to standard error, one line each, for the journal.
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "base/posix.h"
+#include "base/signals.h"
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
 #include "broker/bridge_service.h"
@@ -130,15 +130,8 @@ int main(int argc, char** argv) {
                          "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
-  // Stop signals are read from a descriptor by the loop, so a stop always ends with the
-  // status "offline" published. Blocked before any thread starts, so none takes them.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  const int signal_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Stop signals wake the loop, so a stop always ends with the status "offline" published.
+  constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
   signal(SIGPIPE, SIG_IGN);
 
   int port = options.port;
@@ -154,6 +147,7 @@ int main(int argc, char** argv) {
     port = 1;
   }
   try {
+    dralvo::signals::Install("dralvo-bridge", kStops, nullptr);
     dralvo::broker::BrokerAuth auth = dralvo::broker::LoadAuth(options.auth, url.tls);
     // Refused before the line is taken, as the monitor refuses it before the terminal.
     std::optional<dralvo::FileRecorder> recorder;
@@ -168,7 +162,8 @@ int main(int argc, char** argv) {
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, signal_fd, options.device);
+    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, dralvo::signals::WakeFd(),
+              options.device);
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +

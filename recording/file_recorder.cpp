@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "protocol/text.h"
 #include "recording/record_line.h"
 
 namespace dralvo {
@@ -50,7 +51,8 @@ FileRecorder::Clocks FileRecorder::SystemClocks() {
 FileRecorder::FileRecorder(std::string dir, Clocks clocks)
     : dir_(std::move(dir)), clocks_(std::move(clocks)) {
   const auto refuse = [this](const std::string& why) {
-    throw RecordingError("dralvo: cannot record into " + dir_ + " (DRALVO_RECORD): " + why);
+    throw RecordingError("dralvo: cannot record into " + Printable(dir_) +
+                         " (DRALVO_RECORD): " + why);
   };
   struct stat st{};
   if (stat(dir_.c_str(), &st) != 0) refuse(errno == ENOENT ? "no such directory" : Reason(errno));
@@ -184,7 +186,7 @@ std::string FileRecorder::Open(const std::string& date) {
       kFileMode);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + dir_ + " is gone";
+    if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + Printable(dir_) + " is gone";
     if (err == ELOOP) return "a symbolic link, not followed";
     return Reason(err);
   }

@@ -326,6 +326,24 @@ TEST(Bridge, ARecordingThatFailsStopsNeitherTheBridgeNorThePublishing) {
   EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
 }
 
+TEST(Bridge, EachStopSignalEndsItWithOfflinePublishedAndStatusZero) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
+  auto sim = Simulator(3);
+  const std::string device = sim->FirstLine();
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    Process bridge(Bridge({"--device", device, broker.Url("farm/hall1")}));
+    ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+        << bridge.Stderr();
+    bridge.Kill(signo);
+    EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+    EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: stopped after "})) << bridge.Stderr();
+    EXPECT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "offline"; }));
+  }
+}
+
 TEST(Bridge, KilledItLeavesOfflineAsItsLastWill) {
   TestBroker broker;
   auto sim = Simulator(6);
