@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     dralvo::LineFrameSource source(line);
     if (recorder) recorder->Note("bridge started on " + line.path());
 
-    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
+    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
     RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, signal_fd, options.device);

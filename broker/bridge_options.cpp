@@ -8,7 +8,17 @@ namespace dralvo::broker {
 
 namespace {
 
-enum Option { kPort = 1000, kDevice, kRecord, kUser, kPasswordFile, kCaFile, kPassword };
+enum Option {
+  kPort = 1000,
+  kDevice,
+  kRecord,
+  kUser,
+  kPasswordFile,
+  kCaFile,
+  kDiscovery,
+  kDiscoveryPrefix,
+  kPassword,
+};
 
 constexpr option kLongOptions[] = {
     {"port", required_argument, nullptr, kPort},
@@ -17,6 +27,8 @@ constexpr option kLongOptions[] = {
     {"user", required_argument, nullptr, kUser},
     {"password-file", required_argument, nullptr, kPasswordFile},
     {"cafile", required_argument, nullptr, kCaFile},
+    {"discovery", no_argument, nullptr, kDiscovery},
+    {"discovery-prefix", required_argument, nullptr, kDiscoveryPrefix},
     // Known only to be refused, with why.
     {"password", required_argument, nullptr, kPassword},
     {"help", no_argument, nullptr, 'h'},
@@ -73,6 +85,13 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
       case kUser: given.user = optarg; break;
       case kPasswordFile: given.password_file = optarg; break;
       case kCaFile: given.cafile = optarg; break;
+      case kDiscovery: o.discovery.enabled = true; break;
+      case kDiscoveryPrefix:
+        o.discovery.prefix = optarg;
+        if (const std::string problem = PrefixProblem(o.discovery.prefix); !problem.empty()) {
+          throw BridgeUsageError("--discovery-prefix: " + problem);
+        }
+        break;
       case ':': throw BridgeUsageError(Written(written) + " needs a value");
       default: throw BridgeUsageError("unknown option '" + Written(written) + "'");
     }

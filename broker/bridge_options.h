@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "broker/broker_auth.h"
+#include "broker/ha_discovery.h"
 
 namespace dralvo::broker {
 
@@ -23,6 +24,7 @@ struct BridgeOptions {
   std::optional<std::string> record_dir;
   BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
   std::string url;          // checked by ParseBrokerUrl
+  DiscoverySettings discovery;  // --discovery, --discovery-prefix
   bool help = false;
 };
 
@@ -35,6 +37,7 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
 inline constexpr std::string_view kBridgeUsage =
     "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR]\n"
     "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
+    "                     [--discovery] [--discovery-prefix PREFIX]\n"
     "                     mqtt://HOST[:PORT]/PREFIX | mqtts://HOST[:PORT]/PREFIX\n"
     "Reads the controller's frames on a serial line, as the dralvo monitor does, and\n"
     "publishes each one to an MQTT broker under PREFIX, for any number of monitors\n"
@@ -52,6 +55,11 @@ inline constexpr std::string_view kBridgeUsage =
     "                      (default: $DRALVO_MQTT_PASSWORD_FILE)\n"
     "  --cafile F          CA certificates (PEM) to check an mqtts:// broker by\n"
     "                      (default: $DRALVO_MQTT_CAFILE, else the system's)\n"
+    "  --discovery         publish Home Assistant MQTT discovery: one device, an\n"
+    "                      entity for every value; without it, the entities an\n"
+    "                      earlier run published are removed\n"
+    "  --discovery-prefix P  Home Assistant's discovery prefix (default\n"
+    "                      homeassistant)\n"
     "  -h, --help          show this text\n"
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"
