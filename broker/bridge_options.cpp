@@ -17,6 +17,7 @@ enum Option {
   kCaFile,
   kDiscovery,
   kDiscoveryPrefix,
+  kMetrics,
   kPassword,
 };
 
@@ -29,6 +30,7 @@ constexpr option kLongOptions[] = {
     {"cafile", required_argument, nullptr, kCaFile},
     {"discovery", no_argument, nullptr, kDiscovery},
     {"discovery-prefix", required_argument, nullptr, kDiscoveryPrefix},
+    {"metrics", required_argument, nullptr, kMetrics},
     // Known only to be refused, with why.
     {"password", required_argument, nullptr, kPassword},
     {"help", no_argument, nullptr, 'h'},
@@ -86,6 +88,10 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
       case kPasswordFile: given.password_file = optarg; break;
       case kCaFile: given.cafile = optarg; break;
       case kDiscovery: o.discovery.enabled = true; break;
+      case kMetrics:
+        o.metrics_address = optarg;
+        if (o.metrics_address->empty()) throw BridgeUsageError("--metrics needs HOST:PORT");
+        break;
       case kDiscoveryPrefix:
         o.discovery.prefix = optarg;
         if (const std::string problem = PrefixProblem(o.discovery.prefix); !problem.empty()) {

@@ -25,6 +25,7 @@ struct BridgeOptions {
   BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
   std::string url;          // checked by ParseBrokerUrl
   DiscoverySettings discovery;  // --discovery, --discovery-prefix
+  std::optional<std::string> metrics_address;  // --metrics HOST:PORT
   bool help = false;
 };
 
@@ -38,6 +39,7 @@ inline constexpr std::string_view kBridgeUsage =
     "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR]\n"
     "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
     "                     [--discovery] [--discovery-prefix PREFIX]\n"
+    "                     [--metrics HOST:PORT]\n"
     "                     mqtt://HOST[:PORT]/PREFIX | mqtts://HOST[:PORT]/PREFIX\n"
     "Reads the controller's frames on a serial line, as the dralvo monitor does, and\n"
     "publishes each one to an MQTT broker under PREFIX, for any number of monitors\n"
@@ -60,10 +62,13 @@ inline constexpr std::string_view kBridgeUsage =
     "                      earlier run published are removed\n"
     "  --discovery-prefix P  Home Assistant's discovery prefix (default\n"
     "                      homeassistant)\n"
+    "  --metrics HOST:PORT serve Prometheus metrics at http://HOST:PORT/metrics\n"
+    "                      (HOST an IP address: 127.0.0.1:9464, [::1]:9464)\n"
     "  -h, --help          show this text\n"
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"
     "and exits with 0; 1 for a command line it cannot use, 2 when the serial line, a\n"
-    "file or the recording folder cannot be opened. See dralvo-bridge(1).\n";
+    "file, the recording folder or the metrics address cannot be used. See\n"
+    "dralvo-bridge(1).\n";
 
 }  // namespace dralvo::broker

@@ -49,6 +49,7 @@ class BridgePublisher {
     std::uint64_t dropped = 0;  // never sent
   };
   Counts counts() const;
+  bool Connected() const { return client_.Connected(); }
 
  private:
   void OnConnected();
