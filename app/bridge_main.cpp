@@ -18,6 +18,7 @@
 #include "base/posix.h"
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
+#include "broker/bridge_service.h"
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
 #include "devices/frame_source.h"
@@ -32,10 +33,6 @@ namespace {
 using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
-// The line as the monitor sets it: 8 data bits, no parity, 1 stop bit, 9600 baud.
-constexpr std::uint8_t kLineControl8N1 = 3;
-constexpr std::uint16_t kDivisor9600 = 12;
-constexpr std::uint16_t kPortBases[] = {0x3F8, 0x2F8, 0x2E8, 0x3E8};
 
 // One line on standard error, in one write so that lines from two threads never mix.
 void Note(std::string_view text) {
@@ -114,6 +111,15 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // Under the unit, its settings are checked first, so that a message can name them.
+  const std::optional<dralvo::broker::ServiceSettings> service =
+      dralvo::broker::ServiceSettingsFromEnvironment();
+  if (service) {
+    if (const std::optional<std::string> problem = dralvo::broker::SettingsProblem(*service)) {
+      dralvo::WriteAll(STDERR_FILENO, std::string(kName) + *problem + "\n");  // escaped there
+      return 1;
+    }
+  }
   dralvo::broker::BridgeOptions options;
   dralvo::broker::BrokerUrl url;
   try {
@@ -125,8 +131,10 @@ int main(int argc, char** argv) {
     }
     url = dralvo::broker::ParseBrokerUrl(options.url);
   } catch (const std::exception& e) {
-    dralvo::WriteAll(STDERR_FILENO, std::string(kName) + e.what() +
-                                        "\nTry 'dralvo-bridge --help' for more information.\n");
+    dralvo::WriteAll(STDERR_FILENO,
+                     std::string(kName) +
+                         (service ? dralvo::broker::InSettings(*service, e.what()) : e.what()) +
+                         "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
   // Stop signals are read from a descriptor by the loop, so a stop always ends with the
@@ -158,8 +166,9 @@ int main(int argc, char** argv) {
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
     dralvo::PosixSerialLine line;
-    line.SerialOpen(kPortBases[port - 1], kLineControl8N1);
-    line.SerialSetDivisor(kDivisor9600);
+    // The line as the monitor sets it.
+    line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
+    line.SerialSetDivisor(dralvo::kDivisor9600);
     dralvo::LineFrameSource source(line);
     if (recorder) recorder->Note("bridge started on " + line.path());
 
@@ -185,7 +194,15 @@ int main(int argc, char** argv) {
          std::to_string(counts.dropped) + " dropped while the broker was away)");
     return 0;
   } catch (const std::exception& e) {
-    Note(Ours(e.what(), options.device));
+    std::string text = Ours(e.what(), options.device);
+    // A service already has the group dialout: what keeps it out is the device's setting.
+    const std::string hint = "; add your user to the dialout group";
+    if (const std::size_t at = text.find(hint);
+        service && options.device && at != std::string::npos) {
+      text.replace(at, hint.size(),
+                   ": " + dralvo::broker::ServicePermissionAdvice(*options.device));
+    }
+    Note(text);
     return 2;
   }
 }

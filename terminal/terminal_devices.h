@@ -1,6 +1,6 @@
 // The platform the control loop runs on when it runs on a terminal: the keyboard, the mouse
 // and the clock, fed by the terminal's input, with the console presented on the terminal
-// before every wait. One thread; signals reach it through the self-pipe (devices/signals.h).
+// before every wait. One thread; signals reach it through the self-pipe (terminal/signals.h).
 // Every wait sleeps in one place (Serve), on what the poll reports: terminal input, the
 // signal pipe, the frame source, room for pending output, and the earliest time anything
 // is due.

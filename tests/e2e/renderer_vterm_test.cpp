@@ -19,12 +19,12 @@
 #include "protocol/frame.h"
 #include "screens/channel_view.h"
 #include "screens/clock_display.h"
+#include "screens/cp437.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
 #include "screens/meter_view.h"
 #include "support/case_names.h"
 #include "support/hex.h"
-#include "screens/cp437.h"
 #include "terminal/renderer.h"
 #include "terminal/terminfo_caps.h"
 

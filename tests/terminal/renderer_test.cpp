@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/hex.h"
 #include "screens/cp437.h"
+#include "support/hex.h"
 
 namespace dralvo {
 namespace {
