@@ -24,7 +24,7 @@ struct BridgeOptions {
   std::optional<std::string> record_dir;
   BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
   std::string url;          // checked by ParseBrokerUrl
-  DiscoverySettings discovery;  // --discovery, --discovery-prefix
+  DiscoverySettings discovery;                 // --discovery, --discovery-prefix
   std::optional<std::string> metrics_address;  // --metrics HOST:PORT
   bool help = false;
 };
