@@ -77,7 +77,7 @@ std::size_t TerminalDevices::QueuedKeys() const {
   return keys_.size() - static_cast<std::size_t>(std::count(keys_.begin(), keys_.end(), 0));
 }
 
-void TerminalDevices::TakeKey(std::uint8_t key, bool dropping) {
+void TerminalDevices::TakeKey(std::uint8_t key, bool too_small) {
   if (scan_code_next_) {
     // An extended key's two bytes are kept or dropped together.
     scan_code_next_ = false;
@@ -85,7 +85,14 @@ void TerminalDevices::TakeKey(std::uint8_t key, bool dropping) {
     return;
   }
   scan_code_next_ = key == 0;
-  dropping_key_ = dropping || QueuedKeys() >= kKeyQueueKeys;
+  if (too_small && key == kKeyExit) {
+    // The one key the "too small" message offers. Twice: where the help screen is open
+    // beneath the message, the first ESC only closes it and the second ends the monitor.
+    dropping_key_ = false;
+    for (int i = 0; i < 2 && QueuedKeys() < kKeyQueueKeys; ++i) keys_.push_back(key);
+    return;
+  }
+  dropping_key_ = too_small || QueuedKeys() >= kKeyQueueKeys;
   if (!dropping_key_) keys_.push_back(key);
 }
 
