@@ -23,6 +23,7 @@
 #include "core/line_frame_source.h"
 #include "devices/frame_source.h"
 #include "devices/ports.h"
+#include "metrics/bridge_metrics.h"
 #include "protocol/frame.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
@@ -69,7 +70,8 @@ int WaitMs(std::optional<std::uint64_t> deadline_ns) {
 // the serial line.
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
                dralvo::broker::BridgePublisher& publisher, dralvo::FrameRecorder* recorder,
-               int signal_fd, const std::optional<std::string>& device) {
+               dralvo::metrics::BridgeMetrics* metrics, int signal_fd,
+               const std::optional<std::string>& device) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
@@ -82,7 +84,11 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     source.Service(dralvo::MonotonicNs());
     while (std::optional<dralvo::ReceivedFrame> frame = source.TakeFrame()) {
       // Kept before it is sent, as the monitor keeps a frame before it draws it.
-      if (recorder) recorder->Record(dralvo::DecodeFrame(frame->bytes, frame->arrival_ms));
+      if (recorder || metrics) {
+        const dralvo::Frame decoded = dralvo::DecodeFrame(frame->bytes, frame->arrival_ms);
+        if (recorder) recorder->Record(decoded);
+        if (metrics) metrics->Observe(decoded);
+      }
       publisher.PublishFrame(*frame);
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
@@ -97,6 +103,7 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     }
     publisher.SetStatus(line.Lost() ? dralvo::broker::kStatusSerialLost
                                     : dralvo::broker::kStatusOnline);
+    if (metrics) metrics->SetSerialUp(!line.Lost());
   }
 }
 
@@ -159,11 +166,22 @@ int main(int argc, char** argv) {
     dralvo::LineFrameSource source(line);
     if (recorder) recorder->Note("bridge started on " + line.path());
 
-    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
+    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
+    std::optional<dralvo::metrics::BridgeMetrics> metrics;
+    if (options.metrics_address) {
+      metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
+        const auto counts = publisher.counts();
+        return dralvo::metrics::BrokerState{publisher.Connected(), counts.late, counts.dropped};
+      });
+      const std::string host =
+          options.metrics_address->substr(0, options.metrics_address->rfind(':'));
+      Note("serving metrics at http://" + host + ":" + std::to_string(metrics->port()) +
+           "/metrics");
+    }
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, dralvo::signals::WakeFd(),
-              options.device);
+    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr,
+              metrics ? &*metrics : nullptr, dralvo::signals::WakeFd(), options.device);
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +

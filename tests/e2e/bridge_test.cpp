@@ -1,6 +1,9 @@
 // dralvo-bridge as its users run it: on the simulator's line, publishing to a real
 // mosquitto on 127.0.0.1, stopped, killed, its line pulled, its broker stopped.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -412,6 +415,66 @@ TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
   EXPECT_NE(bridge.Stderr().find("frames sent late, "), std::string::npos) << bridge.Stderr();
   EXPECT_NE(bridge.Stderr().find(" dropped"), std::string::npos) << bridge.Stderr();
+}
+
+// GET /metrics from 127.0.0.1:port, the body only.
+std::string ScrapeMetrics(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, n);
+    }
+  }
+  close(fd);
+  const std::size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+TEST(Bridge, ServesMetricsAndHomeAssistantDiscovery) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("homeassistant/#"));
+  auto sim = Simulator(11);
+  Process bridge(Bridge({"--device", sim->FirstLine(), "--metrics", "127.0.0.1:0", "--discovery",
+                         broker.Url("farm/hall1")}));
+  ASSERT_TRUE(bridge.WaitStderr("serving metrics at http://127.0.0.1:")) << bridge.Stderr();
+  const std::string notes = bridge.Stderr();
+  const std::size_t at = notes.find("http://127.0.0.1:") + 17;
+  const int port = std::stoi(notes.substr(at));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 106; })) << bridge.Stderr();
+  std::string text;
+  ASSERT_TRUE(dralvo::testing::Eventually(
+      [&] {
+        text = ScrapeMetrics(port);
+        return text.find("dralvo_meter_voltage_volts{prefix=\"farm/hall1\"}") != std::string::npos;
+      },
+      30s))
+      << text << bridge.Stderr();
+  EXPECT_NE(text.find("dralvo_serial_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("dralvo_broker_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
+  EXPECT_TRUE(bridge.WaitStderr("published 106 Home Assistant discovery entities"))
+      << bridge.Stderr();
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+}
+
+TEST(Bridge, AMetricsAddressItCannotServeEndsItWithStatus2) {
+  TestBroker broker;
+  auto sim = Simulator(12);
+  Process bridge(
+      Bridge({"--device", sim->FirstLine(), "--metrics", "localhost:9464", broker.Url("farm/x")}));
+  EXPECT_EQ(bridge.WaitExit(), 2) << bridge.Stderr();
+  EXPECT_NE(bridge.Stderr().find("dralvo-bridge: cannot serve metrics on 'localhost:9464': give "
+                                 "HOST:PORT with an IP address"),
+            std::string::npos)
+      << bridge.Stderr();
 }
 
 }  // namespace
