@@ -1,9 +1,6 @@
 // dralvo-bridge as its users run it: on the simulator's line, publishing to a real
 // mosquitto on 127.0.0.1, stopped, killed, its line pulled, its broker stopped.
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "protocol/frame.h"
 #include "recording/record_line.h"
 #include "support/files.h"
+#include "support/http.h"
 #include "support/links.h"
 
 namespace dralvo::e2e {
@@ -419,22 +417,7 @@ TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
 
 // GET /metrics from 127.0.0.1:port, the body only.
 std::string ScrapeMetrics(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, n);
-    }
-  }
-  close(fd);
-  const std::size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
+  return dralvo::testing::HttpBody(dralvo::testing::HttpGet(port, "/metrics"));
 }
 
 TEST(Bridge, ServesMetricsAndHomeAssistantDiscovery) {

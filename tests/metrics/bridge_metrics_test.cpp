@@ -2,9 +2,6 @@
 // on 127.0.0.1 and accepted by promtool.
 #include "metrics/bridge_metrics.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,30 +13,14 @@
 #include <string>
 
 #include "support/hex.h"
+#include "support/http.h"
 
 namespace dralvo::metrics {
 namespace {
 
 using dralvo::testing::Bytes;
 
-// GET /metrics on 127.0.0.1:port; the whole response, headers included.
-std::string Scrape(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, n);
-    }
-  }
-  close(fd);
-  return response;
-}
+std::string Scrape(int port) { return dralvo::testing::HttpGet(port, "/metrics"); }
 
 std::string Room(int room, int temperature, int humidity, int lamp) {
   return Bytes({'C', 'H', std::uint8_t(room), std::uint8_t(temperature), std::uint8_t(humidity), 0,
