@@ -3,7 +3,6 @@
 // terminal: its notes go to standard error, one line each, for the journal.
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "base/posix.h"
+#include "base/signals.h"
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
 #include "broker/bridge_service.h"
@@ -24,6 +24,7 @@
 #include "core/line_notes.h"
 #include "devices/frame_source.h"
 #include "devices/ports.h"
+#include "metrics/bridge_metrics.h"
 #include "protocol/frame.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
@@ -87,7 +88,7 @@ int WaitMs(std::optional<std::uint64_t> deadline_ns) {
 // the serial line.
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
                dralvo::broker::BridgePublisher& publisher, dralvo::FrameRecorder* recorder,
-               int signal_fd) {
+               dralvo::metrics::BridgeMetrics* metrics, int signal_fd) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
@@ -100,7 +101,11 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     source.Service(dralvo::MonotonicNs());
     while (std::optional<dralvo::ReceivedFrame> frame = source.TakeFrame()) {
       // Kept before it is sent, as the monitor keeps a frame before it draws it.
-      if (recorder) recorder->Record(dralvo::DecodeFrame(frame->bytes, frame->arrival_ms));
+      if (recorder || metrics) {
+        const dralvo::Frame decoded = dralvo::DecodeFrame(frame->bytes, frame->arrival_ms);
+        if (recorder) recorder->Record(decoded);
+        if (metrics) metrics->Observe(decoded);
+      }
       publisher.PublishFrame(*frame);
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
@@ -115,6 +120,7 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     }
     publisher.SetStatus(line.Lost() ? dralvo::broker::kStatusSerialLost
                                     : dralvo::broker::kStatusOnline);
+    if (metrics) metrics->SetSerialUp(!line.Lost());
   }
 }
 
@@ -148,15 +154,8 @@ int main(int argc, char** argv) {
                          "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
-  // Stop signals are read from a descriptor by the loop, so a stop always ends with the
-  // status "offline" published. Blocked before any thread starts, so none takes them.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  const int signal_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Stop signals wake the loop, so a stop always ends with the status "offline" published.
+  constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
   signal(SIGPIPE, SIG_IGN);
 
   const int port = options.port;
@@ -167,6 +166,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
+    dralvo::signals::Install("dralvo-bridge", kStops, nullptr);
     dralvo::broker::BrokerAuth auth = dralvo::broker::LoadAuth(options.auth, url.tls);
     // Refused before the line is taken, as the monitor refuses it before the terminal.
     std::optional<dralvo::FileRecorder> recorder;
@@ -182,10 +182,22 @@ int main(int argc, char** argv) {
     dralvo::LineFrameSource source(line, dralvo::SystemClock(), LineEventNote);
     if (recorder) recorder->Note("bridge started on " + line.path());
 
-    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
+    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
+    std::optional<dralvo::metrics::BridgeMetrics> metrics;
+    if (options.metrics_address) {
+      metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
+        const auto counts = publisher.counts();
+        return dralvo::metrics::BrokerState{publisher.Connected(), counts.late, counts.dropped};
+      });
+      const std::string host =
+          options.metrics_address->substr(0, options.metrics_address->rfind(':'));
+      Note("serving metrics at http://" + host + ":" + std::to_string(metrics->port()) +
+           "/metrics");
+    }
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, signal_fd);
+    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr,
+              metrics ? &*metrics : nullptr, dralvo::signals::WakeFd());
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
   const auto report_mouse = MouseReportingFromEnvironment();
   if (!report_mouse) {
-    dralvo::WriteErrorLine(std::string("DRALVO_MOUSE must be on or off, not \"") +
+    dralvo::WriteErrorLine("DRALVO_MOUSE must be on or off, not \"" +
                            dralvo::Printable(std::getenv("DRALVO_MOUSE")) + "\"");
     return 2;
   }

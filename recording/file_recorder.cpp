@@ -188,7 +188,7 @@ std::string FileRecorder::Open(const std::string& date) {
       kFileMode);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + dir_ + " is gone";
+    if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + Printable(dir_) + " is gone";
     if (err == ELOOP) return "a symbolic link, not followed";
     return Reason(err);
   }

@@ -20,6 +20,7 @@
 #include "protocol/frame.h"
 #include "recording/record_line.h"
 #include "support/files.h"
+#include "support/http.h"
 #include "support/links.h"
 
 namespace dralvo::e2e {
@@ -326,6 +327,24 @@ TEST(Bridge, ARecordingThatFailsStopsNeitherTheBridgeNorThePublishing) {
   EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
 }
 
+TEST(Bridge, EachStopSignalEndsItWithOfflinePublishedAndStatusZero) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
+  auto sim = Simulator(3);
+  const std::string device = sim->FirstLine();
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    Process bridge(Bridge({"--device", device, broker.Url("farm/hall1")}));
+    ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+        << bridge.Stderr();
+    bridge.Kill(signo);
+    EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+    EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: stopped after "})) << bridge.Stderr();
+    EXPECT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "offline"; }));
+  }
+}
+
 TEST(Bridge, KilledItLeavesOfflineAsItsLastWill) {
   TestBroker broker;
   auto sim = Simulator(6);
@@ -394,6 +413,51 @@ TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
   EXPECT_NE(bridge.Stderr().find("frames sent late, "), std::string::npos) << bridge.Stderr();
   EXPECT_NE(bridge.Stderr().find(" dropped"), std::string::npos) << bridge.Stderr();
+}
+
+// GET /metrics from 127.0.0.1:port, the body only.
+std::string ScrapeMetrics(int port) {
+  return dralvo::testing::HttpBody(dralvo::testing::HttpGet(port, "/metrics"));
+}
+
+TEST(Bridge, ServesMetricsAndHomeAssistantDiscovery) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("homeassistant/#"));
+  auto sim = Simulator(11);
+  Process bridge(Bridge({"--device", sim->FirstLine(), "--metrics", "127.0.0.1:0", "--discovery",
+                         broker.Url("farm/hall1")}));
+  ASSERT_TRUE(bridge.WaitStderr("serving metrics at http://127.0.0.1:")) << bridge.Stderr();
+  const std::string notes = bridge.Stderr();
+  const std::size_t at = notes.find("http://127.0.0.1:") + 17;
+  const int port = std::stoi(notes.substr(at));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 106; })) << bridge.Stderr();
+  std::string text;
+  ASSERT_TRUE(dralvo::testing::Eventually(
+      [&] {
+        text = ScrapeMetrics(port);
+        return text.find("dralvo_meter_voltage_volts{prefix=\"farm/hall1\"}") != std::string::npos;
+      },
+      30s))
+      << text << bridge.Stderr();
+  EXPECT_NE(text.find("dralvo_serial_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("dralvo_broker_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
+  EXPECT_TRUE(bridge.WaitStderr("published 106 Home Assistant discovery entities"))
+      << bridge.Stderr();
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+}
+
+TEST(Bridge, AMetricsAddressItCannotServeEndsItWithStatus2) {
+  TestBroker broker;
+  auto sim = Simulator(12);
+  Process bridge(
+      Bridge({"--device", sim->FirstLine(), "--metrics", "localhost:9464", broker.Url("farm/x")}));
+  EXPECT_EQ(bridge.WaitExit(), 2) << bridge.Stderr();
+  EXPECT_NE(bridge.Stderr().find("dralvo-bridge: cannot serve metrics on 'localhost:9464': give "
+                                 "HOST:PORT with an IP address"),
+            std::string::npos)
+      << bridge.Stderr();
 }
 
 }  // namespace
