@@ -35,10 +35,10 @@ using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
 
-// One line on standard error, in one write so that lines from two threads never mix. The
-// whole line is escaped here, once: what it quotes (paths, broker reasons) comes raw.
+// One line on standard error, in one write so that lines from two threads never mix. What
+// a line quotes (paths, broker reasons) was escaped where it was quoted, once.
 void Note(std::string_view text) {
-  dralvo::WriteAll(STDERR_FILENO, std::string(kName) + Printable(text) + "\n");
+  dralvo::WriteAll(STDERR_FILENO, std::string(kName) + std::string(text) + "\n");
 }
 
 // The bridge's own sentences for its serial line and its recording, as they go to Note():
@@ -46,12 +46,13 @@ void Note(std::string_view text) {
 std::string LineEventNote(const dralvo::SerialLineEvent& event) {
   const std::string where = dralvo::SerialWhere(event.port, event.path);
   const std::string port = event.port > 0 ? "COM" + std::to_string(event.port) : event.path;
+  // Our words are printable ASCII: escaping the sentence escapes what it quotes.
   switch (event.kind) {
     case dralvo::SerialLineEvent::Kind::kLost:
-      return where + " lost: " + dralvo::SerialLossReason(event);
+      return Printable(where + " lost: " + dralvo::SerialLossReason(event));
     case dralvo::SerialLineEvent::Kind::kStillLost:
-      return port + " still lost: " + dralvo::SerialBriefReason(event.problem);
-    case dralvo::SerialLineEvent::Kind::kBack: return port + " back";
+      return Printable(port + " still lost: " + dralvo::SerialBriefReason(event.problem));
+    case dralvo::SerialLineEvent::Kind::kBack: return Printable(port + " back");
   }
   return {};
 }
@@ -60,12 +61,12 @@ std::string LineEventNote(const dralvo::SerialLineEvent& event) {
 std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
   const std::string where = dralvo::SerialWhere(e.port, e.path);
   if (dralvo::SerialBusy(e.problem))
-    return where + " is busy: " + dralvo::SerialBusyReason(e.problem);
+    return Printable(where + " is busy: " + dralvo::SerialBusyReason(e.problem));
   const bool denied = e.problem.kind == dralvo::SerialProblem::Kind::kSystem &&
                       (e.problem.err == EACCES || e.problem.err == EPERM);
   if (service && e.port == 0 && denied) {
     // What keeps the service out is the device's setting, not its user's groups.
-    return dralvo::SerialCannot(e.step) + " " + where +
+    return dralvo::SerialCannot(e.step) + " " + Printable(where) +
            ": permission denied: " + dralvo::broker::ServicePermissionAdvice(e.path);
   }
   std::string text =
@@ -74,7 +75,7 @@ std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
   if (e.port > 0 && dralvo::SerialPathIsWrong(e.problem)) {
     text += "; set DRALVO_COM" + std::to_string(e.port) + " to the path of the serial device";
   }
-  return text;
+  return Printable(text);
 }
 
 int WaitMs(std::optional<std::uint64_t> deadline_ns) {
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
     }
     line.SerialSetDivisor(dralvo::kDivisor9600);
     dralvo::LineFrameSource source(line, dralvo::SystemClock(), LineEventNote);
-    if (recorder) recorder->Note("bridge started on " + line.path());
+    if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
     std::optional<dralvo::metrics::BridgeMetrics> metrics;
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
       Note("serving metrics at http://" + host + ":" + std::to_string(metrics->port()) +
            "/metrics");
     }
-    Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
+    Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
     RunBridge(source, line, publisher, recorder ? &*recorder : nullptr,
               metrics ? &*metrics : nullptr, dralvo::signals::WakeFd());
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
     Note(OpenErrorNote(e, service.has_value()));
     return 2;
   } catch (const dralvo::RecordingError& e) {
-    Note("cannot record into " + e.dir + " (--record): " + e.reason);
+    Note("cannot record into " + Printable(e.dir) + " (--record): " + e.reason);
     return 2;
   } catch (const std::exception& e) {
     Note(e.what());
