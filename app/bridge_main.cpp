@@ -15,19 +15,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/posix.h"
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
-#include "decoding/frame.h"
 #include "devices/frame_source.h"
 #include "devices/ports.h"
+#include "protocol/frame.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
 
 namespace {
 
-using dralvo::broker::Printable;
+using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
 // The line as the monitor sets it: 8 data bits, no parity, 1 stop bit, 9600 baud.
@@ -35,18 +36,9 @@ constexpr std::uint8_t kLineControl8N1 = 3;
 constexpr std::uint16_t kDivisor9600 = 12;
 constexpr std::uint16_t kPortBases[] = {0x3F8, 0x2F8, 0x2E8, 0x3E8};
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // One line on standard error, in one write so that lines from two threads never mix.
 void Note(std::string_view text) {
-  WriteAll(STDERR_FILENO, std::string(kName) + Printable(text) + "\n");
+  dralvo::WriteAll(STDERR_FILENO, std::string(kName) + Printable(text) + "\n");
 }
 
 // The serial line's and the recording's messages are the monitor's: its name, its
@@ -69,16 +61,9 @@ std::string Ours(std::string text, const std::optional<std::string>& device) {
   return text;
 }
 
-std::uint64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 int WaitMs(std::optional<std::uint64_t> deadline_ns) {
   if (!deadline_ns) return -1;
-  const std::uint64_t now = MonotonicNs();
+  const std::uint64_t now = dralvo::MonotonicNs();
   if (*deadline_ns <= now) return 0;
   return static_cast<int>((*deadline_ns - now + 999999) / 1000000);
 }
@@ -93,11 +78,11 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     const int count = fds[1].fd >= 0 ? 2 : 1;
     if (poll(fds, static_cast<nfds_t>(count), WaitMs(source.ServiceDeadlineNs())) < 0 &&
         errno != EINTR) {
-      Note(std::string("poll failed: ") + std::strerror(errno));
+      Note("poll failed: " + dralvo::ErrnoText(errno));
       return;
     }
     if (fds[0].revents & POLLIN) return;
-    source.Service(MonotonicNs());
+    source.Service(dralvo::MonotonicNs());
     while (std::optional<dralvo::ReceivedFrame> frame = source.TakeFrame()) {
       // Kept before it is sent, as the monitor keeps a frame before it draws it.
       if (recorder) recorder->Record(dralvo::DecodeFrame(frame->bytes, frame->arrival_ms));
@@ -128,13 +113,13 @@ int main(int argc, char** argv) {
     options = dralvo::broker::ParseBridgeOptions(argc, argv,
                                                  dralvo::broker::AuthSettingsFromEnvironment());
     if (options.help) {
-      WriteAll(STDOUT_FILENO, dralvo::broker::kBridgeUsage);
+      dralvo::WriteAll(STDOUT_FILENO, dralvo::broker::kBridgeUsage);
       return 0;
     }
     url = dralvo::broker::ParseBrokerUrl(options.url);
   } catch (const std::exception& e) {
-    WriteAll(STDERR_FILENO, std::string(kName) + e.what() +
-                                "\nTry 'dralvo-bridge --help' for more information.\n");
+    dralvo::WriteAll(STDERR_FILENO, std::string(kName) + e.what() +
+                                        "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
   // Stop signals are read from a descriptor by the loop, so a stop always ends with the

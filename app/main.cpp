@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/posix.h"
 #include "broker/broker_frame_source.h"
 #include "core/line_frame_source.h"
 #include "core/monitor.h"
@@ -20,14 +21,6 @@
 #include "terminal/terminal_devices.h"
 
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // DRALVO_MOUSE: "off" runs without mouse reporting; unset, empty or "on" with it.
 std::optional<bool> MouseReportingFromEnvironment() {
@@ -43,7 +36,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const auto com_base = dralvo::ComBaseFromArguments(argc, argv);
   if (!com_base) {
-    WriteAll(STDOUT_FILENO, dralvo::kUsageText);
+    dralvo::WriteAll(STDOUT_FILENO, dralvo::kUsageText);
     return 1;
   }
   const auto report_mouse = MouseReportingFromEnvironment();

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "decoding/channel_frame.h"
-#include "decoding/frame.h"
-#include "decoding/power_frame.h"
 #include "devices/text_console.h"
+#include "protocol/frame.h"
+#include "screens/channel_view.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
+#include "screens/meter_view.h"
 #include "terminal/renderer.h"
 #include "terminal/terminal.h"
 

@@ -1,80 +1,90 @@
 #include "broker/bridge_options.h"
 
+#include <getopt.h>
+
 #include "broker/broker_url.h"
 
 namespace dralvo::broker {
+
+namespace {
+
+enum Option { kPort = 1000, kDevice, kRecord, kUser, kPasswordFile, kCaFile, kPassword };
+
+constexpr option kLongOptions[] = {
+    {"port", required_argument, nullptr, kPort},
+    {"device", required_argument, nullptr, kDevice},
+    {"record", required_argument, nullptr, kRecord},
+    {"user", required_argument, nullptr, kUser},
+    {"password-file", required_argument, nullptr, kPasswordFile},
+    {"cafile", required_argument, nullptr, kCaFile},
+    // Known only to be refused, with why.
+    {"password", required_argument, nullptr, kPassword},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option as it was written, without a value given with '=': a message never quotes
+// what may be a password.
+std::string Written(const char* arg) {
+  std::string_view text = arg;
+  if (const std::size_t eq = text.find('='); eq != std::string_view::npos) text = text.substr(0, eq);
+  return Printable(text);
+}
+
+}  // namespace
 
 BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
                                  const BrokerAuthSettings& environment) {
   BridgeOptions o;
   bool port_given = false;
-  std::optional<std::string> url;
   BrokerAuthSettings given;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      o.help = true;
-      continue;
-    }
-    if (arg == "--") {
-      for (++i; i < argc; ++i) {
-        if (url) throw BridgeUsageError("only one broker URL can be given");
-        url = argv[i];
+  // getopt_long only reorders the pointers, never the strings. optind 0 starts it afresh.
+  char* const* args = const_cast<char* const*>(argv);
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, args, ":hp:", kLongOptions, nullptr);
+    if (c == -1) break;
+    const char* written = argv[optind - 1];
+    switch (c) {
+      case 'h': o.help = true; break;
+      case 'p':
+      case kPassword:
+        throw BridgeUsageError(
+            "a password is never taken on the command line, where every user "
+            "can see it: put it in a file and give --password-file FILE");
+      case kPort: {
+        const std::string_view text = optarg;
+        if (text.size() != 1 || text[0] < '1' || text[0] > '4') {
+          throw BridgeUsageError("--port takes 1, 2, 3 or 4, not '" + Printable(text) + "'");
+        }
+        o.port = text[0] - '0';
+        port_given = true;
+        break;
       }
-      break;
-    }
-    if (!arg.starts_with("-") || arg == "-") {
-      if (url) {
-        throw BridgeUsageError("only one broker URL can be given ('" + Printable(*url) + "' and '" +
-                               Printable(arg) + "')");
-      }
-      url = std::string(arg);
-      continue;
-    }
-    std::string_view name = arg;
-    std::optional<std::string> value;
-    if (const std::size_t eq = arg.find('=');
-        arg.starts_with("--") && eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = std::string(arg.substr(eq + 1));
-    }
-    if (name == "--password" || name == "-p") {
-      throw BridgeUsageError(
-          "a password is never taken on the command line, where every user "
-          "can see it: put it in a file and give --password-file FILE");
-    }
-    const auto take = [&]() -> std::string {
-      if (value) return *value;
-      if (i + 1 >= argc) throw BridgeUsageError(std::string(name) + " needs a value");
-      return argv[++i];
-    };
-    if (name == "--port") {
-      const std::string text = take();
-      if (text.size() != 1 || text[0] < '1' || text[0] > '4') {
-        throw BridgeUsageError("--port takes 1, 2, 3 or 4, not '" + Printable(text) + "'");
-      }
-      o.port = text[0] - '0';
-      port_given = true;
-    } else if (name == "--device") {
-      o.device = take();
-      if (o.device->empty()) throw BridgeUsageError("--device needs a path");
-    } else if (name == "--record") {
-      o.record_dir = take();
-      if (o.record_dir->empty()) throw BridgeUsageError("--record needs a folder");
-    } else if (name == "--user") {
-      given.user = take();
-    } else if (name == "--password-file") {
-      given.password_file = take();
-    } else if (name == "--cafile") {
-      given.cafile = take();
-    } else {
-      throw BridgeUsageError("unknown option '" + Printable(name) + "'");  // never a value
+      case kDevice:
+        o.device = optarg;
+        if (o.device->empty()) throw BridgeUsageError("--device needs a path");
+        break;
+      case kRecord:
+        o.record_dir = optarg;
+        if (o.record_dir->empty()) throw BridgeUsageError("--record needs a folder");
+        break;
+      case kUser: given.user = optarg; break;
+      case kPasswordFile: given.password_file = optarg; break;
+      case kCaFile: given.cafile = optarg; break;
+      case ':': throw BridgeUsageError(Written(written) + " needs a value");
+      default: throw BridgeUsageError("unknown option '" + Written(written) + "'");
     }
   }
   if (o.help) return o;
   if (port_given && o.device) throw BridgeUsageError("give --port or --device, not both");
-  if (!url) throw BridgeUsageError("no broker URL: give mqtt://HOST[:PORT]/PREFIX");
-  o.url = *url;
+  if (optind >= argc) throw BridgeUsageError("no broker URL: give mqtt://HOST[:PORT]/PREFIX");
+  if (argc - optind > 1) {
+    throw BridgeUsageError("only one broker URL can be given ('" + Printable(argv[optind]) +
+                           "' and '" + Printable(argv[optind + 1]) + "')");
+  }
+  o.url = argv[optind];
   o.auth.user = given.user ? given.user : environment.user;
   o.auth.password_file = given.password_file ? given.password_file : environment.password_file;
   o.auth.cafile = given.cafile ? given.cafile : environment.cafile;

@@ -26,8 +26,9 @@ struct BridgeOptions {
   bool help = false;
 };
 
-// Options in any order, "--name value" or "--name=value", the URL as the one operand.
-// Throws BridgeUsageError. `environment` supplies what the options leave unset.
+// Options in any order (getopt_long: "--name value", "--name=value", an unambiguous start
+// of a name), the URL as the one operand; "--" ends the options. Throws BridgeUsageError.
+// `environment` supplies what the options leave unset.
 BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
                                  const BrokerAuthSettings& environment);
 

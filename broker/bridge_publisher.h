@@ -16,8 +16,8 @@
 
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
-#include "decoding/frame.h"
 #include "devices/frame_source.h"
+#include "protocol/frame.h"
 
 namespace dralvo::broker {
 

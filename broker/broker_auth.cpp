@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/posix.h"
 #include "broker/broker_url.h"
 
 namespace dralvo::broker {
@@ -21,11 +22,7 @@ std::optional<std::string> Variable(const char* name) {
   return std::string(value);
 }
 
-std::string Reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return text;
-}
+std::string Reason(int err) { return ErrnoText(err); }
 
 }  // namespace
 

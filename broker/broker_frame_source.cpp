@@ -9,18 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "decoding/frame.h"
+#include "base/posix.h"
 #include "devices/ports.h"
+#include "protocol/frame.h"
 
 namespace dralvo::broker {
 namespace {
-
-std::uint64_t MonotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 // `full` when it fits one row of the log window, else `brief`.
 std::string Fit(std::string full, std::string brief) {
@@ -35,8 +29,7 @@ BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth)
     : topics_(url.prefix), where_(url.Where()) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) {
-    throw BrokerConfigError(std::string("cannot make an event descriptor: ") +
-                            std::strerror(errno));
+    throw BrokerConfigError("cannot make an event descriptor: " + ErrnoText(errno));
   }
   try {
     client_ = std::make_unique<MqttClient>(

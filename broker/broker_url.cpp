@@ -1,51 +1,15 @@
 #include "broker/broker_url.h"
 
+#include <mosquitto.h>
+
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
 
 namespace dralvo::broker {
 namespace {
 
 constexpr std::string_view kPlain = "mqtt://";
 constexpr std::string_view kTls = "mqtts://";
-
-// Well-formed UTF-8, without overlong forms, surrogates or code points past U+10FFFF: what
-// the MQTT standard asks of a topic name.
-bool IsUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 bool IsHostCharacter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -63,38 +27,27 @@ bool IsBrokerUrl(std::string_view text) {
   return text.starts_with(kPlain) || text.starts_with(kTls);
 }
 
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out.push_back(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", unsigned{byte});
-      out += hex;
-    }
-  }
-  return out;
-}
-
 std::string PrefixProblem(std::string_view prefix) {
   if (prefix.empty()) return "the topic prefix is empty";
   const std::string quoted = "topic prefix '" + Printable(prefix) + "'";
   if (prefix.size() > kMaxPrefixBytes) {
     return quoted + " is longer than " + std::to_string(kMaxPrefixBytes) + " bytes";
   }
-  for (const char c : prefix) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      return quoted + " holds a control character";
-    }
-    if (c == '+' || c == '#') {
-      return quoted + " holds the MQTT wildcard '" + std::string(1, c) +
-             "'; a prefix names topics, it cannot match them";
-    }
+  // libmosquitto decides what a topic may hold; the reasons are told apart for the message.
+  const std::string text(prefix);
+  const int length = static_cast<int>(text.size());
+  if (mosquitto_validate_utf8(text.c_str(), length) != MOSQ_ERR_SUCCESS) {
+    const bool control = std::any_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte == 0x7F;
+    });
+    return quoted + (control ? " holds a control character" : " is not valid UTF-8");
   }
-  if (!IsUtf8(prefix)) return quoted + " is not valid UTF-8";
+  if (mosquitto_pub_topic_check2(text.c_str(), text.size()) != MOSQ_ERR_SUCCESS) {
+    const char wildcard = text.find('+') != std::string::npos ? '+' : '#';
+    return quoted + " holds the MQTT wildcard '" + std::string(1, wildcard) +
+           "'; a prefix names topics, it cannot match them";
+  }
   if (prefix.front() == '/' || prefix.back() == '/') {
     return quoted + " starts or ends with '/'; write its levels without them, e.g. farm/hall1";
   }

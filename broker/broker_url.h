@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/text.h"
+
 namespace dralvo::broker {
 
 // A broker setting that cannot be used: what() is the whole message for the user, without
@@ -43,9 +45,5 @@ BrokerUrl ParseBrokerUrl(std::string_view text);
 // ('+', '#'), an empty level (also a leading or trailing '/'), a control character, bytes
 // that are not UTF-8, a leading '$' (the broker's own topics), or more than kMaxPrefixBytes.
 std::string PrefixProblem(std::string_view prefix);
-
-// `text` with every byte outside printable ASCII as \xNN, so that a message quoting input
-// cannot act on the terminal it is read on.
-std::string Printable(std::string_view text);
 
 }  // namespace dralvo::broker

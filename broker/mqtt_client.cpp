@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/posix.h"
+
 namespace dralvo::broker {
 namespace {
 
@@ -208,7 +210,7 @@ void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
 
 std::string MqttClient::Reason(int rc, int err) {
   switch (rc) {
-    case MOSQ_ERR_ERRNO: return Lowered(std::strerror(err));
+    case MOSQ_ERR_ERRNO: return ErrnoText(err);
     case MOSQ_ERR_EAI: return "cannot look up the host name";
     case MOSQ_ERR_CONN_LOST: return "connection lost";
     case MOSQ_ERR_KEEPALIVE: return "no answer within the keep-alive time";

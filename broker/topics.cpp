@@ -1,18 +1,10 @@
 #include "broker/topics.h"
 
 #include <charconv>
-#include <cstdio>
-#include <ctime>
+#include <utility>
 
 namespace dralvo::broker {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Shortest text that reads back as the same double: the JSON equals the decoded value.
 std::string Number(double value) {
@@ -142,26 +134,12 @@ std::optional<int> SlotOfLastTopic(const Topics& topics, std::string_view topic)
   return digit - '0';
 }
 
-std::string_view KindName(FrameKind kind) {
-  switch (kind) {
-    case FrameKind::ChannelFrame: return "CH";
-    case FrameKind::PowerFrame: return "SP";
-    case FrameKind::LogFrame: return "LOG";
-  }
-  return "LOG";
-}
-
 std::string EncodeFramePayload(std::string_view bytes, std::int64_t arrival_ms) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string payload(KindName(ClassifyFrame(bytes)));
   payload += ' ';
   payload += std::to_string(arrival_ms);
   payload += ' ';
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    payload += kHex[byte >> 4];
-    payload += kHex[byte & 15];
-  }
+  payload += EncodeHex(bytes, HexCase::kLower);
   return payload;
 }
 
@@ -179,15 +157,10 @@ std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload) {
   if (time.empty() || time.front() == '-' || time.front() == '+') return std::nullopt;
   const auto [end, ec] = std::from_chars(time.data(), time.data() + time.size(), frame.arrival_ms);
   if (ec != std::errc() || end != time.data() + time.size()) return std::nullopt;
-  if (hex.size() % 2 != 0) return std::nullopt;
-  const std::size_t count = std::min(hex.size() / 2, kMaxFrameBytes);
-  frame.bytes.reserve(count);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexDigit(hex[i]);
-    const int low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    if (frame.bytes.size() < count) frame.bytes.push_back(static_cast<char>(high * 16 + low));
-  }
+  std::optional<std::string> bytes = DecodeHex(hex);
+  if (!bytes) return std::nullopt;
+  if (bytes->size() > kFrameCapacity) bytes->resize(kFrameCapacity);
+  frame.bytes = std::move(*bytes);
   if (kind != KindName(ClassifyFrame(frame.bytes))) return std::nullopt;
   return frame;
 }
@@ -196,39 +169,6 @@ std::string DecodedJson(const Frame& frame) {
   if (frame.channel) return ChannelJson(*frame.channel, frame.arrival_ms);
   if (frame.power) return MeterJson(*frame.power, frame.arrival_ms);
   return {};
-}
-
-std::string LogText(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
-      text.push_back(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", unsigned{byte});
-      text += hex;
-    }
-  }
-  return text;
-}
-
-std::string IsoTimeUtc(std::int64_t ms) {
-  std::int64_t seconds = ms / 1000;
-  std::int64_t rest = ms % 1000;
-  if (rest < 0) {
-    rest += 1000;
-    --seconds;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(rest));
-  return text;
 }
 
 }  // namespace dralvo::broker

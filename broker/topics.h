@@ -15,17 +15,16 @@
 #include <string>
 #include <string_view>
 
-#include "decoding/frame.h"
 #include "devices/frame_source.h"
+#include "protocol/frame.h"
+#include "protocol/text.h"
 
 namespace dralvo::broker {
 
-inline constexpr int kChannels = 9;           // #0 to #8
 inline constexpr int kMeterSlot = kChannels;  // the slots of the retained last frames
 inline constexpr int kSlots = kChannels + 1;
-inline constexpr std::size_t kMaxFrameBytes = 255;  // as a frame on the line
 // Longer messages on a frame topic are not ours: ignored before they are looked at.
-// Shorter ones with more than kMaxFrameBytes bytes are cut to that, as on the line.
+// Shorter ones with more than kFrameCapacity bytes are cut to that, as on the line.
 inline constexpr std::size_t kMaxFramePayload = 4096;
 
 inline constexpr std::string_view kStatusOnline = "online";
@@ -50,26 +49,19 @@ std::string DecodedTopic(const Topics& topics, int slot);
 // The slot a topic of PREFIX/last/... names, or nothing for any other topic.
 std::optional<int> SlotOfLastTopic(const Topics& topics, std::string_view topic);
 
-// "CH", "SP", "LOG": the names the recording uses too.
-std::string_view KindName(FrameKind kind);
-
 // "KIND MS HEX": the kind, the wall-clock time of the first byte in ms since the epoch, the
 // bytes as lower-case hex. "CH 1766400000123 43480300..."
 std::string EncodeFramePayload(std::string_view bytes, std::int64_t arrival_ms);
 // The frame a payload of that form holds, or nothing for anything malformed: an unknown or
 // wrong kind, a bad time, odd or bad hex, a payload longer than kMaxFramePayload. Bytes
-// past kMaxFrameBytes are dropped, as on the line.
+// past kFrameCapacity are dropped, as on the line.
 std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload);
 
 // The decoded values of a shown channel or power frame as one JSON object; names and units
 // in dralvo-bridge(1). Empty for any other frame.
 std::string DecodedJson(const Frame& frame);
 
-// A log frame as text: printable ASCII as it is, every other byte and '\' as \xNN, so that
-// no byte of it acts on a terminal that shows it.
-std::string LogText(std::string_view bytes);
-
-// The time as ISO 8601 in UTC with milliseconds: 2026-12-22T10:15:30.123Z.
-std::string IsoTimeUtc(std::int64_t ms);
+// A log frame as the log topic's text: the one escape for outside bytes (Printable).
+inline std::string LogText(std::string_view bytes) { return Printable(bytes); }
 
 }  // namespace dralvo::broker

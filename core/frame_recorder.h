@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "decoding/frame.h"
+#include "protocol/frame.h"
 
 namespace dralvo {
 

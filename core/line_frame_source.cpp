@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/posix.h"
 #include "screens/clock_display.h"
 
 namespace dralvo {
@@ -12,11 +13,7 @@ namespace {
 
 class System final : public SourceClock {
  public:
-  std::uint64_t MonotonicNs() override {
-    // steady_clock is CLOCK_MONOTONIC, the clock the waits use.
-    const auto t = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count());
-  }
+  std::uint64_t MonotonicNs() override { return dralvo::MonotonicNs(); }
   std::int64_t WallNs() override {
     const auto t = std::chrono::system_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t).count();

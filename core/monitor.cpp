@@ -1,14 +1,15 @@
 #include "core/monitor.h"
 
-#include "decoding/channel_frame.h"
-#include "decoding/power_frame.h"
 #include "devices/ports.h"
+#include "screens/channel_view.h"
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
 #include "screens/hints.h"
 #include "screens/layout.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
+#include "screens/meter_view.h"
+#include "screens/palette.h"
 
 namespace dralvo {
 
@@ -121,8 +122,8 @@ bool RunPass(Monitor& m) {
 
 void ShutDownMonitor(Monitor& m) {
   TextConsole& con = m.dev.console;
-  con.SetForeground(7);
-  con.SetBackground(0);
+  con.SetForeground(palette::kEndForeground);
+  con.SetBackground(palette::kEndBackground);
   con.SetWindow(1, 1, kColumns, kRows);
   con.ClearWindow();
   con.SetCursorVisible(true);

@@ -11,8 +11,8 @@
 
 #include "core/frame_recorder.h"
 #include "core/framing.h"
-#include "decoding/frame.h"
 #include "devices/devices.h"
+#include "protocol/frame.h"
 
 namespace dralvo {
 

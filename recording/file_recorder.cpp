@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/posix.h"
 #include "recording/record_line.h"
 
 namespace dralvo {
@@ -20,12 +21,6 @@ namespace {
 // with "# " and theirs.
 constexpr std::size_t kDateLength = 10;
 
-std::int64_t ClockMs(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Why a file could not be opened or written, in a few words.
 std::string Reason(int err) {
   switch (err) {
@@ -35,11 +30,7 @@ std::string Reason(int err) {
     case EDQUOT: return "disk quota exceeded";
     case EFBIG: return "file size limit reached";
     case EROFS: return "read-only file system";
-    default: {
-      std::string text = std::strerror(err);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-      return text;
-    }
+    default: return ErrnoText(err);
   }
 }
 
@@ -53,7 +44,7 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 FileRecorder::Clocks FileRecorder::SystemClocks() {
-  return {[] { return ClockMs(CLOCK_REALTIME); }, [] { return ClockMs(CLOCK_MONOTONIC); }};
+  return {WallMs, [] { return static_cast<std::int64_t>(MonotonicNs() / 1000000); }};
 }
 
 FileRecorder::FileRecorder(std::string dir, Clocks clocks)

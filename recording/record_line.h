@@ -13,28 +13,16 @@
 #include <string>
 #include <string_view>
 
-#include "decoding/frame.h"
+#include "protocol/frame.h"
+#include "protocol/text.h"
 
 namespace dralvo {
 
-// "CH", "SP", "LOG".
-std::string_view KindName(FrameKind kind);
-
-// "2026-12-22T14:03:07.123+01:00": `epoch_ms` in the local time zone.
-std::string FormatLocalTime(std::int64_t epoch_ms);
-// "2026-12-22": the local date of `epoch_ms`, as the day's file is named.
-std::string LocalDate(std::int64_t epoch_ms);
-
 // A frame's line, "\n" included.
 std::string FormatFrameLine(const Frame& frame);
-// A note's comment line, "\n" included; control characters in `text` become '?', so a note
-// is always one line.
+// A note's comment line, "\n" included; `text` goes in Printable, so a note is always one
+// line and no byte of it acts on a terminal that shows the file.
 std::string FormatNoteLine(std::int64_t epoch_ms, std::string_view text);
-
-// A time as the recording writes it, "YYYY-MM-DDTHH:MM:SS.mmm+HH:MM": seconds and
-// milliseconds may be left out, and the offset may be "Z", "+HH:MM" or "-HH:MM". Without an
-// offset the time is local. Nothing when `text` is not such a time.
-std::optional<std::int64_t> ParseIsoTime(std::string_view text);
 
 struct RecordedFrame {
   std::int64_t time_ms = 0;  // ms since the epoch

@@ -1,6 +1,7 @@
 #include "screens/clock_display.h"
 
 #include "screens/layout.h"
+#include "screens/palette.h"
 
 namespace dralvo {
 
@@ -12,8 +13,8 @@ std::string TwoDigits(std::uint16_t n) {
 
 void UpdateClock(TextConsole& con, Clock& clock, std::optional<TimeOfDay>& LastShownTime) {
   con.SetWindow(1, 1, kColumns, kRows);
-  con.SetBackground(1);
-  con.SetForeground(15);
+  con.SetBackground(palette::kScreenBackground);
+  con.SetForeground(palette::kScreenForeground);
   const TimeOfDay now = clock.ReadClock();
   // Called far more often than once a second: write only when the second has changed.
   if (LastShownTime && LastShownTime->hour == now.hour && LastShownTime->minute == now.minute &&

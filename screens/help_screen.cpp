@@ -3,6 +3,7 @@
 #include "screens/clock_display.h"
 #include "screens/layout.h"
 #include "screens/main_screen.h"
+#include "screens/palette.h"
 #include "screens/tables.h"
 
 namespace dralvo {
@@ -24,8 +25,8 @@ void PutHelpLine(TextConsole& con, int x, int y, std::string_view label, std::ui
 // Every label with its description: channel #0 (its empty entry 1 skipped without a gap)
 // and the consumption values side by side from row 5, the rooms from row 13.
 void WriteHelpLines(TextConsole& con) {
-  con.SetForeground(15);
-  con.SetBackground(3);
+  con.SetForeground(palette::kHelpForeground);
+  con.SetBackground(palette::kHelpBackground);
   con.SetWindow(1, 1, kColumns, kRows);
   for (int i = 0; i < 8; ++i) {
     const int external_row = kHelpExternalFirstRow + (i < 2 ? i : i - 1);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "protocol/frame.h"
+
 namespace dralvo::layout {
 
 // Code page 437 single-line box characters, and the degree sign.
@@ -30,9 +32,8 @@ inline constexpr int kTitleColumn = 3;
 inline constexpr int kStatusTitleRow = 1, kOverrideTitleRow = 11;
 inline constexpr int kConsumptionTitleRow = 16, kLogTitleRow = 19;
 
-// Channel columns: #0 left of the divider, rooms #1 to #8 at 7 n + 17.
+// Channel columns: #0 left of the divider, rooms #1 to #8 (kLastRoom) at 7 n + 17.
 inline constexpr int kExternalColumn = 8;
-inline constexpr int kLastRoom = 8;
 constexpr int RoomColumn(int n) { return 7 * n + 17; }
 constexpr int ChannelColumn(int n) { return n == 0 ? kExternalColumn : RoomColumn(n); }
 
@@ -43,6 +44,21 @@ inline constexpr int kStatusFirstRow = 3;     // row of table entry 0
 inline constexpr int kOverrideFirstEntry = 5;
 inline constexpr int kOverrideRowOffset = 8;  // entry i (>= 5) on row i + 8
 inline constexpr int kChannelHeaderRows[] = {2, 12};
+constexpr int StatusRow(int entry) { return kStatusFirstRow + entry; }
+constexpr int OverrideRow(int entry) { return entry + kOverrideRowOffset; }
+
+// The rows of a channel's values in its column, as its labels stand: the temperature (T),
+// the rooms' humidity (RH); #0's breaker and water pressures (BE, LP, HP); a room's
+// operation and control modes and breaker (OM, CM, BE); the three outputs (#0's water tubes
+// T1-T3, a room's LA, VE, HE) and, in "Override", their overrides.
+inline constexpr int kTemperatureRow = StatusRow(0);
+inline constexpr int kHumidityRow = StatusRow(1);
+inline constexpr int kExternalFlagRows[] = {StatusRow(2), StatusRow(3), StatusRow(4)};
+inline constexpr int kOperationModeRow = StatusRow(2);
+inline constexpr int kControlModeRow = StatusRow(3);
+inline constexpr int kRoomBreakerRow = StatusRow(4);
+inline constexpr int kOutputRows[] = {StatusRow(5), StatusRow(6), StatusRow(7)};
+inline constexpr int kOverrideRows[] = {OverrideRow(5), OverrideRow(6), OverrideRow(7)};
 
 // "Consumption": three label columns on rows 17 and 18, the flow alone at column 63.
 inline constexpr int kMeterRows[] = {17, 18};
@@ -59,9 +75,11 @@ inline constexpr Position kReactiveCell{46, 17}, kApparentCell{46, 18};
 inline constexpr Position kFlowCell{67, 17};  // written over, never blanked
 inline constexpr Rect kMeterValueWindows[] = {{9, 17, 21, 18}, {30, 17, 41, 18}, {46, 17, 61, 18}};
 
-// The log window, and the clock's title " HH:MM:SS " with its three digit pairs.
+// The log window, and the clock's title " HH:MM:SS " with its three digit pairs. A log
+// line starts in the window's second column.
 inline constexpr Rect kLogWindow{3, 20, 78, 23};
 inline constexpr int kLogRows = kLogWindow.y2 - kLogWindow.y1 + 1;
+inline constexpr int kLogTextColumn = 2;
 inline constexpr Position kClockTitle{70, 1};
 inline constexpr int kClockRow = 1;
 inline constexpr int kClockColumns[] = {71, 74, 77};  // hours, minutes, seconds
@@ -74,6 +92,22 @@ inline constexpr Rect kExitField{11, 25, 18, 25};    // "ESC Exit" on the main s
 inline constexpr Rect kHelpExitField{2, 25, 9, 25};  // "ESC Exit" on the help screen
 inline constexpr int kHintFirstColumn = 30;
 inline constexpr int kHintLastColumn = 79;
+
+// Where the pointer gets a label's description: rectangles over the labels and their colons
+// (inclusive), tested in order, none overlapping. #0's rectangle also takes row 4, which
+// has no label (its hint is empty); the one over "cosFi" and "P" is wider than "P:".
+enum class HintTable { kExternal, kRoom, kPower };
+struct HintRegion {
+  Rect cells;
+  HintTable table;
+  int first_entry;  // the table entry of the region's top row; one entry a row below it
+};
+inline constexpr HintRegion kHintRegions[] = {
+    {{3, 3, 5, 10}, HintTable::kExternal, 0},    {{19, 3, 21, 10}, HintTable::kRoom, 0},
+    {{3, 13, 5, 15}, HintTable::kExternal, 5},   {{19, 13, 21, 15}, HintTable::kRoom, 5},
+    {{3, 17, 7, 18}, HintTable::kPower, 0},      {{23, 17, 28, 18}, HintTable::kPower, 2},
+    {{43, 17, 44, 18}, HintTable::kPower, 4},    {{63, 17, 65, 17}, HintTable::kPower, 6},
+};
 
 // The help screen's box over a shadow two columns right and one row below.
 inline constexpr Rect kHelpBox{4, 3, 77, 21};

@@ -1,4 +1,4 @@
-// The four-row log window (columns 3-78, rows 20-23) for every frame that carries no values.
+// The four-row log window (layout::kLogWindow) for every frame that carries no values.
 #pragma once
 
 #include <cstdint>

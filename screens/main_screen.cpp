@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "screens/layout.h"
+#include "screens/palette.h"
 #include "screens/tables.h"
 
 namespace dralvo {
@@ -31,7 +32,7 @@ void PutLabel(TextConsole& con, int x, int y, std::string_view label) {
 bool Inside(const Rect& r, int x, int y) { return x >= r.x1 && x <= r.x2 && y >= r.y1 && y <= r.y2; }
 
 void DrawMainScreen(TextConsole& con) {
-  con.SetBackground(1);
+  con.SetBackground(palette::kScreenBackground);
   con.SetWindow(1, 1, kColumns, kRows);
   con.ClearWindow();
 
@@ -70,7 +71,7 @@ void DrawMainScreen(TextConsole& con) {
   }
   PutLabel(con, kFlowLabelColumn, kMeterRows[0], PowerLabels[6]);
 
-  con.SetForeground(14);
+  con.SetForeground(palette::kHeaderForeground);
   for (int y : kChannelHeaderRows) {
     PutText(con, kExternalLabelColumn, y, "CH:");
     PutText(con, kRoomLabelColumn, y, "CH:");
@@ -82,25 +83,25 @@ void DrawMainScreen(TextConsole& con) {
     }
   }
 
-  con.SetForeground(7);
-  con.SetBackground(0);
+  con.SetForeground(palette::kLogForeground);
+  con.SetBackground(palette::kLogBackground);
   con.SetWindow(kLogWindow.x1, kLogWindow.y1, kLogWindow.x2, kLogWindow.y2);
   con.ClearWindow();
 
   con.SetWindow(1, 1, kColumns, kRows);
-  con.SetForeground(15);
-  con.SetBackground(1);
+  con.SetForeground(palette::kScreenForeground);
+  con.SetBackground(palette::kScreenBackground);
 }
 
 }  // namespace
 
 void DrawHelpFrame(TextConsole& con) {
-  con.SetForeground(15);
+  con.SetForeground(palette::kHelpForeground);
   // The shadow first; the box cleared over it leaves two columns right and one row below.
-  con.SetBackground(0);
+  con.SetBackground(palette::kShadowBackground);
   con.SetWindow(kHelpShadow.x1, kHelpShadow.y1, kHelpShadow.x2, kHelpShadow.y2);
   con.ClearWindow();
-  con.SetBackground(3);
+  con.SetBackground(palette::kHelpBackground);
   const Rect& box = kHelpBox;
   con.SetWindow(box.x1, box.y1, box.x2, box.y2);
   con.ClearWindow();
@@ -122,7 +123,7 @@ void DrawHelpFrame(TextConsole& con) {
 }
 
 void DrawScreen(TextConsole& con, std::uint8_t mode) {
-  con.SetForeground(15);
+  con.SetForeground(palette::kScreenForeground);
   if (mode == 0)
     DrawHelpFrame(con);
   else
@@ -131,8 +132,8 @@ void DrawScreen(TextConsole& con, std::uint8_t mode) {
 }
 
 void DrawStatusBar(TextConsole& con, std::uint8_t index) {
-  con.SetForeground(0);
-  con.SetBackground(7);
+  con.SetForeground(palette::kBarForeground);
+  con.SetBackground(palette::kBarBackground);
   con.SetWindow(1, 1, kColumns, kRows);
   con.MoveCursor(1, kStatusBarRow);
   con.ClearToLineEnd();
@@ -140,11 +141,11 @@ void DrawStatusBar(TextConsole& con, std::uint8_t index) {
   // is written red too (it shows only its background).
   for (char c : StatusBarTexts[index == 0 ? 0 : 1]) {
     if (c == '&') {
-      con.SetForeground(4);
+      con.SetForeground(palette::kKeyNameForeground);
       continue;
     }
     con.WriteChar(static_cast<std::uint8_t>(c));
-    if (c == ' ') con.SetForeground(0);
+    if (c == ' ') con.SetForeground(palette::kBarForeground);
   }
 }
 

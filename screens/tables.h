@@ -1,5 +1,6 @@
-// The fixed texts of the screens: labels and their descriptions (same index, same row),
-// the status-bar legends and the current scale of the power values.
+// The fixed texts of the screens: labels and their descriptions (same index, same row) and
+// the status-bar legends. (The power values' CurrentScale is the wire format's:
+// protocol/scaling.h.)
 #pragma once
 
 #include <array>
@@ -17,6 +18,5 @@ extern const std::array<std::string_view, 7> PowerLabels;
 extern const std::array<std::string_view, 7> PowerDescriptions;
 // "&" marks the start of a key name drawn red; it takes no cell.
 extern const std::array<std::string_view, 2> StatusBarTexts;
-inline constexpr std::uint8_t CurrentScale = 10;
 
 }  // namespace dralvo

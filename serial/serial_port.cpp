@@ -3,6 +3,7 @@
 // mixed because both define struct termios.
 #include "serial/serial_port.h"
 
+#include "base/posix.h"
 #include "devices/ports.h"
 
 #include <asm/termbits.h>
@@ -60,11 +61,7 @@ std::string Describe(int err, int port) {
       return "no serial port hardware answers there";
     case ENOTTY:
       return "not a serial device";
-    default: {
-      std::string text = std::strerror(err);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-      return text;
-    }
+    default: return ErrnoText(err);
   }
 }
 
@@ -113,19 +110,11 @@ std::string ShortReason(int err) {
     case ENXIO:
     case ENODEV: return "no answer";
     case ENOTTY: return "not a serial device";
-    default: {
-      std::string text = std::strerror(err);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-      return text;
-    }
+    default: return ErrnoText(err);
   }
 }
 
-long long MonotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+long long NowNs() { return static_cast<long long>(MonotonicNs()); }
 
 }  // namespace
 
@@ -295,7 +284,7 @@ void PosixSerialLine::LoseDevice() {
   CloseDevice();
   next_ = end_ = 0;
   lost_ = true;
-  next_retry_ns_ = MonotonicNs() + kRetryIntervalNs;
+  next_retry_ns_ = NowNs() + kRetryIntervalNs;
   // A vanished device node is what "gone" already says; another reason is news.
   reported_errno_ = ENOENT;
   const std::string what = " lost: device gone; retrying";
@@ -303,7 +292,7 @@ void PosixSerialLine::LoseDevice() {
 }
 
 void PosixSerialLine::TryReopen() {
-  const long long now = MonotonicNs();
+  const long long now = NowNs();
   if (now < next_retry_ns_) return;
   next_retry_ns_ = now + kRetryIntervalNs;
   try {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "terminal/cp437.h"
+#include "screens/cp437.h"
 
 namespace dralvo {
 

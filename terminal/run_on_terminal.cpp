@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/posix.h"
+
 namespace dralvo {
 
 void WriteErrorLine(std::string_view what) {
@@ -13,12 +15,7 @@ void WriteErrorLine(std::string_view what) {
   std::string line = what.starts_with(kName) ? std::string() : std::string(kName);
   line.append(what);
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  WriteAll(STDERR_FILENO, line);
 }
 
 int RunOnTerminal(TerminalDevices& terminal, const std::function<int()>& body) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/posix.h"
 #include "terminal/signals.h"
 
 namespace dralvo {
@@ -26,11 +27,7 @@ constexpr std::uint64_t kFineWaitNs = 5 * kNsPerMs;
 TerminalDevices::TerminalDevices(TextConsole& console, int input_fd, int output_fd)
     : console_(console), terminal_(input_fd, output_fd) {}
 
-std::uint64_t TerminalDevices::NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
+std::uint64_t TerminalDevices::NowNs() { return MonotonicNs(); }
 
 void TerminalDevices::Present() {
   if (!terminal_.Started()) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "broker/test_broker.h"
+#include "support/hex.h"
 
 namespace dralvo::broker {
 namespace {
@@ -15,11 +16,7 @@ using dralvo::testing::TestBroker;
 using dralvo::testing::TestClient;
 using dralvo::testing::TestRelay;
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string text;
-  for (const int v : values) text.push_back(static_cast<char>(v));
-  return text;
-}
+using dralvo::testing::Bytes;
 
 const std::string kRoom3 = Bytes({'C', 'H', 3, 21, 88, 0, 1, 0, 0, 0, 1, 3, 0});
 const std::string kMeter =

@@ -8,6 +8,7 @@
 
 #include "broker/bridge_publisher.h"
 #include "broker/test_broker.h"
+#include "support/hex.h"
 
 namespace dralvo::broker {
 namespace {
@@ -18,11 +19,7 @@ using dralvo::testing::TestClient;
 using dralvo::testing::TestRelay;
 using std::chrono::milliseconds;
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string text;
-  for (const int v : values) text.push_back(static_cast<char>(v));
-  return text;
-}
+using dralvo::testing::Bytes;
 
 std::string Room(int n, int temperature) {
   return Bytes({'C', 'H', n, temperature, 88, 0, 1, 0, 0, 0, 1, 3, 0});
@@ -146,7 +143,7 @@ TEST(BrokerFrameSource, MalformedMessagesAreIgnoredAndLongFramesCut) {
   ASSERT_TRUE(taker.WaitFrames(2));
   taker.Settle(milliseconds(300));
   ASSERT_EQ(taker.frames.size(), 2u);
-  EXPECT_EQ(taker.frames[1].bytes, std::string(kMaxFrameBytes, '\x1b'));
+  EXPECT_EQ(taker.frames[1].bytes, std::string(kFrameCapacity, '\x1b'));
   EXPECT_EQ(taker.frames[1].arrival_ms, 9);
   EXPECT_TRUE(taker.events.empty()) << taker.Events();
 }

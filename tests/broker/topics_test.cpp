@@ -4,14 +4,12 @@
 
 #include <cstdlib>
 
+#include "support/hex.h"
+
 namespace dralvo::broker {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string text;
-  for (const int v : values) text.push_back(static_cast<char>(v));
-  return text;
-}
+using dralvo::testing::Bytes;
 
 TEST(Topics, AllUnderThePrefix) {
   const Topics t("farm/hall1");
@@ -83,7 +81,7 @@ TEST(FramePayload, BytesPastTheLinesCapAreDropped) {
   for (int i = 0; i < 300; ++i) hex += "41";
   const auto frame = DecodeFramePayload("LOG 7 " + hex);
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->bytes, std::string(kMaxFrameBytes, 'A'));
+  EXPECT_EQ(frame->bytes, std::string(kFrameCapacity, 'A'));
 }
 
 double JsonNumber(const std::string& json, const std::string& name) {

@@ -11,8 +11,8 @@
 
 #include "broker/test_broker.h"
 #include "broker/topics.h"
-#include "decoding/frame.h"
 #include "e2e/process.h"
+#include "protocol/frame.h"
 #include "recording/record_line.h"
 #include "support/links.h"
 

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "decoding/channel_frame.h"
-#include "decoding/frame.h"
-#include "decoding/power_frame.h"
 #include "devices/clock.h"
 #include "devices/text_console.h"
 #include "e2e/harness.h"
+#include "protocol/frame.h"
+#include "screens/channel_view.h"
 #include "screens/clock_display.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
+#include "screens/meter_view.h"
 #include "support/case_names.h"
 #include "support/hex.h"
-#include "terminal/cp437.h"
+#include "screens/cp437.h"
 #include "terminal/renderer.h"
 #include "terminal/terminfo_caps.h"
 

@@ -55,8 +55,9 @@ TEST(RecordLine, LocalDateChangesAtLocalMidnight) {
 
 TEST(RecordLine, NoteIsOneCommentLine) {
   ScopedTimeZone zone("UTC0");
-  EXPECT_EQ(FormatNoteLine(kWinterMs, "Serial line lost: COM1 (/dev/ttyUSB0)\r\n\x1B[2J"),
-            "# 2026-12-22T13:03:07.123+00:00 Serial line lost: COM1 (/dev/ttyUSB0)???[2J\n");
+  EXPECT_EQ(
+      FormatNoteLine(kWinterMs, "Serial line lost: COM1 (/dev/ttyUSB0)\r\n\x1B[2J"),
+      "# 2026-12-22T13:03:07.123+00:00 Serial line lost: COM1 (/dev/ttyUSB0)\\x0d\\x0a\\x1b[2J\n");
 }
 
 struct ParseCase {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ inline std::string Escaped(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// A frame written as its byte values: Bytes({'C', 'H', 3, 21, 88}).
+inline std::string Bytes(std::initializer_list<int> values) {
+  std::string bytes;
+  for (const int b : values) bytes.push_back(static_cast<char>(b));
+  return bytes;
 }
 
 }  // namespace dralvo::testing

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/hex.h"
-#include "terminal/cp437.h"
+#include "screens/cp437.h"
 
 namespace dralvo {
 namespace {

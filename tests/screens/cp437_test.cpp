@@ -1,10 +1,11 @@
-#include "terminal/cp437.h"
+#include "screens/cp437.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <clocale>
 #include <cwchar>
+#include <optional>
 #include <string>
 
 #include "support/hex.h"
@@ -27,6 +28,15 @@ long OneCodePoint(std::string_view s) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return cp;
+}
+
+// The byte whose glyph is exactly `utf8`, or nothing: a blank is the space, never 0x00.
+std::optional<std::uint8_t> Cp437FromUtf8(std::string_view utf8) {
+  if (utf8 == " ") return 0x20;
+  for (int b = 1; b < 256; ++b) {
+    if (Cp437ToUtf8(static_cast<std::uint8_t>(b)) == utf8) return static_cast<std::uint8_t>(b);
+  }
+  return std::nullopt;
 }
 
 TEST(Cp437, EveryByteRoundTripsThroughItsGlyph) {

@@ -1,6 +1,6 @@
 // Power frames: the seven values in their cells, checked against literal texts for the
 // edge values and against exact rational arithmetic for every raw value.
-#include "decoding/power_frame.h"
+#include "screens/meter_view.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "decoding/scaling.h"
+#include "protocol/scaling.h"
 #include "screens/tables.h"
 #include "support/constants.h"
 #include "support/screen_checks.h"

@@ -1,6 +1,6 @@
 // Channel frames on a screen of marker cells: every cell the frame should write is listed
 // with its text, and every other cell must still hold its marker.
-#include "decoding/channel_frame.h"
+#include "screens/channel_view.h"
 
 #include <gtest/gtest.h>
 

@@ -1,40 +1,37 @@
-#include "decoding/channel_frame.h"
+#include "screens/channel_view.h"
 
 #include <optional>
 #include <string>
 
 #include "screens/layout.h"
+#include "screens/palette.h"
 
 namespace dralvo {
 
 namespace {
 
-using layout::kExternalColumn;
-using layout::kLastRoom;
-using layout::RoomColumn;
+using namespace layout;
 
 using Field = std::optional<std::uint8_t>;
 using CellWriter = void (*)(TextConsole&, std::uint8_t, std::uint8_t, std::uint8_t);
 
 // A field the frame holds goes to its cell; a missing one leaves the cell as it was.
-void WriteIfHeld(CellWriter write, TextConsole& con, Field value, std::uint8_t column,
-                 int row) {
+void WriteIfHeld(CellWriter write, TextConsole& con, Field value, std::uint8_t column, int row) {
   if (value) write(con, *value, column, static_cast<std::uint8_t>(row));
 }
 
 void ShowExternalChannel(TextConsole& con, const ChannelFields& f) {
   const std::uint8_t c = kExternalColumn;
-  WriteIfHeld(WriteFlagCell, con, f.breaker, c, 5);
-  WriteIfHeld(WriteFlagCell, con, f.low_pressure, c, 6);
-  WriteIfHeld(WriteFlagCell, con, f.high_pressure, c, 7);
+  const Field flags[] = {f.breaker, f.low_pressure, f.high_pressure};
+  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteFlagCell, con, flags[i], c, kExternalFlagRows[i]);
   if (f.temperature) {
-    con.MoveCursor(c, 3);
+    con.MoveCursor(c, kTemperatureRow);
     con.WriteInteger(*f.temperature);
-    con.WriteText(std::string(" ") + layout::kDegreeSign + "C ");
+    con.WriteText(std::string(" ") + kDegreeSign + "C ");
   }
   const Field tubes[] = {f.tube1, f.tube2, f.tube3};
-  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteFlagCell, con, tubes[i], c, 8 + i);
-  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteOverrideCell, con, tubes[i], c, 13 + i);
+  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteFlagCell, con, tubes[i], c, kOutputRows[i]);
+  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteOverrideCell, con, tubes[i], c, kOverrideRows[i]);
 }
 
 // A room frame shorter than 13 characters lacks some of the lamp, ventilator and heater
@@ -42,21 +39,21 @@ void ShowExternalChannel(TextConsole& con, const ChannelFields& f) {
 void ShowRoom(TextConsole& con, const ChannelFields& f) {
   const auto c = static_cast<std::uint8_t>(RoomColumn(f.channel));
   if (f.temperature) {
-    con.MoveCursor(c, 3);
+    con.MoveCursor(c, kTemperatureRow);
     con.WriteInteger(*f.temperature);
-    con.WriteText(std::string(" ") + layout::kDegreeSign + "C");
+    con.WriteText(std::string(" ") + kDegreeSign + "C");
   }
   if (f.humidity) {
-    con.MoveCursor(c, 4);
+    con.MoveCursor(c, kHumidityRow);
     con.WriteInteger(*f.humidity);
     con.WriteText("%");
   }
-  WriteIfHeld(WriteOperationModeCell, con, f.operation_mode, c, 5);
-  WriteIfHeld(WriteControlModeCell, con, f.control_mode, c, 6);
-  WriteIfHeld(WriteFlagCell, con, f.breaker, c, 7);
+  WriteIfHeld(WriteOperationModeCell, con, f.operation_mode, c, kOperationModeRow);
+  WriteIfHeld(WriteControlModeCell, con, f.control_mode, c, kControlModeRow);
+  WriteIfHeld(WriteFlagCell, con, f.breaker, c, kRoomBreakerRow);
   const Field outputs[] = {f.lamp, f.ventilator, f.heater};
-  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteFlagCell, con, outputs[i], c, 8 + i);
-  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteOverrideCell, con, outputs[i], c, 13 + i);
+  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteFlagCell, con, outputs[i], c, kOutputRows[i]);
+  for (int i = 0; i < 3; ++i) WriteIfHeld(WriteOverrideCell, con, outputs[i], c, kOverrideRows[i]);
 }
 
 }  // namespace
@@ -67,13 +64,15 @@ void WriteFlagCell(TextConsole& con, std::uint8_t value, std::uint8_t column, st
   if (value <= 3) con.WriteChar((value & 1) ? '1' : '0');
 }
 
-void WriteOverrideCell(TextConsole& con, std::uint8_t value, std::uint8_t column, std::uint8_t row) {
+void WriteOverrideCell(TextConsole& con, std::uint8_t value, std::uint8_t column,
+                       std::uint8_t row) {
   con.MoveCursor(column, row);
   // Five characters each, so every text covers the one before it.
   con.WriteText(value == 2 ? "off  " : value == 3 ? "on   " : "neut.");
 }
 
-void WriteControlModeCell(TextConsole& con, std::uint8_t value, std::uint8_t column, std::uint8_t row) {
+void WriteControlModeCell(TextConsole& con, std::uint8_t value, std::uint8_t column,
+                          std::uint8_t row) {
   con.MoveCursor(column, row);
   con.WriteChar(value == 0 ? 'A' : 'M');
 }
@@ -89,8 +88,8 @@ void ShowChannelFrame(TextConsole& con, const ChannelFields& fields) {
   // border and higher ones off the screen, so such a frame is dropped whole.
   if (fields.channel > kLastRoom) return;
 
-  con.SetForeground(15);
-  con.SetBackground(1);
+  con.SetForeground(palette::kScreenForeground);
+  con.SetBackground(palette::kScreenBackground);
   con.SetWindow(1, 1, kColumns, kRows);
   if (fields.channel == 0)
     ShowExternalChannel(con, fields);

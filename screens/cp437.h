@@ -1,10 +1,10 @@
-// Code page 437 as the terminal shows it: every one of the 256 bytes has a glyph, the
-// control range 0x00-0x1F and 0x7F included (the PC's text memory has no control bytes).
-// iconv maps 0x00-0x1F and 0x7F to control characters, so this table is ours.
+// Code page 437 as the screen shows it, wherever it is shown (a terminal, a page): every one
+// of the 256 bytes has a glyph, the control range 0x00-0x1F and 0x7F included (the PC's
+// text memory has no control bytes). iconv maps 0x00-0x1F and 0x7F to control characters,
+// so this table is ours.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 namespace dralvo {
@@ -12,9 +12,6 @@ namespace dralvo {
 // The UTF-8 text of the glyph of `ch`: one code point, one column wide. 0x00 shows as a
 // blank, as on the PC.
 std::string_view Cp437ToUtf8(std::uint8_t ch);
-
-// The byte whose glyph is exactly `utf8`, or nothing. A blank gives 0x20, never 0x00.
-std::optional<std::uint8_t> Cp437FromUtf8(std::string_view utf8);
 
 // For terminals without UTF-8: the VT100 line-drawing character (the key of terminfo's
 // acsc: 'q' for a horizontal line, 'f' for the degree sign, ...) that stands for `ch`, or 0

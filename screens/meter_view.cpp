@@ -1,8 +1,9 @@
-#include "decoding/power_frame.h"
+#include "screens/meter_view.h"
 
 #include <string_view>
 
 #include "screens/layout.h"
+#include "screens/palette.h"
 
 namespace dralvo {
 
@@ -18,8 +19,8 @@ void WriteValueAt(TextConsole& con, layout::Position cell, double value, int dec
 }  // namespace
 
 void ShowPowerFrame(TextConsole& con, const PowerValues& v) {
-  con.SetForeground(15);
-  con.SetBackground(1);
+  con.SetForeground(palette::kScreenForeground);
+  con.SetBackground(palette::kScreenBackground);
   // The six electrical values each get a fresh window; the flow cell is only written over.
   for (const layout::Rect& w : layout::kMeterValueWindows) {
     con.SetWindow(w.x1, w.y1, w.x2, w.y2);

@@ -12,4 +12,7 @@ double ScalePower(std::int16_t raw);     // full scale 3000, before CurrentScale
 double ScalePowerFactor(std::int16_t raw);
 double ScaleFlow(std::int16_t raw);      // full scale 100 l/min
 
+// What the current and the three powers are multiplied by after their scaling.
+inline constexpr std::uint8_t CurrentScale = 10;
+
 }  // namespace dralvo

@@ -1,4 +1,4 @@
-#include "decoding/scaling.h"
+#include "protocol/scaling.h"
 
 namespace dralvo {
 

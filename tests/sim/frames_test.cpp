@@ -8,25 +8,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "decoding/channel_frame.h"
-#include "decoding/power_frame.h"
+#include "screens/channel_view.h"
+#include "screens/meter_view.h"
 #include "support/constants.h"
 #include "support/fakes.h"
+#include "support/hex.h"
 #include "support/screen_checks.h"
 
 namespace dralvo::sim {
 namespace {
 
+using dralvo::testing::Bytes;
 using dralvo::testing::Hex;
 using dralvo::testing::kDegree;
-
 using dralvo::testing::RowText;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 TEST(SimFrames, ChannelFramesHaveTheDecodersLayout) {
   ExternalChannel ext;

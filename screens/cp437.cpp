@@ -1,4 +1,4 @@
-#include "terminal/cp437.h"
+#include "screens/cp437.h"
 
 #include <array>
 
@@ -82,14 +82,6 @@ constexpr char LineDrawingOf(std::uint8_t ch) {
 }  // namespace
 
 std::string_view Cp437ToUtf8(std::uint8_t ch) { return kGlyphs[ch]; }
-
-std::optional<std::uint8_t> Cp437FromUtf8(std::string_view utf8) {
-  if (utf8 == " ") return 0x20;
-  for (int b = 1; b < 256; ++b) {
-    if (kGlyphs[b] == utf8) return static_cast<std::uint8_t>(b);
-  }
-  return std::nullopt;
-}
 
 char Cp437LineDrawing(std::uint8_t ch) { return LineDrawingOf(ch); }
 

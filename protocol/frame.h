@@ -1,8 +1,10 @@
-// A frame as data: its kind, its bytes exactly as received, when it arrived, and for channel
-// and power frames the fields it holds. The screen, the recording and the broker all work
-// from this one value.
+// The controller's wire format: a frame's kind, its bytes exactly as received, when it
+// arrived, and for channel and power frames the fields it holds. The screen, the recording,
+// the broker and the simulator all work from these definitions; nothing here knows how a
+// frame is shown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +12,19 @@
 
 namespace dralvo {
 
+// What the monitor keeps of a frame; bytes beyond are dropped, wherever a frame comes from
+// (the line, a broker, a recording).
+inline constexpr std::size_t kFrameCapacity = 255;
+
+// The controller's channels: 0 the external channel, 1 to kLastRoom the rooms.
+inline constexpr int kLastRoom = 8;
+inline constexpr int kChannels = kLastRoom + 1;
+
 // Decided by the first two characters: "CH", "SP", anything else (also fewer than two).
 enum class FrameKind { ChannelFrame, PowerFrame, LogFrame };
 FrameKind ClassifyFrame(std::string_view frame);
+// "CH", "SP", "LOG": how the recording and the broker name a kind.
+std::string_view KindName(FrameKind kind);
 
 // A channel frame's fields, each the raw byte of its position, present only when the frame
 // holds it. Flags and outputs: 0 off, 1 on, 2 off forced, 3 on forced (other values are

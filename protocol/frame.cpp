@@ -1,12 +1,10 @@
-#include "decoding/frame.h"
+#include "protocol/frame.h"
 
 #include <cstddef>
 #include <span>
 #include <utility>
 
-#include "decoding/scaling.h"
-#include "screens/layout.h"
-#include "screens/tables.h"
+#include "protocol/scaling.h"
 
 namespace dralvo {
 
@@ -94,12 +92,21 @@ FrameKind ClassifyFrame(std::string_view frame) {
   return FrameKind::LogFrame;
 }
 
+std::string_view KindName(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::ChannelFrame: return "CH";
+    case FrameKind::PowerFrame: return "SP";
+    case FrameKind::LogFrame: break;
+  }
+  return "LOG";
+}
+
 Frame DecodeFrame(std::string bytes, std::int64_t arrival_ms) {
   Frame frame;
   frame.kind = ClassifyFrame(bytes);
   frame.arrival_ms = arrival_ms;
   if (frame.kind == FrameKind::ChannelFrame && bytes.size() >= kMinimumChannelLength &&
-      static_cast<std::uint8_t>(bytes[2]) <= layout::kLastRoom) {
+      static_cast<std::uint8_t>(bytes[2]) <= kLastRoom) {
     frame.channel = DecodeChannel(bytes);
   } else if (frame.kind == FrameKind::PowerFrame && bytes.size() >= kPowerFrameLength) {
     frame.power = DecodePower(bytes);

@@ -1,6 +1,6 @@
 // A frame as data: which fields each frame holds, under the names the recording and the
 // broker read them by, and the bytes kept exactly as they came.
-#include "decoding/frame.h"
+#include "protocol/frame.h"
 
 #include <gtest/gtest.h>
 

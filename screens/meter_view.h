@@ -1,8 +1,8 @@
-// Power frames: "SP", then seven big-endian signed 16-bit raw values (decoding/frame.h).
+// A power frame's seven values in "Consumption" (the values as protocol/frame.h decodes them).
 #pragma once
 
-#include "decoding/frame.h"
 #include "devices/text_console.h"
+#include "protocol/frame.h"
 
 namespace dralvo {
 

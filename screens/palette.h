@@ -1,0 +1,27 @@
+// The screen's colours in one place: the PC colour numbers by name (foreground 0-15,
+// background 0-7), and the colours each part of the screen is drawn in.
+#pragma once
+
+namespace dralvo::palette {
+
+inline constexpr int kBlack = 0, kBlue = 1, kCyan = 3, kRed = 4, kLightGrey = 7;
+inline constexpr int kYellow = 14, kWhite = 15;
+
+// The main screen: box, titles, labels and values white on blue, the channel headers
+// ("CH:", #0 to #8) yellow, the log window light grey on black.
+inline constexpr int kScreenForeground = kWhite, kScreenBackground = kBlue;
+inline constexpr int kHeaderForeground = kYellow;
+inline constexpr int kLogForeground = kLightGrey, kLogBackground = kBlack;
+
+// The status bar on row 25: black on light grey, the key names red.
+inline constexpr int kBarForeground = kBlack, kBarBackground = kLightGrey;
+inline constexpr int kKeyNameForeground = kRed;
+
+// The help screen: a cyan box with white text over a black shadow.
+inline constexpr int kHelpForeground = kWhite, kHelpBackground = kCyan;
+inline constexpr int kShadowBackground = kBlack;
+
+// What the screen is cleared to when the monitor ends.
+inline constexpr int kEndForeground = kLightGrey, kEndBackground = kBlack;
+
+}  // namespace dralvo::palette
