@@ -228,7 +228,10 @@ TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
   ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
       << bridge.Stderr();
 
-  sim.reset();  // the pseudo-terminal goes, as an adapter pulled out
+  // The pseudo-terminal goes, as an adapter pulled out, and its link with it as udev's
+  // goes: the bare /dev/pts/N it named is the next pseudo-terminal's, anybody's.
+  std::filesystem::remove(link);
+  sim.reset();
   ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "serial-lost"; }))
       << bridge.Stderr();
   EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: ", link.string(), "lost"}))

@@ -407,6 +407,26 @@ ExitStatus Session::WaitExit(milliseconds timeout) {
   return {};
 }
 
+bool Session::WaitTerminalClosed(milliseconds timeout) {
+  return WaitFor([this] { return terminal_fd_ < 0; }, timeout);
+}
+
+bool Session::AllInputRead() const {
+  if (terminal_fd_ < 0) return true;  // it has ended: nothing more will be read
+  // The terminal's own side, opened afresh: polling it pushes on what the kernel still holds
+  // on the way in, so POLLIN means bytes the program has not read.
+  const int peer = ioctl(terminal_fd_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (peer < 0) return false;  // cannot tell: a wait fails rather than pass unproven
+  pollfd p{peer, POLLIN, 0};
+  const bool unread = poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  close(peer);
+  return !unread;
+}
+
+bool Session::WaitInputRead(milliseconds timeout) {
+  return WaitFor([this] { return AllInputRead(); }, timeout);
+}
+
 void Session::Kill(int signal) {
   if (pid_ > 0 && !wait_status_) kill(pid_, signal);
 }
