@@ -116,6 +116,9 @@ class Session {
   bool AllInputRead() const;
   // Waits for that, reading its output meanwhile; false if some were unread at the deadline.
   bool WaitInputRead(milliseconds timeout = kDefaultTimeout);
+  // The same for the bytes sent on the serial line: from then on, a silence on the line is
+  // one the program sees.
+  bool WaitSerialRead(milliseconds timeout = kDefaultTimeout);
   void Kill(int signal);
   // Closes the terminal's master side, as a closed terminal window or a dropped ssh
   // session does: the program's terminal hangs up. Nothing it writes later is seen.
@@ -181,6 +184,8 @@ class Session {
   void Feed(std::string_view chunk);
   void WriteAll(int fd, std::string_view bytes);
   void Reap(bool block);
+  // Bytes written to the pseudo-terminal master `fd` wait unread on its other side.
+  static bool Unread(int fd);
 
   Options options_;
   VTerm* vterm_ = nullptr;
