@@ -3,7 +3,6 @@
 // terminal: its notes go to standard error, one line each, for the journal.
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,8 +15,10 @@
 #include <string_view>
 
 #include "base/posix.h"
+#include "base/signals.h"
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
+#include "broker/bridge_service.h"
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
 #include "devices/frame_source.h"
@@ -31,10 +32,6 @@ namespace {
 using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
-// The line as the monitor sets it: 8 data bits, no parity, 1 stop bit, 9600 baud.
-constexpr std::uint8_t kLineControl8N1 = 3;
-constexpr std::uint16_t kDivisor9600 = 12;
-constexpr std::uint16_t kPortBases[] = {0x3F8, 0x2F8, 0x2E8, 0x3E8};
 
 // One line on standard error, in one write so that lines from two threads never mix.
 void Note(std::string_view text) {
@@ -107,6 +104,15 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // Under the unit, its settings are checked first, so that a message can name them.
+  const std::optional<dralvo::broker::ServiceSettings> service =
+      dralvo::broker::ServiceSettingsFromEnvironment();
+  if (service) {
+    if (const std::optional<std::string> problem = dralvo::broker::SettingsProblem(*service)) {
+      dralvo::WriteAll(STDERR_FILENO, std::string(kName) + *problem + "\n");  // escaped there
+      return 1;
+    }
+  }
   dralvo::broker::BridgeOptions options;
   dralvo::broker::BrokerUrl url;
   try {
@@ -118,19 +124,14 @@ int main(int argc, char** argv) {
     }
     url = dralvo::broker::ParseBrokerUrl(options.url);
   } catch (const std::exception& e) {
-    dralvo::WriteAll(STDERR_FILENO, std::string(kName) + e.what() +
-                                        "\nTry 'dralvo-bridge --help' for more information.\n");
+    dralvo::WriteAll(STDERR_FILENO,
+                     std::string(kName) +
+                         (service ? dralvo::broker::InSettings(*service, e.what()) : e.what()) +
+                         "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
-  // Stop signals are read from a descriptor by the loop, so a stop always ends with the
-  // status "offline" published. Blocked before any thread starts, so none takes them.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  const int signal_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Stop signals wake the loop, so a stop always ends with the status "offline" published.
+  constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
   signal(SIGPIPE, SIG_IGN);
 
   int port = options.port;
@@ -146,27 +147,38 @@ int main(int argc, char** argv) {
     port = 1;
   }
   try {
+    dralvo::signals::Install("dralvo-bridge", kStops, nullptr);
     dralvo::broker::BrokerAuth auth = dralvo::broker::LoadAuth(options.auth, url.tls);
     // Refused before the line is taken, as the monitor refuses it before the terminal.
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
     dralvo::PosixSerialLine line;
-    line.SerialOpen(kPortBases[port - 1], kLineControl8N1);
-    line.SerialSetDivisor(kDivisor9600);
+    // The line as the monitor sets it.
+    line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
+    line.SerialSetDivisor(dralvo::kDivisor9600);
     dralvo::LineFrameSource source(line);
     if (recorder) recorder->Note("bridge started on " + line.path());
 
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, signal_fd, options.device);
+    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr, dralvo::signals::WakeFd(),
+              options.device);
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
          std::to_string(counts.dropped) + " dropped while the broker was away)");
     return 0;
   } catch (const std::exception& e) {
-    Note(Ours(e.what(), options.device));
+    std::string text = Ours(e.what(), options.device);
+    // A service already has the group dialout: what keeps it out is the device's setting.
+    const std::string hint = "; add your user to the dialout group";
+    if (const std::size_t at = text.find(hint);
+        service && options.device && at != std::string::npos) {
+      text.replace(at, hint.size(),
+                   ": " + dralvo::broker::ServicePermissionAdvice(*options.device));
+    }
+    Note(text);
     return 2;
   }
 }

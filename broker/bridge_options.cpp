@@ -27,7 +27,8 @@ constexpr option kLongOptions[] = {
 // what may be a password.
 std::string Written(const char* arg) {
   std::string_view text = arg;
-  if (const std::size_t eq = text.find('='); eq != std::string_view::npos) text = text.substr(0, eq);
+  if (const std::size_t eq = text.find('='); eq != std::string_view::npos)
+    text = text.substr(0, eq);
   return Printable(text);
 }
 

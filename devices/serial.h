@@ -18,6 +18,11 @@ class SerialOpenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The controller's line as the UART is set for it: 8 data bits, no parity, 1 stop bit
+// (SerialOpen's line control 3), 9600 baud (SerialSetDivisor's divisor 12).
+inline constexpr std::uint8_t kLineControl8N1 = 3;
+inline constexpr std::uint16_t kDivisor9600 = 12;
+
 class SerialLine {
  public:
   virtual ~SerialLine() = default;

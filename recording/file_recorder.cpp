@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "protocol/text.h"
 #include "recording/record_line.h"
 
 namespace dralvo {
@@ -50,7 +51,8 @@ FileRecorder::Clocks FileRecorder::SystemClocks() {
 FileRecorder::FileRecorder(std::string dir, Clocks clocks)
     : dir_(std::move(dir)), clocks_(std::move(clocks)) {
   const auto refuse = [this](const std::string& why) {
-    throw RecordingError("dralvo: cannot record into " + dir_ + " (DRALVO_RECORD): " + why);
+    throw RecordingError("dralvo: cannot record into " + Printable(dir_) +
+                         " (DRALVO_RECORD): " + why);
   };
   struct stat st{};
   if (stat(dir_.c_str(), &st) != 0) refuse(errno == ENOENT ? "no such directory" : Reason(errno));
@@ -176,18 +178,33 @@ bool FileRecorder::WriteFront() {
 
 std::string FileRecorder::Open(const std::string& date) {
   const std::string path = PathFor(date);
-  // O_NONBLOCK: a FIFO in its place must not hang the monitor at the open.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                      0644);
+  // O_NONBLOCK: a FIFO in its place must not hang the monitor at the open. O_NOFOLLOW: a
+  // link planted under the day's name by someone who may write the folder would lead our
+  // lines (and our rights) into a file of their choosing.
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+      kFileMode);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + dir_ + " is gone";
+    if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + Printable(dir_) + " is gone";
+    if (err == ELOOP) return "a symbolic link, not followed";
     return Reason(err);
   }
   struct stat st{};
+  std::string refused;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refused = "not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    refused = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if (st.st_nlink != 1) {
+    refused = "it has two names (a hard link)";
+  } else if (struct stat named{}; lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+                                  named.st_ino != st.st_ino) {
+    refused = "it was replaced while it was opened";
+  }
+  if (!refused.empty()) {
     close(fd);
-    return "not a regular file";
+    return refused;
   }
   fd_ = fd;
   date_ = date;
@@ -206,8 +223,9 @@ void FileRecorder::Close() {
 
 bool FileRecorder::CheckPath() {
   last_check_ms_ = clocks_.monotonic_ms();
+  // lstat: a link put in the file's place is not the file, wherever it leads.
   struct stat st{};
-  if (stat(PathFor(date_).c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+  if (lstat(PathFor(date_).c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     unchecked_.clear();
     return true;
   }
