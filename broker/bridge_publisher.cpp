@@ -12,8 +12,10 @@ std::string ClientId(const std::string& prefix) { return "dralvo-bridge/" + pref
 }  // namespace
 
 BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
-                                 std::function<void(const std::string&)> note)
+                                 std::function<void(const std::string&)> note,
+                                 DiscoverySettings discovery)
     : topics_(url.prefix),
+      discovery_(topics_, std::move(discovery)),
       where_(url.Where()),
       note_(std::move(note)),
       client_(
@@ -29,7 +31,8 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
           MqttClient::Callbacks{
               .connected = [this] { OnConnected(); },
               .disconnected = {},
-              .message = {},
+              .message = [this](std::string_view topic, std::string_view payload,
+                                bool retained) { OnMessage(topic, payload, retained); },
               .link =
                   [this](LinkEvent event, const std::string& reason) {
                     switch (event) {
@@ -152,12 +155,22 @@ void BridgePublisher::SetStatus(std::string_view status) {
   client_.Publish(topics_.status, status_, true, kQos);
 }
 
+void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
+  std::lock_guard lock(mutex_);
+  if (const std::string note = discovery_.OnMessage(client_, topic, payload, retained);
+      !note.empty()) {
+    note_(note);
+  }
+}
+
 void BridgePublisher::OnConnected() {
   std::lock_guard lock(mutex_);
   // What the last connection had not got confirmed has gone again already, ahead of this;
   // the backlog follows as the broker confirms.
   const std::size_t late = in_flight_.size() + backlog_.size();
   counts_.late += in_flight_.size();
+  // Discovery first: Home Assistant then knows the entities when their states come.
+  const std::string discovery_note = discovery_.OnConnected(client_);
   client_.Publish(topics_.status, status_, true, kQos);
   // The stored state as it is now (the broker may have restarted without keeping it), then
   // the frames that waited: a monitor skips those older than what it has.
@@ -174,6 +187,7 @@ void BridgePublisher::OnConnected() {
   connected_once_ = true;
   dropped_since_back_ = 0;
   note_(text);
+  if (!discovery_note.empty()) note_(discovery_note);
 }
 
 }  // namespace dralvo::broker

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/ha_discovery.h"
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
 #include "devices/frame_source.h"
@@ -30,8 +31,9 @@ namespace dralvo::broker {
 class BridgePublisher {
  public:
   // `note` gets one line for each connection, loss and return; it is called on the
-  // network thread.
-  BridgePublisher(BrokerUrl url, BrokerAuth auth, std::function<void(const std::string&)> note);
+  // network thread. `discovery`: Home Assistant's configurations published, or removed.
+  BridgePublisher(BrokerUrl url, BrokerAuth auth, std::function<void(const std::string&)> note,
+                  DiscoverySettings discovery = {});
   ~BridgePublisher();
   BridgePublisher(const BridgePublisher&) = delete;
   BridgePublisher& operator=(const BridgePublisher&) = delete;
@@ -63,10 +65,12 @@ class BridgePublisher {
     std::uint64_t unconfirmed = 0;  // sent, but not confirmed by the broker when it stopped
   };
   Counts counts() const;
+  bool Connected() const { return client_.Connected(); }
 
  private:
   void OnConnected();
   void OnConfirmed(int mid);
+  void OnMessage(std::string_view topic, std::string_view payload, bool retained);
   // Hands frames from the backlog to the connection while there is room; with mutex_ held.
   void Drain();
   // Publishes the retained messages of a slot (last frame, JSON), or a frame's live ones
@@ -75,6 +79,7 @@ class BridgePublisher {
   bool SendLive(const Frame& frame);
 
   Topics topics_;
+  HomeAssistantDiscovery discovery_;
   std::string where_;
   std::function<void(const std::string&)> note_;
 

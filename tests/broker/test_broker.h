@@ -34,7 +34,13 @@ class TestBroker {
     // and every second).
     bool persistence = false;
   };
-  explicit TestBroker(Options options);
+  // Who may do what, with Options::user: more accounts, and the broker's acl_file.
+  struct Access {
+    std::vector<std::pair<std::string, std::string>> more_users;
+    std::optional<std::filesystem::path> acl_file;
+  };
+  TestBroker(Options options, Access access);
+  explicit TestBroker(Options options) : TestBroker(std::move(options), Access{}) {}
   TestBroker() : TestBroker(Options{}) {}
   ~TestBroker();
   TestBroker(const TestBroker&) = delete;
@@ -60,6 +66,7 @@ class TestBroker {
   bool Launch();  // false when it did not come up (the port was taken meanwhile)
 
   Options options_;
+  Access access_;
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t pid_ = -1;
