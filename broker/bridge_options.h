@@ -21,6 +21,7 @@ struct BridgeOptions {
   int port = 1;                       // --port N: the device of DRALVO_COMn, else /dev/ttyS<N-1>
   std::optional<std::string> device;  // --device PATH instead
   std::optional<std::string> record_dir;
+  std::optional<std::string> config;  // --config FILE: the settings file (dralvo(1))
   BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
   std::string url;          // checked by ParseBrokerUrl
   bool help = false;
@@ -33,7 +34,7 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
                                  const BrokerAuthSettings& environment);
 
 inline constexpr std::string_view kBridgeUsage =
-    "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR]\n"
+    "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR] [--config FILE]\n"
     "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
     "                     mqtt://HOST[:PORT]/PREFIX | mqtts://HOST[:PORT]/PREFIX\n"
     "Reads the controller's frames on a serial line, as the dralvo monitor does, and\n"
@@ -47,6 +48,9 @@ inline constexpr std::string_view kBridgeUsage =
     "  --device PATH       the serial device itself, e.g. /dev/serial/by-id/...\n"
     "  --record DIR        also record every frame in DIR, one file a day, as\n"
     "                      DRALVO_RECORD does for the monitor (see dralvo(1))\n"
+    "  --config FILE       the settings: staleness, alarm limits (see dralvo(1));\n"
+    "                      default $DRALVO_CONFIG, else ~/.config/dralvo/dralvo.conf,\n"
+    "                      else /etc/dralvo/dralvo.conf, where one exists\n"
     "  --user NAME         the broker user name (default: $DRALVO_MQTT_USER)\n"
     "  --password-file F   the password is the first line of F\n"
     "                      (default: $DRALVO_MQTT_PASSWORD_FILE)\n"
@@ -56,6 +60,7 @@ inline constexpr std::string_view kBridgeUsage =
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"
     "and exits with 0; 1 for a command line it cannot use, 2 when the serial line, a\n"
-    "file or the recording folder cannot be opened. See dralvo-bridge(1).\n";
+    "file or the recording folder cannot be opened or the settings cannot be used.\n"
+    "See dralvo-bridge(1).\n";
 
 }  // namespace dralvo::broker

@@ -1,5 +1,7 @@
 #include "broker/bridge_publisher.h"
 
+#include "broker/alarm_topics.h"
+
 namespace dralvo::broker {
 
 BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
@@ -63,8 +65,32 @@ bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
                        EncodeFramePayload(frame.bytes, frame.arrival_ms), true)) {
     return false;
   }
-  client_.Publish(DecodedTopic(topics_, slot), DecodedJson(frame), true);
+  client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(frame), stale_[slot]), true);
   return true;
+}
+
+void BridgePublisher::PublishAlarms(const std::vector<Alarm>& alarms) {
+  std::lock_guard lock(mutex_);
+  alarms_json_ = AlarmsJson(alarms);
+  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, 1);
+}
+
+void BridgePublisher::PublishAlarmEvent(const AlarmEvent& event) {
+  std::lock_guard lock(mutex_);
+  std::string json = AlarmEventJson(event);
+  if (alarm_events_.empty() && client_.Publish(AlarmTopic(topics_), json, false, 1)) return;
+  if (alarm_events_.size() >= kBacklog) alarm_events_.pop_front();
+  alarm_events_.push_back(std::move(json));
+}
+
+void BridgePublisher::SetStale(int slot, bool stale) {
+  std::lock_guard lock(mutex_);
+  if (slot < 0 || slot >= kSlots || stale_[slot] == stale) return;
+  stale_[slot] = stale;
+  // Current again only with a new frame, which is published with the flag as it is now.
+  if (stale && last_[slot]) {
+    client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(*last_[slot]), stale), true);
+  }
 }
 
 void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
@@ -100,6 +126,11 @@ void BridgePublisher::OnConnected() {
   // it), then the frames that waited: a monitor skips those older than what it has.
   for (int slot = 0; slot < kSlots; ++slot) {
     if (last_[slot]) SendRetained(*last_[slot], slot);
+  }
+  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, 1);
+  while (!alarm_events_.empty() &&
+         client_.Publish(AlarmTopic(topics_), alarm_events_.front(), false, 1)) {
+    alarm_events_.pop_front();
   }
   std::uint64_t late = 0;
   while (!backlog_.empty() && SendLive(backlog_.front())) {
