@@ -26,14 +26,8 @@ bool IsLight(int pc_background) {
   return pc_background == 2 || pc_background == 3 || pc_background == 6 || pc_background == 7;
 }
 
-// The monochrome look this terminal can give: dim, where it has none, as underline.
 MonoLook ShownLook(const TerminalCaps& caps, int attr) {
-  MonoLook look = MonochromeLook(static_cast<std::uint8_t>(attr));
-  if (look.dim && caps.dim.empty()) {
-    look.dim = false;
-    look.underline = true;
-  }
-  return look;
+  return MonochromeLookOn(caps, static_cast<std::uint8_t>(attr));
 }
 
 // How a glyph in this attribute looks: equal keys, equal looks.
@@ -460,6 +454,15 @@ MonoLook MonochromeLook(std::uint8_t attr) {
   look.bold = fg >= 8 && !look.dim;
   const int hue = fg & 0x07;
   look.underline = look.reverse ? (hue >= 1 && hue <= 6) : (hue == 1 && bg == 0);
+  return look;
+}
+
+MonoLook MonochromeLookOn(const TerminalCaps& caps, std::uint8_t attr) {
+  MonoLook look = MonochromeLook(attr);
+  if (look.dim && caps.dim.empty()) {
+    look.dim = false;
+    look.underline = true;
+  }
   return look;
 }
 

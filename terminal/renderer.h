@@ -90,6 +90,9 @@ MonoLook MonochromeLook(std::uint8_t attr);
 
 TerminalCaps AnsiCaps(GlyphMode glyphs, bool sixteen_colours);
 
+// The look on a terminal with `caps`: MonochromeLook, dim underlined where it has no dim.
+MonoLook MonochromeLookOn(const TerminalCaps& caps, std::uint8_t attr);
+
 // The ANSI colour number of a PC colour 0-15. The PC's colour bits are blue, green, red
 // from the lowest; ANSI's are red, green, blue: the red and blue bits swap.
 int AnsiColour(int pc_colour);

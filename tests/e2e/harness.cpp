@@ -189,8 +189,14 @@ void Session::Start(const Options& options) {
 
   // Everything the child needs is built before the fork.
   std::map<std::string, std::optional<std::string>> overrides = {
-      {"TERM", options.term}, {"LANG", options.lang},  {"LC_ALL", std::nullopt},
-      {"LC_CTYPE", std::nullopt}, {"COLUMNS", std::nullopt}, {"LINES", std::nullopt}};
+      {"TERM", options.term},
+      {"LANG", options.lang},
+      {"LC_ALL", std::nullopt},
+      {"LC_CTYPE", std::nullopt},
+      {"COLUMNS", std::nullopt},
+      {"LINES", std::nullopt},
+      // No settings file of the machine's or the user's: the defaults (an empty file).
+      {"DRALVO_CONFIG", "/dev/null"}};
   for (int port = 1; port <= 4; ++port)
     overrides["DRALVO_COM" + std::to_string(port)] =
         port == options.serial_port ? serial_path_ : MissingDevice(port);
@@ -309,6 +315,14 @@ void Session::Feed(std::string_view chunk) {
     if (j == std::string::npos || j >= bytes.size()) {
       unfed_ = bytes.substr(esc);
       break;
+    }
+    if (params == esc + 2) {
+      const size_t end = bytes.find_first_not_of("0123456789;", params);
+      if (end == std::string::npos) {
+        unfed_ = bytes.substr(esc);
+        break;
+      }
+      if (bytes[end] == 'm') j = end;
     }
     std::string_view modes(bytes.data() + params, j - params);
     if (params == esc + 2 && bytes[j] == 'm') {
