@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
 #include "e2e/checks.h"
 #include "e2e/harness.h"
 #include "support/files.h"
+#include "settings/settings_file.h"
 #include "support/hex.h"
 
 namespace dralvo::e2e {
@@ -163,6 +165,26 @@ TEST(Health, ASettingsFileThatCannotBeUsedIsRefusedWithItsLineBeforeTheTerminalI
   EXPECT_EQ(s.RawOutput(), "") << "the terminal is never touched";
   EXPECT_FALSE(s.EverAltScreen());
   ExpectTerminalGivenBack(s);
+}
+
+// The example the package installs is a file the monitor takes, also with its commented
+// limits in force.
+TEST(Health, TheInstalledExampleSettingsAreTaken) {
+  const std::string example = std::string(DRALVO_FIXTURES) + "/../../packaging/dralvo.conf";
+  Options options;
+  options.env["DRALVO_CONFIG"] = example;
+  Session s(options);
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump() << s.Stderr();
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  std::ifstream in(example);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text = std::regex_replace(text, std::regex("\n#(\\[|temperature|humidity)"), "\n$1");
+  WithSettings all(text);
+  const Settings settings = ReadSettingsFile(all.path());
+  EXPECT_EQ(settings.LimitsFor(2, 1)->temperature, (Limits{15, 21}));
+  EXPECT_EQ(settings.LimitsFor(3, 0)->humidity, (Limits{85, 98}));
+  EXPECT_EQ(settings.stale_after_ms, 300000);
 }
 
 }  // namespace
