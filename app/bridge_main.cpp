@@ -3,7 +3,6 @@
 // terminal: its notes go to standard error, one line each, for the journal.
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,13 +17,17 @@
 #include <vector>
 
 #include "base/posix.h"
+#include "base/signals.h"
 #include "broker/bridge_options.h"
 #include "broker/bridge_publisher.h"
+#include "broker/bridge_service.h"
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
+#include "core/line_notes.h"
 #include "core/value_watch.h"
 #include "devices/frame_source.h"
 #include "devices/ports.h"
+#include "metrics/bridge_metrics.h"
 #include "protocol/frame.h"
 #include "recording/file_recorder.h"
 #include "screens/cp437.h"
@@ -36,35 +39,48 @@ namespace {
 using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
-// The line as the monitor sets it: 8 data bits, no parity, 1 stop bit, 9600 baud.
-constexpr std::uint8_t kLineControl8N1 = 3;
-constexpr std::uint16_t kDivisor9600 = 12;
-constexpr std::uint16_t kPortBases[] = {0x3F8, 0x2F8, 0x2E8, 0x3E8};
 
-// One line on standard error, in one write so that lines from two threads never mix. The
-// watch's notes are screen text: a degree sign goes out in UTF-8.
+// One line on standard error, in one write so that lines from two threads never mix. What
+// a line quotes (paths, broker reasons) was escaped where it was quoted, once.
 void Note(std::string_view text) {
-  dralvo::WriteAll(STDERR_FILENO, std::string(kName) + dralvo::PrintableNote(text) + "\n");
+  dralvo::WriteAll(STDERR_FILENO, std::string(kName) + std::string(text) + "\n");
 }
 
-// The serial line's and the recording's messages are the monitor's: its name, its
-// variables, and the port that --device stands in for. Here they are the bridge's, and
-// name the device given.
-std::string Ours(std::string text, const std::optional<std::string>& device) {
-  if (text.starts_with("dralvo: ")) text.erase(0, 8);
-  const std::string variable = " (DRALVO_RECORD)";
-  if (const std::size_t at = text.find(variable); at != std::string::npos) {
-    text.replace(at, variable.size(), " (--record)");
+// The bridge's own sentences for its serial line and its recording, as they go to Note():
+// the device by the path of --device, or as the port of --port with its path.
+std::string LineEventNote(const dralvo::SerialLineEvent& event) {
+  const std::string where = dralvo::SerialWhere(event.port, event.path);
+  const std::string port = event.port > 0 ? "COM" + std::to_string(event.port) : event.path;
+  // Our words are printable ASCII: escaping the sentence escapes what it quotes.
+  switch (event.kind) {
+    case dralvo::SerialLineEvent::Kind::kLost:
+      return Printable(where + " lost: " + dralvo::SerialLossReason(event));
+    case dralvo::SerialLineEvent::Kind::kStillLost:
+      return Printable(port + " still lost: " + dralvo::SerialBriefReason(event.problem));
+    case dralvo::SerialLineEvent::Kind::kBack: return Printable(port + " back");
   }
-  if (!device) return text;
-  const std::string hint = "; set DRALVO_COM1 to the path of the serial device";
-  if (const std::size_t at = text.find(hint); at != std::string::npos) text.erase(at, hint.size());
-  for (const std::string& port : {"COM1 (" + *device + ")", std::string("COM1")}) {
-    for (std::size_t at; (at = text.find(port)) != std::string::npos;) {
-      text.replace(at, port.size(), *device);
-    }
+  return {};
+}
+
+// `service`: run by its unit, which already has the group dialout.
+std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
+  const std::string where = dralvo::SerialWhere(e.port, e.path);
+  if (dralvo::SerialBusy(e.problem))
+    return Printable(where + " is busy: " + dralvo::SerialBusyReason(e.problem));
+  const bool denied = e.problem.kind == dralvo::SerialProblem::Kind::kSystem &&
+                      (e.problem.err == EACCES || e.problem.err == EPERM);
+  if (service && e.port == 0 && denied) {
+    // What keeps the service out is the device's setting, not its user's groups.
+    return dralvo::SerialCannot(e.step) + " " + Printable(where) +
+           ": permission denied: " + dralvo::broker::ServicePermissionAdvice(e.path);
   }
-  return text;
+  std::string text =
+      dralvo::SerialCannot(e.step) + " " + where + ": " + dralvo::SerialReason(e.problem);
+  // --port reads DRALVO_COMn as the monitor does; --device names the device itself.
+  if (e.port > 0 && dralvo::SerialPathIsWrong(e.problem)) {
+    text += "; set DRALVO_COM" + std::to_string(e.port) + " to the path of the serial device";
+  }
+  return Printable(text);
 }
 
 // Milliseconds to the earlier of the source's deadline (monotonic) and the watch's next
@@ -89,7 +105,8 @@ void ShowWatch(dralvo::ValueWatch& watch, dralvo::FrameSource& source,
   watch.Check(source.CanDeliver());
   for (std::string note = watch.TakeNote(); !note.empty(); note = watch.TakeNote()) {
     if (recorder) recorder->Note(note);
-    Note(note);
+    // Screen text: escaped here, its degree signs in UTF-8.
+    Note(dralvo::PrintableNote(note));
   }
   const std::vector<dralvo::AlarmEvent> events = watch.TakeAlarmEvents();
   for (const dralvo::AlarmEvent& event : events) publisher.PublishAlarmEvent(event);
@@ -105,8 +122,8 @@ void ShowWatch(dralvo::ValueWatch& watch, dralvo::FrameSource& source,
 // the serial line.
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
                dralvo::broker::BridgePublisher& publisher, dralvo::ValueWatch& watch,
-               dralvo::FrameRecorder* recorder, int signal_fd,
-               const std::optional<std::string>& device) {
+               dralvo::FrameRecorder* recorder, dralvo::metrics::BridgeMetrics* metrics,
+               int signal_fd) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
@@ -121,13 +138,14 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
       const dralvo::Frame decoded = dralvo::DecodeFrame(frame->bytes, frame->arrival_ms);
       // Kept before it is sent, as the monitor keeps a frame before it draws it.
       if (recorder) recorder->Record(decoded);
+      if (metrics) metrics->Observe(decoded);
       watch.OnFrame(decoded, frame->late_ms);
       ShowWatch(watch, source, publisher, recorder);
       publisher.PublishFrame(*frame);
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
       if (recorder) recorder->Note(event);
-      Note(Ours(event, device));
+      Note(event);
     }
     if (recorder) {
       for (std::string event = recorder->TakeEvent(); !event.empty();
@@ -137,6 +155,7 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     }
     publisher.SetStatus(line.Lost() ? dralvo::broker::kStatusSerialLost
                                     : dralvo::broker::kStatusOnline);
+    if (metrics) metrics->SetSerialUp(!line.Lost());
     ShowWatch(watch, source, publisher, recorder);
   }
 }
@@ -145,6 +164,15 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // Under the unit, its settings are checked first, so that a message can name them.
+  const std::optional<dralvo::broker::ServiceSettings> service =
+      dralvo::broker::ServiceSettingsFromEnvironment();
+  if (service) {
+    if (const std::optional<std::string> problem = dralvo::broker::SettingsProblem(*service)) {
+      dralvo::WriteAll(STDERR_FILENO, std::string(kName) + *problem + "\n");  // escaped there
+      return 1;
+    }
+  }
   dralvo::broker::BridgeOptions options;
   dralvo::broker::BrokerUrl url;
   try {
@@ -156,57 +184,70 @@ int main(int argc, char** argv) {
     }
     url = dralvo::broker::ParseBrokerUrl(options.url);
   } catch (const std::exception& e) {
-    dralvo::WriteAll(STDERR_FILENO, std::string(kName) + e.what() +
-                                        "\nTry 'dralvo-bridge --help' for more information.\n");
+    dralvo::WriteAll(STDERR_FILENO,
+                     std::string(kName) +
+                         (service ? dralvo::broker::InSettings(*service, e.what()) : e.what()) +
+                         "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
-  // Stop signals are read from a descriptor by the loop, so a stop always ends with the
-  // status "offline" published. Blocked before any thread starts, so none takes them.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  const int signal_fd = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Stop signals wake the loop, so a stop always ends with the status "offline" published.
+  constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
   signal(SIGPIPE, SIG_IGN);
 
-  int port = options.port;
+  const int port = options.port;
   if (!options.device && dralvo::broker::IsBrokerUrl(dralvo::PortPath(port))) {
     // A monitor's setting of DRALVO_COMn, seen by the bridge: it reads a line, not a broker.
     Note("DRALVO_COM" + std::to_string(port) + " names a broker, not a serial device: give " +
          "the bridge its device with --device PATH");
     return 1;
   }
-  if (options.device) {
-    // The device named as the monitor's port 1 is, so it is opened by the same code.
-    setenv("DRALVO_COM1", options.device->c_str(), 1);
-    port = 1;
-  }
   try {
+    dralvo::signals::Install("dralvo-bridge", kStops, nullptr);
     dralvo::broker::BrokerAuth auth = dralvo::broker::LoadAuth(options.auth, url.tls);
     dralvo::ValueWatch watch(dralvo::LoadSettings(options.config));
     // Refused before the line is taken, as the monitor refuses it before the terminal.
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
     dralvo::PosixSerialLine line;
-    line.SerialOpen(kPortBases[port - 1], kLineControl8N1);
-    line.SerialSetDivisor(kDivisor9600);
-    dralvo::LineFrameSource source(line);
-    if (recorder) recorder->Note("bridge started on " + line.path());
+    // The line as the monitor sets it.
+    if (options.device) {
+      line.OpenPath(*options.device, dralvo::kLineControl8N1);
+    } else {
+      line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
+    }
+    line.SerialSetDivisor(dralvo::kDivisor9600);
+    dralvo::LineFrameSource source(line, dralvo::SystemClock(), LineEventNote);
+    if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
-    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note);
-    Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
+    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
+    std::optional<dralvo::metrics::BridgeMetrics> metrics;
+    if (options.metrics_address) {
+      metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
+        const auto counts = publisher.counts();
+        return dralvo::metrics::BrokerState{publisher.Connected(), counts.late, counts.dropped};
+      });
+      const std::string host =
+          options.metrics_address->substr(0, options.metrics_address->rfind(':'));
+      Note("serving metrics at http://" + host + ":" + std::to_string(metrics->port()) +
+           "/metrics");
+    }
+    Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, watch, recorder ? &*recorder : nullptr, signal_fd,
-              options.device);
+    RunBridge(source, line, publisher, watch, recorder ? &*recorder : nullptr,
+              metrics ? &*metrics : nullptr, dralvo::signals::WakeFd());
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
          std::to_string(counts.dropped) + " dropped while the broker was away)");
     return 0;
+  } catch (const dralvo::SerialOpenError& e) {
+    Note(OpenErrorNote(e, service.has_value()));
+    return 2;
+  } catch (const dralvo::RecordingError& e) {
+    Note("cannot record into " + Printable(e.dir) + " (--record): " + e.reason);
+    return 2;
   } catch (const std::exception& e) {
-    Note(Ours(e.what(), options.device));
+    Note(e.what());
     return 2;
   }
 }

@@ -15,6 +15,7 @@
 #include "core/monitor.h"
 #include "devices/ports.h"
 #include "devices/text_console.h"
+#include "protocol/text.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
 #include "settings/settings_file.h"
@@ -42,8 +43,8 @@ int main(int argc, char** argv) {
   }
   const auto report_mouse = MouseReportingFromEnvironment();
   if (!report_mouse) {
-    dralvo::WriteErrorLine(std::string("DRALVO_MOUSE must be on or off, not \"") + std::getenv("DRALVO_MOUSE") +
-               "\"");
+    dralvo::WriteErrorLine("DRALVO_MOUSE must be on or off, not \"" +
+                           dralvo::Printable(std::getenv("DRALVO_MOUSE")) + "\"");
     return 2;
   }
   // The settings file (DRALVO_CONFIG, else the user's, else the system's): refused now,
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
     try {
       recorder.emplace(dir);
     } catch (const dralvo::RecordingError& e) {
-      dralvo::WriteErrorLine(e.what());
+      dralvo::WriteErrorLine("cannot record into " + dralvo::Printable(e.dir) +
+                             " (DRALVO_RECORD): " + e.reason);
       return 2;
     }
   }

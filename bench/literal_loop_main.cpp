@@ -4,31 +4,23 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <clocale>
 #include <string>
 #include <string_view>
 
+#include "base/posix.h"
+#include "core/line_notes.h"
 #include "core/monitor.h"
 #include "devices/frame_source.h"
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
 #include "screens/hints.h"
-#include "screens/layout.h"
 #include "screens/log_window.h"
 #include "serial/serial_port.h"
 #include "terminal/run_on_terminal.h"
 #include "terminal/terminal_devices.h"
 
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // This loop reads the line itself, a byte a pass: no frame source is served.
 class NoFrames final : public dralvo::FrameSource {
@@ -47,27 +39,14 @@ struct LiteralState {
   std::uint8_t IdleCount = 0;
 };
 
-std::int64_t WallClockMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& terminal) {
   using namespace dralvo;
   Devices& d = m.dev;
-  m.KeyCode = kNoKey;
-  if (d.keyboard.KeyWaiting()) {
-    m.KeyCode = d.keyboard.ReadKeyByte();
-    if (m.KeyCode == 0) m.KeyCode = d.keyboard.ReadKeyByte();
-  }
-  const layout::Rect& help = layout::kHelpField;
-  const layout::Rect& exit = layout::kExitField;
-  if (MouseClickIn(d.mouse, 1, help.x1, help.y1, help.x2, help.y2)) m.KeyCode = kKeyHelp;
-  if (MouseClickIn(d.mouse, 1, exit.x1, exit.y1, exit.x2, exit.y2)) m.KeyCode = kKeyExit;
+  TakeKeyCode(m);
   if (m.KeyCode == kKeyHelp) ShowHelp(d, m.LastShownTime, m.SavedScreen);
   if (d.serial.SerialDataReady()) {
     const std::uint8_t c = d.serial.SerialReadByte();
-    if (st.FrameBuffer.empty()) st.FrameArrivalMs = WallClockMs();
+    if (st.FrameBuffer.empty()) st.FrameArrivalMs = WallMs();
     if (st.FrameBuffer.size() < kFrameCapacity) st.FrameBuffer.push_back(static_cast<char>(c));
     st.IdleCount = 0;
   } else {
@@ -79,8 +58,8 @@ bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& 
     HandleFrame(m, DecodeFrame(frame, st.FrameArrivalMs));
     st.FrameBuffer.clear();
     st.IdleCount = 0;
-    const std::string line_event = d.serial.TakeLineEvent();
-    if (!line_event.empty()) AddLogLine(d.console, m.NextLogRow, line_event);
+    if (const auto line_event = d.serial.TakeLineEvent())
+      AddLogLine(d.console, m.NextLogRow, dralvo::SerialLogNote(*line_event));
     UpdateClock(d.console, d.clock, m.LastShownTime);
     const int column = d.mouse.MouseColumn();
     const int row = d.mouse.MouseRow();
@@ -105,7 +84,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   const auto com_base = dralvo::ComBaseFromArguments(argc, argv);
   if (!com_base) {
-    WriteAll(STDOUT_FILENO, dralvo::kUsageText);
+    dralvo::WriteAll(STDOUT_FILENO, dralvo::kUsageText);
     return 1;
   }
   dralvo::PosixSerialLine serial;

@@ -8,7 +8,19 @@ namespace dralvo::broker {
 
 namespace {
 
-enum Option { kPort = 1000, kDevice, kRecord, kConfig, kUser, kPasswordFile, kCaFile, kPassword };
+enum Option {
+  kPort = 1000,
+  kDevice,
+  kRecord,
+  kConfig,
+  kUser,
+  kPasswordFile,
+  kCaFile,
+  kDiscovery,
+  kDiscoveryPrefix,
+  kMetrics,
+  kPassword,
+};
 
 constexpr option kLongOptions[] = {
     {"port", required_argument, nullptr, kPort},
@@ -18,6 +30,9 @@ constexpr option kLongOptions[] = {
     {"user", required_argument, nullptr, kUser},
     {"password-file", required_argument, nullptr, kPasswordFile},
     {"cafile", required_argument, nullptr, kCaFile},
+    {"discovery", no_argument, nullptr, kDiscovery},
+    {"discovery-prefix", required_argument, nullptr, kDiscoveryPrefix},
+    {"metrics", required_argument, nullptr, kMetrics},
     // Known only to be refused, with why.
     {"password", required_argument, nullptr, kPassword},
     {"help", no_argument, nullptr, 'h'},
@@ -28,7 +43,8 @@ constexpr option kLongOptions[] = {
 // what may be a password.
 std::string Written(const char* arg) {
   std::string_view text = arg;
-  if (const std::size_t eq = text.find('='); eq != std::string_view::npos) text = text.substr(0, eq);
+  if (const std::size_t eq = text.find('='); eq != std::string_view::npos)
+    text = text.substr(0, eq);
   return Printable(text);
 }
 
@@ -78,6 +94,17 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
       case kUser: given.user = optarg; break;
       case kPasswordFile: given.password_file = optarg; break;
       case kCaFile: given.cafile = optarg; break;
+      case kDiscovery: o.discovery.enabled = true; break;
+      case kMetrics:
+        o.metrics_address = optarg;
+        if (o.metrics_address->empty()) throw BridgeUsageError("--metrics needs HOST:PORT");
+        break;
+      case kDiscoveryPrefix:
+        o.discovery.prefix = optarg;
+        if (const std::string problem = PrefixProblem(o.discovery.prefix); !problem.empty()) {
+          throw BridgeUsageError("--discovery-prefix: " + problem);
+        }
+        break;
       case ':': throw BridgeUsageError(Written(written) + " needs a value");
       default: throw BridgeUsageError("unknown option '" + Written(written) + "'");
     }

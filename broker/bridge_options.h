@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "broker/broker_auth.h"
+#include "broker/ha_discovery.h"
 
 namespace dralvo::broker {
 
@@ -24,6 +25,8 @@ struct BridgeOptions {
   std::optional<std::string> config;  // --config FILE: the settings file (dralvo(1))
   BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
   std::string url;          // checked by ParseBrokerUrl
+  DiscoverySettings discovery;                 // --discovery, --discovery-prefix
+  std::optional<std::string> metrics_address;  // --metrics HOST:PORT
   bool help = false;
 };
 
@@ -36,6 +39,8 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
 inline constexpr std::string_view kBridgeUsage =
     "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR] [--config FILE]\n"
     "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
+    "                     [--discovery] [--discovery-prefix PREFIX]\n"
+    "                     [--metrics HOST:PORT]\n"
     "                     mqtt://HOST[:PORT]/PREFIX | mqtts://HOST[:PORT]/PREFIX\n"
     "Reads the controller's frames on a serial line, as the dralvo monitor does, and\n"
     "publishes each one to an MQTT broker under PREFIX, for any number of monitors\n"
@@ -56,11 +61,18 @@ inline constexpr std::string_view kBridgeUsage =
     "                      (default: $DRALVO_MQTT_PASSWORD_FILE)\n"
     "  --cafile F          CA certificates (PEM) to check an mqtts:// broker by\n"
     "                      (default: $DRALVO_MQTT_CAFILE, else the system's)\n"
+    "  --discovery         publish Home Assistant MQTT discovery: one device, an\n"
+    "                      entity for every value; without it, the entities an\n"
+    "                      earlier run published are removed\n"
+    "  --discovery-prefix P  Home Assistant's discovery prefix (default\n"
+    "                      homeassistant)\n"
+    "  --metrics HOST:PORT serve Prometheus metrics at http://HOST:PORT/metrics\n"
+    "                      (HOST an IP address: 127.0.0.1:9464, [::1]:9464)\n"
     "  -h, --help          show this text\n"
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"
     "and exits with 0; 1 for a command line it cannot use, 2 when the serial line, a\n"
-    "file or the recording folder cannot be opened or the settings cannot be used.\n"
-    "See dralvo-bridge(1).\n";
+    "file, the recording folder or the metrics address cannot be used, or the settings\n"
+    "file holds a mistake. See dralvo-bridge(1).\n";
 
 }  // namespace dralvo::broker

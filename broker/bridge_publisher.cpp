@@ -5,8 +5,10 @@
 namespace dralvo::broker {
 
 BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
-                                 std::function<void(const std::string&)> note)
+                                 std::function<void(const std::string&)> note,
+                                 DiscoverySettings discovery)
     : topics_(url.prefix),
+      discovery_(topics_, std::move(discovery)),
       where_(url.Where()),
       note_(std::move(note)),
       client_(ClientOptions{url, std::move(auth),
@@ -14,7 +16,8 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
               MqttClient::Callbacks{
                   .connected = [this] { OnConnected(); },
                   .disconnected = {},
-                  .message = {},
+                  .message = [this](std::string_view topic, std::string_view payload,
+                                    bool retained) { OnMessage(topic, payload, retained); },
                   .link =
                       [this](LinkEvent event, const std::string& reason) {
                         switch (event) {
@@ -119,8 +122,18 @@ void BridgePublisher::SetStatus(std::string_view status) {
   client_.Publish(topics_.status, status_, true, 1);
 }
 
+void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
+  std::lock_guard lock(mutex_);
+  if (const std::string note = discovery_.OnMessage(client_, topic, payload, retained);
+      !note.empty()) {
+    note_(note);
+  }
+}
+
 void BridgePublisher::OnConnected() {
   std::lock_guard lock(mutex_);
+  // Discovery first: Home Assistant then knows the entities when their states come.
+  const std::string discovery_note = discovery_.OnConnected(client_);
   client_.Publish(topics_.status, status_, true, 1);
   // The stored state first, as it is now (the broker may have restarted without keeping
   // it), then the frames that waited: a monitor skips those older than what it has.
@@ -147,6 +160,7 @@ void BridgePublisher::OnConnected() {
   connected_once_ = true;
   dropped_while_away_ = 0;
   note_(text);
+  if (!discovery_note.empty()) note_(discovery_note);
 }
 
 }  // namespace dralvo::broker

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/ha_discovery.h"
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
 #include "core/value_watch.h"
@@ -26,8 +27,9 @@ namespace dralvo::broker {
 class BridgePublisher {
  public:
   // `note` gets one line for each connection, loss and return; it is called on the
-  // network thread.
-  BridgePublisher(BrokerUrl url, BrokerAuth auth, std::function<void(const std::string&)> note);
+  // network thread. `discovery`: Home Assistant's configurations published, or removed.
+  BridgePublisher(BrokerUrl url, BrokerAuth auth, std::function<void(const std::string&)> note,
+                  DiscoverySettings discovery = {});
   ~BridgePublisher();
   BridgePublisher(const BridgePublisher&) = delete;
   BridgePublisher& operator=(const BridgePublisher&) = delete;
@@ -57,15 +59,18 @@ class BridgePublisher {
     std::uint64_t dropped = 0;  // never sent
   };
   Counts counts() const;
+  bool Connected() const { return client_.Connected(); }
 
  private:
   void OnConnected();
+  void OnMessage(std::string_view topic, std::string_view payload, bool retained);
   // Publishes the live messages of a frame (the frame topic, the log), or the retained
   // ones of its slot (last frame, JSON); false when there is no connection.
   bool SendLive(const Frame& frame);
   bool SendRetained(const Frame& frame, int slot);
 
   Topics topics_;
+  HomeAssistantDiscovery discovery_;
   std::string where_;
   std::function<void(const std::string&)> note_;
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/posix.h"
+#include "protocol/text.h"
 
 namespace dralvo::broker {
 namespace {
@@ -17,10 +18,12 @@ namespace {
 // Where the system's CA certificates live on Debian, for mqtts:// without a CA file.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
+// A library's text as a message continues it: a lower-case first letter, no full stop, and
+// escaped, as it may quote what the broker or the network sent.
 std::string Lowered(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
   while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
-  return text;
+  return Printable(text);
 }
 
 std::string ConnackReason(int code) {

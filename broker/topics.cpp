@@ -3,72 +3,68 @@
 #include <charconv>
 #include <utility>
 
+#include "broker/json_writer.h"
+#include "screens/meter_view.h"
+
 namespace dralvo::broker {
 namespace {
 
-// Shortest text that reads back as the same double: the JSON equals the decoded value.
-std::string Number(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
+// A scaled value as the screen writes it, with its decimals: always a decimal point, so a
+// value that happens to be whole keeps its type. Where the screen shows "-0.00" (a small
+// negative), the JSON has 0.00: a signed zero is no value a consumer should see.
+std::string Decimal(double value, int decimals) {
+  std::string text = DecimalText(value, decimals);
+  if (text == "NAN" || text.ends_with("INF")) return "null";  // no meter value scales to these
+  if (text.starts_with('-') && text.find_first_not_of("-0.") == std::string::npos) {
+    text.erase(0, 1);
+  }
+  return text;
 }
 
-class JsonObject {
- public:
-  void Add(std::string_view name, std::string_view raw_value) {
-    text_ += text_.empty() ? "{" : ",";
-    text_ += '"';
-    text_ += name;
-    text_ += "\":";
-    text_ += raw_value;
-  }
-  void Add(std::string_view name, double value) { Add(name, std::string_view(Number(value))); }
-  void AddInt(std::string_view name, long long value) { Add(name, std::to_string(value)); }
-  void AddText(std::string_view name, std::string_view value) {
-    Add(name, "\"" + std::string(value) + "\"");  // only our own fixed words
-  }
-  std::string Close() { return text_ + "}"; }
-
- private:
-  std::string text_;
-};
-
-// A status field: 0 or 1 from its low bit for the four values the screen shows, null for
+// A state: true or false from its low bit for the four values the screen shows, null for
 // the rest (the screen then keeps what it showed).
 void AddFlag(JsonObject& json, std::string_view name, std::optional<std::uint8_t> value) {
   if (!value) return;
   if (*value <= 3) {
-    json.AddInt(name, *value & 1);
+    json.Bool(name, (*value & 1) != 0);
   } else {
-    json.Add(name, std::string_view("null"));
+    json.Raw(name, "null");
   }
+}
+
+// A word read from a byte, and beside it the byte itself as its code.
+void AddWord(JsonObject& json, std::string_view name, std::string_view word, std::uint8_t code) {
+  json.Text(name, word);
+  json.Int(std::string(name) + "_code", code);
 }
 
 // A field that can be overridden: its state, and the override as the screen names it.
 void AddOutput(JsonObject& json, std::string_view name, std::optional<std::uint8_t> value) {
   if (!value) return;
   AddFlag(json, name, value);
-  const std::string_view override = *value == 2 ? "off" : *value == 3 ? "on" : "none";
-  json.AddText(std::string(name) + "_override", override);
+  AddWord(json, std::string(name) + "_override", OverrideWord(*value), *value);
 }
 
-void AddTime(JsonObject& json, std::int64_t ms) {
-  json.AddText("time", IsoTimeUtc(ms));
-  json.AddInt("time_ms", ms);
+void AddHead(JsonObject& json, std::int64_t ms) {
+  json.Int("schema", kJsonSchema);
+  json.Text("time", IsoTimeUtc(ms));
+  json.Int("time_ms", ms);
 }
 
 std::string ChannelJson(const ChannelFields& c, std::int64_t ms) {
   JsonObject json;
-  json.AddInt("channel", c.channel);
-  AddTime(json, ms);
-  if (c.temperature) json.AddInt("temperature_c", *c.temperature);
-  if (c.humidity) json.AddInt("humidity_pct", *c.humidity);
+  json.Int("schema", kJsonSchema);
+  json.Int("channel", c.channel);
+  json.Text("time", IsoTimeUtc(ms));
+  json.Int("time_ms", ms);
+  if (c.temperature) json.Int("temperature_c", *c.temperature);
+  if (c.humidity) json.Int("humidity_pct", *c.humidity);
   if (c.operation_mode) {
-    const std::uint8_t mode = *c.operation_mode;
-    json.AddText("operation_mode", mode == 0 ? "hyphae" : mode == 1 ? "mushroom" : "other");
-    json.AddInt("operation_mode_code", mode);
+    AddWord(json, "operation_mode", OperationModeWord(*c.operation_mode), *c.operation_mode);
   }
-  if (c.control_mode) json.AddText("control_mode", *c.control_mode == 0 ? "auto" : "manual");
+  if (c.control_mode) {
+    AddWord(json, "control_mode", ControlModeWord(*c.control_mode), *c.control_mode);
+  }
   AddFlag(json, "breaker", c.breaker);
   AddFlag(json, "low_pressure", c.low_pressure);
   AddFlag(json, "high_pressure", c.high_pressure);
@@ -83,14 +79,14 @@ std::string ChannelJson(const ChannelFields& c, std::int64_t ms) {
 
 std::string MeterJson(const PowerValues& p, std::int64_t ms) {
   JsonObject json;
-  AddTime(json, ms);
-  json.Add("voltage_v", p.voltage);
-  json.Add("current_a", p.current);
-  json.Add("power_factor", p.power_factor);
-  json.Add("active_power_w", p.active);
-  json.Add("reactive_power_var", p.reactive);
-  json.Add("apparent_power_va", p.apparent);
-  json.Add("flow_l_min", p.flow);
+  AddHead(json, ms);
+  json.Raw("voltage_v", Decimal(p.voltage, kMeterDecimals));
+  json.Raw("current_a", Decimal(p.current, kMeterDecimals));
+  json.Raw("power_factor", Decimal(p.power_factor, kPowerFactorDecimals));
+  json.Raw("active_power_w", Decimal(p.active, kMeterDecimals));
+  json.Raw("reactive_power_var", Decimal(p.reactive, kMeterDecimals));
+  json.Raw("apparent_power_va", Decimal(p.apparent, kMeterDecimals));
+  json.Raw("flow_l_min", Decimal(p.flow, kMeterDecimals));
   return json.Close();
 }
 
@@ -159,6 +155,16 @@ std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload) {
   frame.bytes = std::move(*bytes);
   if (kind != KindName(ClassifyFrame(frame.bytes))) return std::nullopt;
   return frame;
+}
+
+std::string_view OperationModeWord(std::uint8_t code) {
+  return code == 0 ? "hyphae" : code == 1 ? "mushroom" : "other";
+}
+
+std::string_view ControlModeWord(std::uint8_t code) { return code == 0 ? "auto" : "manual"; }
+
+std::string_view OverrideWord(std::uint8_t code) {
+  return code == 2 ? "off" : code == 3 ? "on" : "none";
 }
 
 std::string DecodedJson(const Frame& frame) {

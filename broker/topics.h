@@ -55,9 +55,18 @@ std::string EncodeFramePayload(std::string_view bytes, std::int64_t arrival_ms);
 // past kFrameCapacity are dropped, as on the line.
 std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload);
 
-// The decoded values of a shown channel or power frame as one JSON object; names and units
-// in dralvo-bridge(1). Empty for any other frame.
+// The decoded values of a shown channel or power frame as one JSON object; names, units and
+// types in dralvo-bridge(1), each field always of one type: integers as integers, the
+// meter's values as decimals with the screen's decimals, states as true or false, every
+// word with its byte beside it as NAME_code. Empty for any other frame.
 std::string DecodedJson(const Frame& frame);
+// What "schema" holds in every decoded object; raised when a field changes its meaning or
+// type, not when one is added.
+inline constexpr int kJsonSchema = 1;
+// The words of the JSON's states, from their bytes.
+std::string_view OperationModeWord(std::uint8_t code);  // hyphae, mushroom, other
+std::string_view ControlModeWord(std::uint8_t code);    // auto, manual
+std::string_view OverrideWord(std::uint8_t code);       // none, off, on
 
 // A log frame as the log topic's text: the one escape for outside bytes (Printable).
 inline std::string LogText(std::string_view bytes) { return Printable(bytes); }

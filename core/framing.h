@@ -19,7 +19,7 @@
 
 namespace dralvo {
 
-inline constexpr std::uint8_t IdleLimit = 200;      // ms of silence a frame may still hold
+inline constexpr std::uint8_t IdleLimit = 200;  // ms of silence a frame may still hold
 inline constexpr std::uint64_t kFrameSilenceNs = (IdleLimit + 1u) * 1000000ull;  // 201 ms
 // Completed frames nobody has taken yet (help screen open): the newest are kept.
 inline constexpr std::size_t kMaxCompletedFrames = 48;

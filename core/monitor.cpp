@@ -14,11 +14,6 @@
 
 namespace dralvo {
 
-namespace {
-constexpr std::uint8_t kLineControl8N1 = 3;
-constexpr std::uint16_t kDivisor9600 = 12;
-}  // namespace
-
 std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* argv) {
   if (argc < 2) return 0x3F8;
   const std::string_view first = argv[1];
@@ -137,7 +132,7 @@ void HandleFrame(Monitor& m, const Frame& frame, std::optional<std::int64_t> lat
   m.watch.OnFrame(frame, late_ms);
 }
 
-bool RunPass(Monitor& m) {
+void TakeKeyCode(Monitor& m) {
   Devices& d = m.dev;
   m.KeyCode = kNoKey;
   if (d.keyboard.KeyWaiting()) {
@@ -148,6 +143,11 @@ bool RunPass(Monitor& m) {
   const layout::Rect& exit = layout::kExitField;
   if (MouseClickIn(d.mouse, 1, help.x1, help.y1, help.x2, help.y2)) m.KeyCode = kKeyHelp;
   if (MouseClickIn(d.mouse, 1, exit.x1, exit.y1, exit.x2, exit.y2)) m.KeyCode = kKeyExit;
+}
+
+bool RunPass(Monitor& m) {
+  Devices& d = m.dev;
+  TakeKeyCode(m);
   if (m.KeyCode == kKeyHelp) {
     ShowHelp(d, m.LastShownTime, m.SavedScreen);
     // The main screen came back as it was when the help opened, its clock included.

@@ -52,6 +52,9 @@ inline constexpr std::string_view kUsageText =
 std::optional<std::uint16_t> ComBaseFromArguments(int argc, const char* const* argv);
 
 void StartMonitor(Monitor& m);                        // start-up steps after the port choice
+// The start of a pass: KeyCode from at most one key (an extended key's second byte), then a
+// click on "F1 Help" or "ESC Exit" over it.
+void TakeKeyCode(Monitor& m);
 // One pass; false once ESC ended it (then without a wait). Frames are shown in the order
 // they arrived, never while the help screen is open: they wait in the source's queue.
 bool RunPass(Monitor& m);

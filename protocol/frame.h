@@ -35,7 +35,7 @@ std::string_view KindName(FrameKind kind);
 // The external channel has all of its seven fields; a room frame of 10 to 12 characters
 // lacks the outputs past its end. Positions 6 and 10 of a room frame carry nothing known.
 struct ChannelFields {
-  std::uint8_t channel = 0;  // 0 the external channel, 1-8 the rooms
+  std::uint8_t channel = 0;                 // 0 the external channel, 1-8 the rooms
   std::optional<std::uint8_t> temperature;  // degrees C, 0-255
   // The external channel (#0).
   std::optional<std::uint8_t> breaker, low_pressure, high_pressure;

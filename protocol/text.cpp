@@ -1,12 +1,52 @@
 #include "protocol/text.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
 namespace dralvo {
 
 namespace {
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// |value| rounded to `decimals` places, halves away from zero, from the exact binary value.
+// A double is m * 2^e with a 53-bit m; times 10^d that is m * 5^d * 2^(e+d), exact in 128 bits.
+std::string RoundedMagnitude(double magnitude, int decimals) {
+  char buffer[512];
+  int exponent = 0;
+  const double fraction = std::frexp(magnitude, &exponent);  // magnitude = fraction * 2^exponent
+  const auto mantissa = static_cast<Uint128>(std::ldexp(fraction, 53));
+  exponent -= 53;
+  const int shift = -(exponent + decimals);
+  if (shift <= 0) {
+    // magnitude * 10^decimals is a whole number: the printed form is exact, no rounding.
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, magnitude);
+    return buffer;
+  }
+  Uint128 scaled = mantissa;
+  for (int i = 0; i < decimals; ++i) scaled *= 5;
+  Uint128 rounded = 0;
+  if (shift < 128) {
+    const Uint128 one = 1;
+    rounded = scaled >> shift;
+    const Uint128 remainder = scaled & ((one << shift) - 1);
+    if (remainder >= (one << (shift - 1))) ++rounded;
+  }
+  // Digits from the right: the decimals, the point, then at least one whole digit.
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  for (int i = 0; i < decimals; ++i, rounded /= 10)
+    *--p = static_cast<char>('0' + static_cast<int>(rounded % 10));
+  if (decimals > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(rounded % 10));
+    rounded /= 10;
+  } while (rounded != 0);
+  return std::string(p, end);
+}
 
 using std::chrono::days;
 using std::chrono::milliseconds;
@@ -201,6 +241,13 @@ std::optional<std::int64_t> ParseIsoTime(std::string_view text) {
   const std::optional<IsoTime> t = ParseIso(text);
   if (!t) return std::nullopt;
   return t->epoch_ms;
+}
+
+std::string DecimalText(double value, int decimals) {
+  decimals = std::clamp(decimals, 0, 18);
+  if (!std::isfinite(value)) return std::isnan(value) ? "NAN" : (value < 0 ? "-INF" : "INF");
+  const std::string magnitude = RoundedMagnitude(std::fabs(value), decimals);
+  return value < 0 ? "-" + magnitude : magnitude;
 }
 
 }  // namespace dralvo

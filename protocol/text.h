@@ -1,5 +1,6 @@
 // The text forms every program writes and reads: hex for a frame's bytes, the one escape for
-// bytes that must not reach a terminal or a log, and ISO 8601 times.
+// bytes that must not reach a terminal or a log, ISO 8601 times, and decimals as the screen
+// writes them.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +41,12 @@ struct IsoTime {
 };
 std::optional<IsoTime> ParseIso(std::string_view text);
 std::optional<std::int64_t> ParseIsoTime(std::string_view text);  // ParseIso's epoch_ms
+
+// `value` in fixed notation with `decimals` places (held to 0-18), rounded halves away from
+// zero from the exact binary value (1.005 is below the half: "1.00"). "-" whenever the value
+// before rounding is negative, so a small negative reads "-0.00", as the screen shows it.
+// "NAN", "INF" and "-INF" for values that are not finite. The screen and the broker's JSON
+// both write reals with it, so they always agree.
+std::string DecimalText(double value, int decimals);
 
 }  // namespace dralvo

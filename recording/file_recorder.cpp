@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "protocol/text.h"
 #include "recording/record_line.h"
 
 namespace dralvo {
@@ -43,15 +44,18 @@ bool IsDirectory(const std::string& path) {
 
 }  // namespace
 
+RecordingError::RecordingError(std::string folder, std::string why)
+    : std::runtime_error("cannot record into " + Printable(folder) + ": " + why),
+      dir(std::move(folder)),
+      reason(std::move(why)) {}
+
 FileRecorder::Clocks FileRecorder::SystemClocks() {
   return {WallMs, [] { return static_cast<std::int64_t>(MonotonicNs() / 1000000); }};
 }
 
 FileRecorder::FileRecorder(std::string dir, Clocks clocks)
     : dir_(std::move(dir)), clocks_(std::move(clocks)) {
-  const auto refuse = [this](const std::string& why) {
-    throw RecordingError("dralvo: cannot record into " + dir_ + " (DRALVO_RECORD): " + why);
-  };
+  const auto refuse = [this](const std::string& why) { throw RecordingError(dir_, why); };
   struct stat st{};
   if (stat(dir_.c_str(), &st) != 0) refuse(errno == ENOENT ? "no such directory" : Reason(errno));
   if (!S_ISDIR(st.st_mode)) refuse("not a directory");
@@ -176,18 +180,33 @@ bool FileRecorder::WriteFront() {
 
 std::string FileRecorder::Open(const std::string& date) {
   const std::string path = PathFor(date);
-  // O_NONBLOCK: a FIFO in its place must not hang the monitor at the open.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                      0644);
+  // O_NONBLOCK: a FIFO in its place must not hang the monitor at the open. O_NOFOLLOW: a
+  // link planted under the day's name by someone who may write the folder would lead our
+  // lines (and our rights) into a file of their choosing.
+  const int fd = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW,
+      kFileMode);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + dir_ + " is gone";
+    if (err == ENOENT && !IsDirectory(dir_)) return "the directory " + Printable(dir_) + " is gone";
+    if (err == ELOOP) return "a symbolic link, not followed";
     return Reason(err);
   }
   struct stat st{};
+  std::string refused;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    refused = "not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    refused = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if (st.st_nlink != 1) {
+    refused = "it has two names (a hard link)";
+  } else if (struct stat named{}; lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+                                  named.st_ino != st.st_ino) {
+    refused = "it was replaced while it was opened";
+  }
+  if (!refused.empty()) {
     close(fd);
-    return "not a regular file";
+    return refused;
   }
   fd_ = fd;
   date_ = date;
@@ -206,8 +225,9 @@ void FileRecorder::Close() {
 
 bool FileRecorder::CheckPath() {
   last_check_ms_ = clocks_.monotonic_ms();
+  // lstat: a link put in the file's place is not the file, wherever it leads.
   struct stat st{};
-  if (stat(PathFor(date_).c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+  if (lstat(PathFor(date_).c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     unchecked_.clear();
     return true;
   }
@@ -232,7 +252,7 @@ void FileRecorder::Stop(const std::string& file_name, const std::string& reason)
 }
 
 void FileRecorder::AddEvent(std::string text) {
-  // The log window's rows are 76 columns wide; one is left for the cursor.
+  // One row of the log window.
   if (text.size() > kMaxLogEventLength) text = text.substr(0, kMaxLogEventLength - 3) + "...";
   constexpr std::size_t kMaxEvents = 8;
   if (events_.size() >= kMaxEvents) events_.pop_front();

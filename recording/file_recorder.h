@@ -1,6 +1,11 @@
 // The recording on disk: one text file a day in the folder DRALVO_RECORD names,
 // dralvo-YYYY-MM-DD.log by the local date, only ever appended to (format: record_line.h).
 //
+// The day's file is only ever a regular file of the recording's own user, with no other
+// name: a symbolic link, a hard link or another user's file in its place is refused (the
+// recording stops and says why, and tries again as after any failure), and the file is
+// created with kFileMode (less the umask).
+//
 // Every line goes out whole in one write() as soon as it is known, so a monitor that
 // crashes loses nothing it had taken. A write that fails (disk full, folder removed) does
 // not stop the monitor: the lines are kept in memory (up to kMaxBacklogBytes), the log
@@ -19,14 +24,18 @@
 #include <string_view>
 
 #include "core/frame_recorder.h"
+#include "screens/layout.h"
 
 namespace dralvo {
 
-// The folder cannot be recorded into. what() is the whole message for the user, e.g.
-// "dralvo: cannot record into /srv/rec (DRALVO_RECORD): no such directory".
+// The folder cannot be recorded into: `dir` as given (outside text) and the reason in a few
+// words ("no such directory", "cannot write dralvo-2026-12-22.log: permission denied").
+// Each program says where the folder came from; what() is only a plain fallback.
 class RecordingError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  RecordingError(std::string folder, std::string why);
+  std::string dir;
+  std::string reason;
 };
 
 class FileRecorder final : public FrameRecorder {
@@ -54,12 +63,14 @@ class FileRecorder final : public FrameRecorder {
   // The path of the day's file for `date` ("2026-12-22").
   std::string PathFor(std::string_view date) const;
 
+  // Readable by the user's group, for a reader of the farm's records, and nobody else.
+  static constexpr mode_t kFileMode = 0640;
   static constexpr std::int64_t kRetryIntervalMs = 3000;
   // How often, while lines are being written, the file is checked to be still where its
   // name says: a file whose folder was removed still takes writes, and they would be lost.
   static constexpr std::int64_t kCheckIntervalMs = 2000;
   static constexpr std::size_t kMaxBacklogBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kMaxLogEventLength = 75;
+  static constexpr auto kMaxLogEventLength = static_cast<std::size_t>(layout::kLogTextWidth);
 
  private:
   struct Line {

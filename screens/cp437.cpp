@@ -11,22 +11,21 @@ namespace {
 
 // Index = the code page 437 byte. Rows of sixteen.
 constexpr std::array<std::string_view, 256> kGlyphs = {
-    " ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
-    "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼",
-    " ", "!", "\"", "#", "$", "%", "&", "'", "(", ")", "*", "+", ",", "-", ".", "/",
-    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", ":", ";", "<", "=", ">", "?",
-    "@", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O",
-    "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z", "[", "\\", "]", "^", "_",
-    "`", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o",
-    "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "{", "|", "}", "~", "⌂",
-    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
-    "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
-    "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
-    "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
-    "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
-    "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
-    "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
-    "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", "\u00A0",
+    " ", "☺", "☻",  "♥",      "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼", "►",  "◄",
+    "↕", "‼", "¶",  "§",      "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼", " ", "!", "\"", "#",
+    "$", "%", "&",  "'",      "(", ")", "*", "+", ",", "-", ".", "/", "0", "1", "2", "3", "4",  "5",
+    "6", "7", "8",  "9",      ":", ";", "<", "=", ">", "?", "@", "A", "B", "C", "D", "E", "F",  "G",
+    "H", "I", "J",  "K",      "L", "M", "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X",  "Y",
+    "Z", "[", "\\", "]",      "^", "_", "`", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j",  "k",
+    "l", "m", "n",  "o",      "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "{", "|",  "}",
+    "~", "⌂", "Ç",  "ü",      "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä",  "Å",
+    "É", "æ", "Æ",  "ô",      "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ", "á",  "í",
+    "ó", "ú", "ñ",  "Ñ",      "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»", "░", "▒", "▓",  "│",
+    "┤", "╡", "╢",  "╖",      "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐", "└", "┴", "┬", "├", "─",  "┼",
+    "╞", "╟", "╚",  "╔",      "╩", "╦", "╠", "═", "╬", "╧", "╨", "╤", "╥", "╙", "╘", "╒", "╓",  "╫",
+    "╪", "┘", "┌",  "█",      "▄", "▌", "▐", "▀", "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ",  "Θ",
+    "Ω", "δ", "∞",  "φ",      "ε", "∩", "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·",  "√",
+    "ⁿ", "²", "■",  "\u00A0",
 };
 
 // Printable ASCII for every byte, for terminals that take neither UTF-8 nor the glyph
@@ -54,30 +53,67 @@ static_assert(kAscii.size() == 256);
 // has; double lines fall to the single ones of the set.
 constexpr char LineDrawingOf(std::uint8_t ch) {
   switch (ch) {
-    case 0xB3: case 0xBA: return 'x';                                   // │ ║
-    case 0xC4: case 0xCD: return 'q';                                   // ─ ═
-    case 0xDA: case 0xC9: case 0xD5: case 0xD6: return 'l';             // ┌ ╔ ╒ ╓
-    case 0xBF: case 0xBB: case 0xB8: case 0xB7: return 'k';             // ┐ ╗ ╕ ╖
-    case 0xC0: case 0xC8: case 0xD4: case 0xD3: return 'm';             // └ ╚ ╘ ╙
-    case 0xD9: case 0xBC: case 0xBE: case 0xBD: return 'j';             // ┘ ╝ ╛ ╜
-    case 0xC3: case 0xCC: case 0xC6: case 0xC7: return 't';             // ├ ╠ ╞ ╟
-    case 0xB4: case 0xB9: case 0xB5: case 0xB6: return 'u';             // ┤ ╣ ╡ ╢
-    case 0xC1: case 0xCA: case 0xCF: case 0xD0: return 'v';             // ┴ ╩ ╧ ╨
-    case 0xC2: case 0xCB: case 0xD1: case 0xD2: return 'w';             // ┬ ╦ ╤ ╥
-    case 0xC5: case 0xCE: case 0xD8: case 0xD7: return 'n';             // ┼ ╬ ╪ ╫
-    case 0xB0: case 0xB1: case 0xB2: return 'a';                        // ░ ▒ ▓
-    case 0xDB: return '0';                                              // █
-    case 0xF8: return 'f';                                              // °
-    case 0xF1: return 'g';                                              // ±
-    case 0xF3: return 'y';                                              // ≤
-    case 0xF2: return 'z';                                              // ≥
-    case 0xE3: return '{';                                              // π
-    case 0x9C: return '}';                                              // £
-    case 0x07: case 0xF9: case 0xFA: return '~';                        // • ∙ ·
-    case 0x1A: case 0x10: return '+';                                   // → ►
-    case 0x1B: case 0x11: return ',';                                   // ← ◄
-    case 0x18: case 0x1E: return '-';                                   // ↑ ▲
-    case 0x19: case 0x1F: return '.';                                   // ↓ ▼
+    case 0xB3:
+    case 0xBA: return 'x';  // │ ║
+    case 0xC4:
+    case 0xCD: return 'q';  // ─ ═
+    case 0xDA:
+    case 0xC9:
+    case 0xD5:
+    case 0xD6: return 'l';  // ┌ ╔ ╒ ╓
+    case 0xBF:
+    case 0xBB:
+    case 0xB8:
+    case 0xB7: return 'k';  // ┐ ╗ ╕ ╖
+    case 0xC0:
+    case 0xC8:
+    case 0xD4:
+    case 0xD3: return 'm';  // └ ╚ ╘ ╙
+    case 0xD9:
+    case 0xBC:
+    case 0xBE:
+    case 0xBD: return 'j';  // ┘ ╝ ╛ ╜
+    case 0xC3:
+    case 0xCC:
+    case 0xC6:
+    case 0xC7: return 't';  // ├ ╠ ╞ ╟
+    case 0xB4:
+    case 0xB9:
+    case 0xB5:
+    case 0xB6: return 'u';  // ┤ ╣ ╡ ╢
+    case 0xC1:
+    case 0xCA:
+    case 0xCF:
+    case 0xD0: return 'v';  // ┴ ╩ ╧ ╨
+    case 0xC2:
+    case 0xCB:
+    case 0xD1:
+    case 0xD2: return 'w';  // ┬ ╦ ╤ ╥
+    case 0xC5:
+    case 0xCE:
+    case 0xD8:
+    case 0xD7: return 'n';  // ┼ ╬ ╪ ╫
+    case 0xB0:
+    case 0xB1:
+    case 0xB2: return 'a';  // ░ ▒ ▓
+    case 0xDB: return '0';  // █
+    case 0xF8: return 'f';  // °
+    case 0xF1: return 'g';  // ±
+    case 0xF3: return 'y';  // ≤
+    case 0xF2: return 'z';  // ≥
+    case 0xE3: return '{';  // π
+    case 0x9C: return '}';  // £
+    case 0x07:
+    case 0xF9:
+    case 0xFA: return '~';  // • ∙ ·
+    case 0x1A:
+    case 0x10: return '+';  // → ►
+    case 0x1B:
+    case 0x11: return ',';  // ← ◄
+    case 0x18:
+    case 0x1E: return '-';  // ↑ ▲
+    case 0x19:
+    case 0x1F: return '.';  // ↓ ▼
     default: return 0;
   }
 }

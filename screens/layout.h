@@ -93,6 +93,8 @@ inline constexpr Rect kFlowValueCells{67, 17, 79, 17};
 inline constexpr Rect kLogWindow{3, 20, 78, 23};
 inline constexpr int kLogRows = kLogWindow.y2 - kLogWindow.y1 + 1;
 inline constexpr int kLogTextColumn = 2;
+// The characters a log line holds before it wraps (75).
+inline constexpr int kLogTextWidth = kLogWindow.x2 - kLogWindow.x1 + 2 - kLogTextColumn;
 inline constexpr Position kClockTitle{70, 1};
 inline constexpr int kClockRow = 1;
 inline constexpr int kClockColumns[] = {71, 74, 77};  // hours, minutes, seconds
@@ -116,10 +118,10 @@ struct HintRegion {
   int first_entry;  // the table entry of the region's top row; one entry a row below it
 };
 inline constexpr HintRegion kHintRegions[] = {
-    {{3, 3, 5, 10}, HintTable::kExternal, 0},    {{19, 3, 21, 10}, HintTable::kRoom, 0},
-    {{3, 13, 5, 15}, HintTable::kExternal, 5},   {{19, 13, 21, 15}, HintTable::kRoom, 5},
-    {{3, 17, 7, 18}, HintTable::kPower, 0},      {{23, 17, 28, 18}, HintTable::kPower, 2},
-    {{43, 17, 44, 18}, HintTable::kPower, 4},    {{63, 17, 65, 17}, HintTable::kPower, 6},
+    {{3, 3, 5, 10}, HintTable::kExternal, 0},  {{19, 3, 21, 10}, HintTable::kRoom, 0},
+    {{3, 13, 5, 15}, HintTable::kExternal, 5}, {{19, 13, 21, 15}, HintTable::kRoom, 5},
+    {{3, 17, 7, 18}, HintTable::kPower, 0},    {{23, 17, 28, 18}, HintTable::kPower, 2},
+    {{43, 17, 44, 18}, HintTable::kPower, 4},  {{63, 17, 65, 17}, HintTable::kPower, 6},
 };
 
 // Where the pointer gets a value's description and the time its frame came: over each

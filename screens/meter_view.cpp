@@ -28,13 +28,13 @@ void ShowPowerFrame(TextConsole& con, const PowerValues& v) {
   }
   con.SetWindow(1, 1, kColumns, kRows);
 
-  WriteValueAt(con, layout::kVoltageCell, v.voltage, 2, " V");
-  WriteValueAt(con, layout::kCurrentCell, v.current, 2, " A");
-  WriteValueAt(con, layout::kActiveCell, v.active, 2, " W");
-  WriteValueAt(con, layout::kReactiveCell, v.reactive, 2, " VAr");
-  WriteValueAt(con, layout::kApparentCell, v.apparent, 2, " VA");
-  WriteValueAt(con, layout::kPowerFactorCell, v.power_factor, 4, "");
-  WriteValueAt(con, layout::kFlowCell, v.flow, 2, " l/min");
+  WriteValueAt(con, layout::kVoltageCell, v.voltage, kMeterDecimals, " V");
+  WriteValueAt(con, layout::kCurrentCell, v.current, kMeterDecimals, " A");
+  WriteValueAt(con, layout::kActiveCell, v.active, kMeterDecimals, " W");
+  WriteValueAt(con, layout::kReactiveCell, v.reactive, kMeterDecimals, " VAr");
+  WriteValueAt(con, layout::kApparentCell, v.apparent, kMeterDecimals, " VA");
+  WriteValueAt(con, layout::kPowerFactorCell, v.power_factor, kPowerFactorDecimals, "");
+  WriteValueAt(con, layout::kFlowCell, v.flow, kMeterDecimals, " l/min");
 }
 
 }  // namespace dralvo

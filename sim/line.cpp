@@ -5,10 +5,15 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "base/signals.h"
+#include "protocol/text.h"
 
 namespace dralvo::sim {
 
@@ -27,7 +32,7 @@ timespec After(timespec t, long long ns) {
   return t;
 }
 
-// Returns early with EINTR so that callers can look at their stop flag.
+// Returns early with EINTR; the callers sleep on.
 int SleepUntil(const timespec& deadline) {
   return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
 }
@@ -46,7 +51,7 @@ bool MakeRaw(int fd, speed_t speed) {
 }
 
 std::string Explain(const std::string& path, int err) {
-  std::string text = "cannot open " + path + ": " + std::strerror(err);
+  std::string text = "cannot open " + Printable(path) + ": " + std::strerror(err);
   if (err == EACCES) text += " (add your user to the dialout group)";
   return text;
 }
@@ -89,15 +94,15 @@ bool Line::OpenDevice(const std::string& path, std::string& error) {
   out_ = fd;
   path_ = path;
   if (!isatty(fd)) {
-    error = path + " is not a serial device";
+    error = Printable(path) + " is not a serial device";
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = path + " is locked by another process";
+    error = Printable(path) + " is locked by another process";
     return false;
   }
   if (tcgetattr(fd, &saved_) != 0 || !MakeRaw(fd, B9600)) {
-    error = "cannot set " + path + " to 9600 baud 8N1: " + std::strerror(errno);
+    error = "cannot set " + Printable(path) + " to 9600 baud 8N1: " + std::strerror(errno);
     return false;
   }
   restore_ = true;
@@ -120,7 +125,7 @@ bool Line::WriteByte(unsigned char byte, std::string& error) {
       }
       return true;
     }
-    error = "writing to " + path_ + " failed: " + std::strerror(errno);
+    error = "writing to " + Printable(path_) + " failed: " + std::strerror(errno);
     return false;
   }
   return true;
@@ -143,21 +148,39 @@ bool Line::SendFrame(std::string_view frame, std::string& error) {
   return true;
 }
 
-void Line::Drain(int timeout_ms, const volatile std::sig_atomic_t& stop) {
+void Line::Drain(int timeout_ms) {
   if (slave_ < 0) {
     tcdrain(out_);
     return;
   }
-  for (int waited = 0; waited < timeout_ms && !stop; waited += 10) {
+  for (int waited = 0; waited < timeout_ms && !StopRequested(); waited += 10) {
     int pending = 0;
     if (ioctl(slave_, FIONREAD, &pending) != 0 || pending == 0) return;
-    SleepMs(10, stop);
+    SleepMs(10);
   }
 }
 
-void SleepMs(long ms, const volatile std::sig_atomic_t& stop) {
+void InstallStopSignals() {
+  static constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
+  signals::Install("dralvo-sim", kStops, nullptr);
+}
+
+bool StopRequested() {
+  pollfd p{signals::WakeFd(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+void SleepMs(long ms) {
   const timespec due = After(Now(), static_cast<long long>(ms) * 1'000'000);
-  while (!stop && SleepUntil(due) == EINTR) {
+  for (;;) {
+    const timespec now = Now();
+    long long left = (due.tv_sec - now.tv_sec) * 1'000'000'000LL + (due.tv_nsec - now.tv_nsec);
+    if (left <= 0) return;
+    const timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                        static_cast<long>(left % 1'000'000'000)};
+    pollfd p{signals::WakeFd(), POLLIN, 0};
+    // The pipe holds every stop, also one that came before the wait.
+    if (ppoll(&p, 1, &wait, nullptr) > 0) return;
   }
 }
 

@@ -2,7 +2,6 @@
 // opens, or a real serial port for a null-modem cable. Output is paced like 9600 baud 8N1.
 #pragma once
 
-#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -35,8 +34,9 @@ class Line {
   // False with `error` set when a real device went away.
   bool SendFrame(std::string_view frame, std::string& error);
 
-  // Waits until the monitor has read everything sent, at most `timeout_ms`, or until `stop`.
-  void Drain(int timeout_ms, const volatile std::sig_atomic_t& stop);
+  // Waits until the monitor has read everything sent, at most `timeout_ms`, or until a stop
+  // signal.
+  void Drain(int timeout_ms);
 
  private:
   bool WriteByte(unsigned char byte, std::string& error);
@@ -48,7 +48,13 @@ class Line {
   termios saved_{};
 };
 
-// Sleeps `ms` milliseconds, or less when `stop` becomes set (a signal interrupts the sleep).
-void SleepMs(long ms, const volatile std::sig_atomic_t& stop);
+// The stop signals (SIGINT, SIGTERM, SIGHUP) wake the waits through base/signals' self-pipe;
+// the simulator catches nothing else and never empties the pipe, so it stays readable from
+// the first stop on. Throws signals::SetupError.
+void InstallStopSignals();
+// A stop signal has come.
+bool StopRequested();
+// Sleeps `ms` milliseconds, or less once a stop signal has come.
+void SleepMs(long ms);
 
 }  // namespace dralvo::sim

@@ -1,6 +1,5 @@
 // dralvo-sim: plays the mushroom-farm controller for the monitor, over a pseudo-terminal
 // or a real serial port.
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -8,25 +7,27 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "base/signals.h"
+#include "protocol/text.h"
 #include "sim/frames.h"
 #include "sim/line.h"
+#include "sim/options.h"
 #include "sim/plant.h"
 #include "sim/replay.h"
 
 namespace {
 
+using dralvo::sim::kDefaultIntervalMs;
+using dralvo::sim::kMinIntervalMs;
+using dralvo::sim::Options;
 using dralvo::sim::Plant;
+using dralvo::sim::SleepMs;
+using dralvo::sim::StopRequested;
 
-constexpr long kDefaultIntervalMs = 300;
 constexpr long kLeadInMs = 1000;  // quiet start on a pseudo-terminal
-constexpr long kMinIntervalMs = 250;  // the monitor ends a frame after about 201 ms of quiet
-constexpr long kMaxIntervalMs = 60'000;
 constexpr int kDrainTimeoutMs = 3000;
-
-constexpr double kMaxSpeed = 10'000;
 
 constexpr const char* kUsage =
     "Usage: dralvo-sim [--seed N] [--interval MS] [--count N] [device]\n"
@@ -57,7 +58,8 @@ constexpr const char* kUsage =
     "  --replay FILE...  send the recorded frames byte for byte, file after file,\n"
     "                  keeping their gaps, with at least 250 ms of silence between\n"
     "                  two frames; the files are the arguments after --replay up to\n"
-    "                  the next option, so a device goes before --replay\n"
+    "                  the next option, so a device goes before --replay (after\n"
+    "                  '--', every argument is a file)\n"
     "  --speed N       divide the gaps by N, a number above 0 (10, or 0.5)\n"
     "  --from TIME     start at the first frame at or after TIME\n"
     "  --to TIME       stop before the first frame at or after TIME\n"
@@ -68,149 +70,10 @@ constexpr const char* kUsage =
     "It runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, or until --count frames\n"
     "or the replayed frames are sent.\n"
     "Exit status: 0 stopped by a signal, all frames sent, or this help;\n"
-    "1 the pseudo-terminal or the device could not be opened or went away, or a\n"
-    "replayed file cannot be read or is not a recording;\n"
-    "2 an unknown option, a missing or bad value, options that do not go together,\n"
-    "or more than one device.\n";
-
-volatile std::sig_atomic_t g_stop = 0;
-
-extern "C" void OnStopSignal(int) { g_stop = 1; }
-
-struct Options {
-  std::optional<std::uint64_t> seed;
-  long interval_ms = kDefaultIntervalMs;
-  std::optional<std::uint64_t> count;
-  std::optional<std::string> device;
-  bool help = false;
-  // Replaying.
-  std::vector<std::string> replay;
-  std::optional<double> speed;
-  std::optional<dralvo::sim::TimeBound> from, to;
-};
-
-template <typename T>
-bool ParseNumber(std::string_view text, T& value) {
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  return ec == std::errc() && ptr == end && !text.empty();
-}
-
-// False with `error` set for an option the program does not know, a value out of range, or
-// options that do not go together.
-bool ParseOptions(int argc, char** argv, Options& o, std::string& error) {
-  bool interval_given = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      o.help = true;
-      continue;
-    }
-    if (!arg.starts_with("-") || arg == "-") {
-      if (o.device) {
-        error = "only one device can be given ('" + *o.device + "' and '" + std::string(arg) +
-                "')";
-        return false;
-      }
-      o.device = std::string(arg);
-      continue;
-    }
-    // --name VALUE or --name=VALUE
-    std::string_view name = arg, value;
-    bool has_value = false;
-    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      has_value = true;
-    }
-    if (name == "--replay") {
-      // The files: its value, if given with "=", and the arguments up to the next option.
-      if (has_value) o.replay.push_back(std::string(value));
-      while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("-"))
-        o.replay.push_back(argv[++i]);
-      if (o.replay.empty()) {
-        error = "option '--replay' needs at least one file";
-        return false;
-      }
-      continue;
-    }
-    if (name != "--seed" && name != "--interval" && name != "--count" && name != "--speed" &&
-        name != "--from" && name != "--to") {
-      error = "unknown option '" + std::string(arg) + "'";
-      return false;
-    }
-    if (!has_value) {
-      if (i + 1 >= argc) {
-        error = "option '" + std::string(name) + "' needs a value";
-        return false;
-      }
-      value = argv[++i];
-    }
-    const std::string shown = std::string(name) + " " + std::string(value);
-    if (name == "--seed") {
-      std::uint64_t seed = 0;
-      if (!ParseNumber(value, seed)) {
-        error = "bad seed in '" + shown + "': give a whole number 0 or more";
-        return false;
-      }
-      o.seed = seed;
-    } else if (name == "--interval") {
-      long ms = 0;
-      if (!ParseNumber(value, ms) || ms < kMinIntervalMs || ms > kMaxIntervalMs) {
-        error = "bad interval in '" + shown + "': give milliseconds from " +
-                std::to_string(kMinIntervalMs) + " to " + std::to_string(kMaxIntervalMs);
-        return false;
-      }
-      o.interval_ms = ms;
-      interval_given = true;
-    } else if (name == "--speed") {
-      double speed = 0;
-      if (!ParseNumber(value, speed) || !(speed > 0) || speed > kMaxSpeed) {
-        error = "bad speed in '" + shown + "': give a number above 0, at most 10000";
-        return false;
-      }
-      o.speed = speed;
-    } else if (name == "--from" || name == "--to") {
-      const auto bound = dralvo::sim::ParseTimeBound(value);
-      if (!bound) {
-        error = "bad time in '" + shown +
-                "': give HH:MM, HH:MM:SS[.mmm] or a whole time such as "
-                "2026-12-22T14:03:07.123+01:00";
-        return false;
-      }
-      (name == "--from" ? o.from : o.to) = bound;
-    } else {
-      std::uint64_t count = 0;
-      if (!ParseNumber(value, count) || count == 0) {
-        error = "bad count in '" + shown + "': give a whole number 1 or more";
-        return false;
-      }
-      o.count = count;
-    }
-  }
-  if (!o.replay.empty() && (o.seed || interval_given)) {
-    error = std::string("option '") + (o.seed ? "--seed" : "--interval") +
-            "' cannot be used with '--replay': a replay keeps the recorded frames and gaps";
-    return false;
-  }
-  if (o.replay.empty() && (o.speed || o.from || o.to)) {
-    error = std::string("option '") + (o.speed ? "--speed" : o.from ? "--from" : "--to") +
-            "' only goes with '--replay'";
-    return false;
-  }
-  return true;
-}
-
-void InstallSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a signal cuts the silence short
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-}
+    "1 an unknown option, a missing or bad value, options that do not go together,\n"
+    "or more than one device;\n"
+    "2 the pseudo-terminal or the device could not be opened or went away, or a\n"
+    "replayed file cannot be read or is not a recording.\n";
 
 long LocalSecondsOfDay() {
   const std::time_t now = std::time(nullptr);
@@ -231,13 +94,18 @@ std::vector<std::string> CycleFrames(Plant& plant, long seconds_of_day) {
   return frames;
 }
 
+// Exit codes: 1 a command line that cannot be run, 2 a device or file that cannot be used.
+constexpr int kExitUsage = 1;
+constexpr int kExitUnusable = 2;
+
 // The recorded frames that --replay, --from and --to pick. False with `error` set.
 bool LoadStretch(const Options& o, std::vector<dralvo::RecordedFrame>& stretch,
                  std::string& error) {
   std::vector<dralvo::RecordedFrame> frames;
   if (!dralvo::sim::ReadRecordings(o.replay, frames, error)) return false;
   if (frames.empty()) {
-    error = "no frames in " + o.replay.front() + (o.replay.size() > 1 ? " and the rest" : "");
+    error = "no frames in " + dralvo::Printable(o.replay.front()) +
+            (o.replay.size() > 1 ? " and the rest" : "");
     return false;
   }
   std::optional<std::int64_t> from, to;
@@ -254,23 +122,23 @@ bool LoadStretch(const Options& o, std::vector<dralvo::RecordedFrame>& stretch,
   return true;
 }
 
+void Fail(const std::string& error) { std::fprintf(stderr, "dralvo-sim: %s\n", error.c_str()); }
+
 // Sends the stretch with its recorded gaps. Returns the exit code.
 int Replay(dralvo::sim::Line& line, const std::vector<dralvo::RecordedFrame>& stretch,
            const Options& o) {
   const double speed = o.speed.value_or(1.0);
   std::string error;
   std::uint64_t sent = 0;
-  for (std::size_t i = 0; i < stretch.size() && !g_stop; ++i) {
+  for (std::size_t i = 0; i < stretch.size() && !StopRequested(); ++i) {
     if (o.count && sent >= *o.count) break;
     if (!line.SendFrame(stretch[i].bytes, error)) {
-      std::fprintf(stderr, "dralvo-sim: %s\n", error.c_str());
-      return 1;
+      Fail(error);
+      return kExitUnusable;
     }
     ++sent;
     if (i + 1 < stretch.size())
-      dralvo::sim::SleepMs(dralvo::sim::SilenceAfterMs(stretch[i], stretch[i + 1], speed,
-                                                       kMinIntervalMs),
-                           g_stop);
+      SleepMs(dralvo::sim::SilenceAfterMs(stretch[i], stretch[i + 1], speed, kMinIntervalMs));
   }
   return 0;
 }
@@ -280,9 +148,9 @@ int Replay(dralvo::sim::Line& line, const std::vector<dralvo::RecordedFrame>& st
 int main(int argc, char** argv) {
   Options options;
   std::string error;
-  if (!ParseOptions(argc, argv, options, error)) {
+  if (!dralvo::sim::ParseOptions(argc, argv, options, error)) {
     std::fprintf(stderr, "dralvo-sim: %s\nTry 'dralvo-sim --help'.\n", error.c_str());
-    return 2;
+    return kExitUsage;
   }
   if (options.help) {
     std::fputs(kUsage, stdout);
@@ -292,29 +160,35 @@ int main(int argc, char** argv) {
   // A replay's files are read whole first: one that is not a recording sends nothing.
   std::vector<dralvo::RecordedFrame> stretch;
   if (!options.replay.empty() && !LoadStretch(options, stretch, error)) {
-    std::fprintf(stderr, "dralvo-sim: %s\n", error.c_str());
-    return 1;
+    Fail(error);
+    return kExitUnusable;
   }
 
-  InstallSignalHandlers();
+  try {
+    dralvo::sim::InstallStopSignals();
+  } catch (const dralvo::signals::SetupError& e) {
+    Fail(e.what());
+    return kExitUnusable;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
   dralvo::sim::Line line;
   const bool opened = options.device ? line.OpenDevice(*options.device, error)
                                      : line.OpenPseudoTerminal(error);
   if (!opened) {
-    std::fprintf(stderr, "dralvo-sim: %s\n", error.c_str());
-    return 1;
+    Fail(error);
+    return kExitUnusable;
   }
   std::printf("%s\n", line.DevicePath().c_str());
   std::fflush(stdout);
   // A monitor started on the path just printed opens the line within moments; a quiet
   // lead-in lets it begin with a whole frame instead of the tail of one.
-  if (!options.device) dralvo::sim::SleepMs(kLeadInMs, g_stop);
+  if (!options.device) SleepMs(kLeadInMs);
 
   if (!options.replay.empty()) {
     if (const int status = Replay(line, stretch, options); status != 0) return status;
-    if (!g_stop) {
-      line.Drain(kDrainTimeoutMs, g_stop);
-      dralvo::sim::SleepMs(kDefaultIntervalMs, g_stop);
+    if (!StopRequested()) {
+      line.Drain(kDrainTimeoutMs);
+      SleepMs(kDefaultIntervalMs);
     }
     return 0;
   }
@@ -326,17 +200,17 @@ int main(int argc, char** argv) {
   std::uint64_t sent = 0;
   const bool counted = options.count.has_value();
 
-  while (!g_stop && (!counted || sent < *options.count)) {
+  while (!StopRequested() && (!counted || sent < *options.count)) {
     const long seconds = options.seed ? 12 * 3600L + static_cast<long>(elapsed_ms / 1000)
                                       : LocalSecondsOfDay();
     for (const std::string& frame : CycleFrames(plant, seconds)) {
-      if (g_stop || (counted && sent >= *options.count)) break;
+      if (StopRequested() || (counted && sent >= *options.count)) break;
       if (!line.SendFrame(frame, error)) {
-        std::fprintf(stderr, "dralvo-sim: %s\n", error.c_str());
-        return 1;
+        Fail(error);
+        return kExitUnusable;
       }
       ++sent;
-      dralvo::sim::SleepMs(options.interval_ms, g_stop);
+      SleepMs(options.interval_ms);
       elapsed_ms += static_cast<double>(frame.size() * dralvo::sim::kByteNanoseconds) / 1e6 +
                     static_cast<double>(options.interval_ms);
     }
@@ -344,9 +218,9 @@ int main(int argc, char** argv) {
   }
 
   // Let the monitor read the last frame and see the silence after it before the line goes.
-  if (!g_stop) {
-    line.Drain(kDrainTimeoutMs, g_stop);
-    dralvo::sim::SleepMs(options.interval_ms, g_stop);
+  if (!StopRequested()) {
+    line.Drain(kDrainTimeoutMs);
+    SleepMs(options.interval_ms);
   }
   return 0;
 }

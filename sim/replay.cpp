@@ -6,9 +6,20 @@
 #include <ctime>
 #include <fstream>
 
+#include "protocol/text.h"
 #include "sim/line.h"
 
 namespace dralvo::sim {
+
+namespace {
+
+std::string CannotRead(const std::string& path) {
+  const int err = errno;
+  return "cannot read " + Printable(path) +
+         (err != 0 ? ": " + std::string(std::strerror(err)) : "");
+}
+
+}  // namespace
 
 bool ReadRecordings(const std::vector<std::string>& paths, std::vector<RecordedFrame>& frames,
                     std::string& error) {
@@ -16,20 +27,21 @@ bool ReadRecordings(const std::vector<std::string>& paths, std::vector<RecordedF
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      error = "cannot read " + path + (errno != 0 ? ": " + std::string(std::strerror(errno)) : "");
+      error = CannotRead(path);
       return false;
     }
     std::string line;
     for (long number = 1; std::getline(in, line); ++number) {
       ParsedLine parsed = ParseRecordLine(line);
       if (!parsed.error.empty()) {
-        error = path + ":" + std::to_string(number) + ": not a recording: " + parsed.error;
+        error =
+            Printable(path) + ":" + std::to_string(number) + ": not a recording: " + parsed.error;
         return false;
       }
       if (parsed.frame) frames.push_back(std::move(*parsed.frame));
     }
     if (in.bad()) {
-      error = "cannot read " + path + (errno != 0 ? ": " + std::string(std::strerror(errno)) : "");
+      error = CannotRead(path);
       return false;
     }
   }

@@ -175,12 +175,16 @@ class Painter {
   // keeps the model in step. The new rows are known blanks where the erase takes the pen.
   void ScrollUp(int top, int bottom, int lines, std::uint8_t fill) {
     // Where the new rows cannot take the pen's colours, or would colour the terminal beyond
-    // the screen, they are erased in the terminal's own colours instead.
+    // the screen, they are erased in the terminal's own colours instead. Beyond the screen
+    // that needs the default pen also where the entry has no bce: many terminals and
+    // multiplexers fill a scrolled-in line with the current background all the same,
+    // across their whole width, whatever the entry says.
     const bool known = caps_->monochrome ? MonochromeLook(fill) == MonoLook{}
                                          : caps_->erase_uses_pen && caps_->columns <= kColumns;
+    const bool wider = caps_->columns > kColumns;
     if (known) {
       SetPen(fill, false);
-    } else if (pen_ != kDefaultPen && (caps_->erase_uses_pen || caps_->monochrome)) {
+    } else if (pen_ != kDefaultPen && (caps_->erase_uses_pen || caps_->monochrome || wider)) {
       ResetAttributes();
     }
     out_ += caps_->scroll_region(top, bottom);
@@ -444,6 +448,31 @@ PendingScroll Pending(const TextConsole& con, const ShownScreen& shown) {
   return p;
 }
 
+// `text` broken between words into lines of at most `width` columns (ASCII); a word longer
+// than that is cut.
+std::vector<std::string> BrokenIntoLines(const std::string& text, int width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && static_cast<int>(line.size() + 1 + word.size()) > width) {
+      lines.push_back(line);
+      line.clear();
+    }
+    while (static_cast<int>(word.size()) > width) {
+      lines.push_back(word.substr(0, static_cast<std::size_t>(width)));
+      word.erase(0, static_cast<std::size_t>(width));
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace
 
 MonoLook MonochromeLook(std::uint8_t attr) {
@@ -569,28 +598,25 @@ std::string RenderConsole(const TextConsole& con, const TerminalCaps& caps, Show
 }
 
 std::string RenderTooSmall(int width, int height, const TerminalCaps& caps, ShownScreen& shown) {
-  const std::string message = "dralvo needs a terminal of at least 80x25; this one is " +
-                              std::to_string(width) + "x" + std::to_string(height) +
-                              ". Enlarge it (resize -s 25 80).";
-  // Broken between words to the terminal's width, so no word is cut in two.
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  // The longest that fits, so that how to leave always shows: the keys are ignored but ESC.
+  const std::string messages[] = {
+      "dralvo needs a terminal of at least 80x25; this one is " + size +
+          ". Enlarge it (resize -s 25 80), or press ESC to quit.",
+      "dralvo needs 80x25, this is " + size + ". ESC quits.",
+      "ESC quits; needs 80x25.",
+  };
+  std::vector<std::string> lines;
+  for (const std::string& message : messages) {
+    lines = BrokenIntoLines(message, std::max(width, 1));
+    if (static_cast<int>(lines.size()) <= height) break;
+  }
+  lines.resize(std::min(lines.size(), static_cast<std::size_t>(std::max(height, 1))));
   std::string out;
   if (shown.line_drawing) out += caps.exit_line_drawing;
   out += caps.sgr0 + caps.clear_all;
-  int row = 0;
-  std::string line;
-  std::size_t start = 0;
-  while (start < message.size()) {
-    std::size_t end = message.find(' ', start);
-    if (end == std::string::npos) end = message.size();
-    const std::string word = message.substr(start, end - start);
-    if (!line.empty() && static_cast<int>(line.size() + 1 + word.size()) > width) {
-      out += caps.move(row++, 0) + line;
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-    start = end + 1;
-  }
-  out += caps.move(row, 0) + line;
+  for (std::size_t row = 0; row < lines.size(); ++row)
+    out += caps.move(static_cast<int>(row), 0) + lines[row];
   out += caps.hide_cursor;
   shown = ShownScreen{};
   return out;

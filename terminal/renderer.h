@@ -126,8 +126,10 @@ bool NeedsRender(const TextConsole& con, const ShownScreen& shown);
 // the rows are scrolled whenever that costs fewer bytes than redrawing them.
 std::string RenderConsole(const TextConsole& con, const TerminalCaps& caps, ShownScreen& shown);
 
-// The message shown instead of the screen on a terminal smaller than 80x25. Leaves
-// `shown` unknown, so that the screen is redrawn in full once the terminal is big enough.
+// The message shown instead of the screen on a terminal smaller than 80x25: the size needed,
+// how to enlarge it and that ESC quits, or a shorter form where that does not fit, broken
+// between words. Leaves `shown` unknown, so that the screen is redrawn in full once the
+// terminal is big enough.
 std::string RenderTooSmall(int width, int height, const TerminalCaps& caps, ShownScreen& shown);
 
 }  // namespace dralvo

@@ -2,12 +2,15 @@
 
 #include <poll.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "base/posix.h"
-#include "terminal/signals.h"
+#include "base/signals.h"
 
 namespace dralvo {
 
@@ -22,6 +25,39 @@ constexpr std::size_t kReadChunkBytes = 4096;  // what Terminal::ReadAvailable t
 // silence), and a busy host adds more. A source deadline is approached in two waits, the
 // second one this short, so that a silence ends a frame within a fraction of a millisecond.
 constexpr std::uint64_t kFineWaitNs = 5 * kNsPerMs;
+
+// Signals whose default action ends the program: they end it through the loop, which gives
+// the terminal back first and ends with 128 + the number.
+std::vector<int> EndingSignals() {
+  std::vector<int> ending = {SIGTERM,   SIGHUP,  SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO};
+#ifdef SIGPWR
+  ending.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  ending.push_back(SIGSTKFLT);
+#endif
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) ending.push_back(signo);
+  return ending;
+}
+const std::vector<int> kEndingSignals = EndingSignals();
+
+// Ctrl-C (SIGINT) is a break, SIGTSTP and SIGCONT job control, SIGWINCH a new size; the
+// crash signals give the terminal back from their handler (base/signals.h).
+std::vector<int> CaughtSignals() {
+  std::vector<int> caught = {SIGINT, SIGWINCH, SIGTSTP, SIGCONT};
+  caught.insert(caught.end(), kEndingSignals.begin(), kEndingSignals.end());
+  return caught;
+}
+
+// The ending signal that came, else 0.
+int TakeEndingSignal() {
+  for (const int signo : kEndingSignals) {
+    if (signals::Take(signo)) return signo;
+  }
+  return 0;
+}
+
 }  // namespace
 
 TerminalDevices::TerminalDevices(TextConsole& console, int input_fd, int output_fd)
@@ -31,7 +67,8 @@ std::uint64_t TerminalDevices::NowNs() { return MonotonicNs(); }
 
 void TerminalDevices::Present() {
   if (!terminal_.Started()) {
-    signals::Install(&Terminal::RestoreFromSignal);
+    static const std::vector<int> caught = CaughtSignals();
+    signals::Install("dralvo", caught, &Terminal::RestoreFromSignal);
     terminal_.Start();
     shown_ = ShownScreen{};
     too_small_shown_ = false;
@@ -77,7 +114,7 @@ std::size_t TerminalDevices::QueuedKeys() const {
   return keys_.size() - static_cast<std::size_t>(std::count(keys_.begin(), keys_.end(), 0));
 }
 
-void TerminalDevices::TakeKey(std::uint8_t key, bool dropping) {
+void TerminalDevices::TakeKey(std::uint8_t key, bool too_small) {
   if (scan_code_next_) {
     // An extended key's two bytes are kept or dropped together.
     scan_code_next_ = false;
@@ -85,7 +122,14 @@ void TerminalDevices::TakeKey(std::uint8_t key, bool dropping) {
     return;
   }
   scan_code_next_ = key == 0;
-  dropping_key_ = dropping || QueuedKeys() >= kKeyQueueKeys;
+  if (too_small && key == kKeyExit) {
+    // The one key the "too small" message offers. Twice: where the help screen is open
+    // beneath the message, the first ESC only closes it and the second ends the monitor.
+    dropping_key_ = false;
+    for (int i = 0; i < 2 && QueuedKeys() < kKeyQueueKeys; ++i) keys_.push_back(key);
+    return;
+  }
+  dropping_key_ = too_small || QueuedKeys() >= kKeyQueueKeys;
   if (!dropping_key_) keys_.push_back(key);
 }
 
@@ -130,14 +174,14 @@ void TerminalDevices::ExpirePending() {
 }
 
 void TerminalDevices::ServeSignals() {
-  if (const int signo = signals::TakeTermination()) throw TerminalGone{128 + signo};
-  if (signals::TakeInterrupt()) throw CtrlBreak{};
-  if (signals::TakeSuspend() && terminal_.Started()) {
+  if (const int signo = TakeEndingSignal()) throw TerminalGone{128 + signo};
+  if (signals::Take(SIGINT)) throw CtrlBreak{};
+  if (signals::Take(SIGTSTP) && terminal_.Started()) {
     // As a shell expects of a full-screen program: its own screen back while stopped.
     terminal_.Suspend();
     signals::StopProcess();
   }
-  if (signals::TakeContinue() && terminal_.Started()) {
+  if (signals::Take(SIGCONT) && terminal_.Started()) {
     // Continued (after the stop above, or one it never saw): the terminal may have been
     // reset and drawn on meanwhile.
     terminal_.Resume();
@@ -145,7 +189,7 @@ void TerminalDevices::ServeSignals() {
     too_small_shown_ = false;
     Present();
   }
-  if (signals::TakeResize() && terminal_.Started()) {
+  if (signals::Take(SIGWINCH) && terminal_.Started()) {
     // Whatever the terminal made of the old picture, draw it anew.
     terminal_.UpdateSize();
     shown_.known = false;

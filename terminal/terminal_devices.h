@@ -1,6 +1,6 @@
 // The platform the control loop runs on when it runs on a terminal: the keyboard, the mouse
 // and the clock, fed by the terminal's input, with the console presented on the terminal
-// before every wait. One thread; signals reach it through the self-pipe (devices/signals.h).
+// before every wait. One thread; signals reach it through the self-pipe (base/signals.h).
 // Every wait sleeps in one place (Serve), on what the poll reports: terminal input, the
 // signal pipe, the frame source, room for pending output, and the earliest time anything
 // is due.
@@ -64,7 +64,8 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
 
   // Keyboard: PC key bytes decoded from the terminal, kept in arrival order, at most
   // kKeyQueueKeys keys as a PC keyboard buffer holds them: further keys are dropped. While
-  // the terminal is too small for the screen, keys (Ctrl-C aside) and clicks are dropped.
+  // the terminal is too small for the screen, keys and clicks are dropped but Ctrl-C and
+  // ESC, which ends the monitor there from the main and the help screen alike.
   static constexpr std::size_t kKeyQueueKeys = 15;
   // The terminal is read in the waits, when the poll says it has something.
   bool KeyWaiting() override;           // never waits
@@ -108,7 +109,7 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   void ReadTerminal();  // what poll said is waiting (a bounded amount), decoded; never waits
   void ExpirePending();
   void Take(const std::vector<InputEvent>& events);
-  void TakeKey(std::uint8_t key, bool dropping);
+  void TakeKey(std::uint8_t key, bool too_small);
   std::size_t QueuedKeys() const;
   bool TooSmall() const { return terminal_.Width() < kColumns || terminal_.Height() < kRows; }
   static std::uint64_t NowNs();

@@ -15,13 +15,19 @@ BridgeOptions Parse(std::vector<const char*> args, BrokerAuthSettings environmen
 TEST(BridgeOptions, EveryOptionBothWays) {
   const BridgeOptions o =
       Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo", "--user=grower",
-             "--password-file", "/etc/pw", "--cafile", "/etc/ca.pem", "mqtts://h/farm"});
+             "--password-file", "/etc/pw", "--cafile", "/etc/ca.pem", "--discovery",
+             "--discovery-prefix=ha/test", "mqtts://h/farm"});
   EXPECT_EQ(o.device, "/dev/ttyUSB0");
   EXPECT_EQ(o.record_dir, "/var/lib/dralvo");
   EXPECT_EQ(o.auth.user, "grower");
   EXPECT_EQ(o.auth.password_file, "/etc/pw");
   EXPECT_EQ(o.auth.cafile, "/etc/ca.pem");
   EXPECT_EQ(o.url, "mqtts://h/farm");
+  EXPECT_TRUE(o.discovery.enabled);
+  EXPECT_EQ(o.discovery.prefix, "ha/test");
+  const BridgeOptions plain = Parse({"mqtt://h/p"});
+  EXPECT_FALSE(plain.discovery.enabled);
+  EXPECT_EQ(plain.discovery.prefix, "homeassistant");
   EXPECT_EQ(Parse({"mqtt://h/p", "--port", "3"}).port, 3);
   EXPECT_EQ(Parse({"mqtt://h/p"}).port, 1);
   EXPECT_TRUE(Parse({"--help"}).help);
@@ -50,6 +56,8 @@ TEST(BridgeOptions, UsageErrorsSayWhat) {
       {{"--password", "hunter2", "mqtt://h/p"}, "never taken on the command line"},
       {{"--password=hunter2", "mqtt://h/p"}, "never taken on the command line"},
       {{"--verbose", "mqtt://h/p"}, "unknown option '--verbose'"},
+      {{"--discovery-prefix", "ha/#", "mqtt://h/p"},
+       "--discovery-prefix: topic prefix 'ha/#' holds the MQTT wildcard '#'"},
   };
   for (const auto& c : cases) {
     try {

@@ -78,7 +78,8 @@ void MakeCertificates(const std::filesystem::path& dir) {
 
 }  // namespace
 
-TestBroker::TestBroker(Options options) : options_(std::move(options)) {
+TestBroker::TestBroker(Options options, Access access)
+    : options_(std::move(options)), access_(std::move(access)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "dralvo-broker-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
@@ -87,6 +88,10 @@ TestBroker::TestBroker(Options options) : options_(std::move(options)) {
     const auto& [name, password] = *options_.user;
     Run("mosquitto_passwd -b -c '" + (dir_ / "passwd").string() + "' '" + name + "' '" + password +
         "' >/dev/null 2>&1");
+    for (const auto& [more_name, more_password] : access_.more_users) {
+      Run("mosquitto_passwd -b '" + (dir_ / "passwd").string() + "' '" + more_name + "' '" +
+          more_password + "' >/dev/null 2>&1");
+    }
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
@@ -115,6 +120,7 @@ void TestBroker::WriteConfig() {
   } else {
     config << "allow_anonymous true\n";
   }
+  if (access_.acl_file) config << "acl_file " << access_.acl_file->string() << "\n";
   // Retained messages are lost with the broker: a restart is the harder case.
   config << "persistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
          << "log_type notice\nlog_type information\nconnection_messages true\n"

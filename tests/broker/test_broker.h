@@ -31,7 +31,13 @@ class TestBroker {
     std::optional<std::pair<std::string, std::string>> user;  // name, password: no anonymous
     bool tls = false;
   };
-  explicit TestBroker(Options options);
+  // Who may do what, with Options::user: more accounts, and the broker's acl_file.
+  struct Access {
+    std::vector<std::pair<std::string, std::string>> more_users;
+    std::optional<std::filesystem::path> acl_file;
+  };
+  TestBroker(Options options, Access access);
+  explicit TestBroker(Options options) : TestBroker(std::move(options), Access{}) {}
   TestBroker() : TestBroker(Options{}) {}
   ~TestBroker();
   TestBroker(const TestBroker&) = delete;
@@ -56,6 +62,7 @@ class TestBroker {
   bool Launch();  // false when it did not come up (the port was taken meanwhile)
 
   Options options_;
+  Access access_;
   std::filesystem::path dir_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "screens/layout.h"
+#include "screens/meter_view.h"
+#include "support/fakes.h"
 #include "support/hex.h"
 
 namespace dralvo::broker {
 namespace {
 
 using dralvo::testing::Bytes;
+using dralvo::testing::RowText;
 
 TEST(Topics, AllUnderThePrefix) {
   const Topics t("farm/hall1");
@@ -84,59 +86,94 @@ TEST(FramePayload, BytesPastTheLinesCapAreDropped) {
   EXPECT_EQ(frame->bytes, std::string(kFrameCapacity, 'A'));
 }
 
-double JsonNumber(const std::string& json, const std::string& name) {
-  const std::size_t at = json.find("\"" + name + "\":");
-  if (at == std::string::npos) return -12345;
-  return std::strtod(json.c_str() + at + name.size() + 3, nullptr);
-}
-
 TEST(DecodedJson, TheExternalChannel) {
   // BE 1, LP 0, HP 5 (not a state), T 255, T1 0, T2 3 (on, forced), T3 2 (off, forced).
   const Frame frame = DecodeFrame(Bytes({'C', 'H', 0, 1, 0, 5, 255, 0, 3, 2}), 1766400000123);
   EXPECT_EQ(DecodedJson(frame),
-            "{\"channel\":0,\"time\":\"2025-12-22T10:40:00.123Z\",\"time_ms\":1766400000123,"
-            "\"temperature_c\":255,\"breaker\":1,\"low_pressure\":0,\"high_pressure\":null,"
-            "\"tube1\":0,\"tube1_override\":\"none\",\"tube2\":1,\"tube2_override\":\"on\","
-            "\"tube3\":0,\"tube3_override\":\"off\"}");
+            "{\"schema\":1,\"channel\":0,\"time\":\"2025-12-22T10:40:00.123Z\","
+            "\"time_ms\":1766400000123,\"temperature_c\":255,\"breaker\":true,"
+            "\"low_pressure\":false,\"high_pressure\":null,"
+            "\"tube1\":false,\"tube1_override\":\"none\",\"tube1_override_code\":0,"
+            "\"tube2\":true,\"tube2_override\":\"on\",\"tube2_override_code\":3,"
+            "\"tube3\":false,\"tube3_override\":\"off\",\"tube3_override_code\":2}");
 }
 
 TEST(DecodedJson, ARoomAndAShortRoom) {
   const Frame room = DecodeFrame(Bytes({'C', 'H', 4, 23, 91, 7, 1, 9, 3, 7, 1, 2, 9}), 0);
   EXPECT_EQ(DecodedJson(room),
-            "{\"channel\":4,\"time\":\"1970-01-01T00:00:00.000Z\",\"time_ms\":0,"
+            "{\"schema\":1,\"channel\":4,\"time\":\"1970-01-01T00:00:00.000Z\",\"time_ms\":0,"
             "\"temperature_c\":23,\"humidity_pct\":91,\"operation_mode\":\"mushroom\","
-            "\"operation_mode_code\":1,\"control_mode\":\"manual\",\"breaker\":1,"
-            "\"lamp\":1,\"lamp_override\":\"none\",\"ventilator\":0,"
-            "\"ventilator_override\":\"off\",\"heater\":null,\"heater_override\":\"none\"}");
+            "\"operation_mode_code\":1,\"control_mode\":\"manual\",\"control_mode_code\":9,"
+            "\"breaker\":true,\"lamp\":true,\"lamp_override\":\"none\",\"lamp_override_code\":1,"
+            "\"ventilator\":false,\"ventilator_override\":\"off\",\"ventilator_override_code\":2,"
+            "\"heater\":null,\"heater_override\":\"none\",\"heater_override_code\":9}");
   // Ten bytes: the outputs are not in the frame, so they are not in the JSON.
   const Frame short_room = DecodeFrame(Bytes({'C', 'H', 2, 18, 80, 0, 5, 0, 0, 0}), 0);
   const std::string json = DecodedJson(short_room);
   EXPECT_NE(json.find("\"operation_mode\":\"other\",\"operation_mode_code\":5"), std::string::npos)
       << json;
-  EXPECT_NE(json.find("\"control_mode\":\"auto\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"control_mode\":\"auto\",\"control_mode_code\":0"), std::string::npos)
+      << json;
   EXPECT_EQ(json.find("lamp"), std::string::npos) << json;
 }
 
-TEST(DecodedJson, TheMeterHoldsTheDecodedValuesExactly) {
-  for (const int raw : {0, 1, -1, 16384, 32767, -32768, 12345}) {
+// The meter's values with the screen's decimals, always with a decimal point, whatever the
+// value: a consumer sees one type for each field.
+TEST(DecodedJson, TheMeterHasTheScreensDecimals) {
+  const auto meter = [](int raw) {
     std::string bytes = "SP";
     for (int i = 0; i < 7; ++i) {
       bytes.push_back(static_cast<char>((raw >> 8) & 0xFF));
       bytes.push_back(static_cast<char>(raw & 0xFF));
     }
-    const Frame frame = DecodeFrame(bytes, 1000);
-    ASSERT_TRUE(frame.power);
-    const std::string json = DecodedJson(frame);
-    SCOPED_TRACE(json);
-    EXPECT_EQ(JsonNumber(json, "voltage_v"), frame.power->voltage);
-    EXPECT_EQ(JsonNumber(json, "current_a"), frame.power->current);
-    EXPECT_EQ(JsonNumber(json, "power_factor"), frame.power->power_factor);
-    EXPECT_EQ(JsonNumber(json, "active_power_w"), frame.power->active);
-    EXPECT_EQ(JsonNumber(json, "reactive_power_var"), frame.power->reactive);
-    EXPECT_EQ(JsonNumber(json, "apparent_power_va"), frame.power->apparent);
-    EXPECT_EQ(JsonNumber(json, "flow_l_min"), frame.power->flow);
-  }
+    return DecodedJson(DecodeFrame(bytes, 1000));
+  };
+  EXPECT_EQ(meter(0),
+            "{\"schema\":1,\"time\":\"1970-01-01T00:00:01.000Z\",\"time_ms\":1000,"
+            "\"voltage_v\":0.00,\"current_a\":0.00,\"power_factor\":0.0000,"
+            "\"active_power_w\":0.00,\"reactive_power_var\":0.00,\"apparent_power_va\":0.00,"
+            "\"flow_l_min\":0.00}");
+  EXPECT_EQ(meter(32767),
+            "{\"schema\":1,\"time\":\"1970-01-01T00:00:01.000Z\",\"time_ms\":1000,"
+            "\"voltage_v\":367.70,\"current_a\":81.60,\"power_factor\":1.0000,"
+            "\"active_power_w\":30000.00,\"reactive_power_var\":30000.00,"
+            "\"apparent_power_va\":30000.00,\"flow_l_min\":100.00}");
+  // Raw -1: the screen shows -0.01 V, but -0.00 A and -0.0000; the JSON has no signed zero.
+  const std::string small = meter(-1);
+  EXPECT_NE(small.find("\"voltage_v\":-0.01,\"current_a\":0.00,\"power_factor\":0.0000"),
+            std::string::npos)
+      << small;
   EXPECT_EQ(DecodedJson(DecodeFrame("Controller started", 0)), "");
+}
+
+// Every meter value in the JSON is the text the screen shows for it, over the raw range
+// (but for the sign of a zero).
+TEST(DecodedJson, EveryMeterValueIsWhatTheScreenShows) {
+  for (int raw = -32768; raw <= 32767; raw += 97) {
+    std::string bytes = "SP";
+    for (int i = 0; i < 7; ++i) {
+      bytes.push_back(static_cast<char>((raw >> 8) & 0xFF));
+      bytes.push_back(static_cast<char>(raw & 0xFF));
+    }
+    const Frame frame = DecodeFrame(bytes, 0);
+    TextConsole con;
+    ShowPowerFrame(con, *frame.power);
+    const std::string json = DecodedJson(frame);
+    const std::pair<const char*, layout::Position> fields[] = {
+        {"voltage_v", layout::kVoltageCell},        {"current_a", layout::kCurrentCell},
+        {"power_factor", layout::kPowerFactorCell}, {"active_power_w", layout::kActiveCell},
+        {"flow_l_min", layout::kFlowCell},
+    };
+    for (const auto& [name, cell] : fields) {
+      std::string shown = RowText(con, cell.row, cell.column, cell.column + 11);
+      shown = shown.substr(0, shown.find(' '));
+      if (shown[0] == '-' && shown.find_first_not_of("-0.") == std::string::npos) shown.erase(0, 1);
+      const std::string field = "\"" + std::string(name) + "\":" + shown;
+      const std::size_t at = json.find(field);
+      ASSERT_NE(at, std::string::npos) << json << " wants " << field;
+      EXPECT_TRUE(json[at + field.size()] == ',' || json[at + field.size()] == '}') << json;
+    }
+  }
 }
 
 TEST(LogText, NoByteActsOnATerminal) {

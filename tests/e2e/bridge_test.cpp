@@ -1,5 +1,9 @@
 // dralvo-bridge as its users run it: on the simulator's line, publishing to a real
 // mosquitto on 127.0.0.1, stopped, killed, its line pulled, its broker stopped.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,8 +17,11 @@
 #include "broker/test_broker.h"
 #include "broker/topics.h"
 #include "e2e/process.h"
+#include "e2e/serial_pty.h"
 #include "protocol/frame.h"
 #include "recording/record_line.h"
+#include "support/files.h"
+#include "support/http.h"
 #include "support/links.h"
 
 namespace dralvo::e2e {
@@ -106,6 +113,132 @@ TEST(Bridge, CommandLinesItCannotRunAreRefusedWithWhy) {
   EXPECT_TRUE(help.Output().starts_with("Usage: dralvo-bridge")) << help.Output();
 }
 
+// The bridge as dralvo-bridge@hall1.service runs it: the command line made from the
+// settings file, which DRALVO_BRIDGE_SETTINGS names, and the settings in the environment.
+std::unique_ptr<Process> AsTheUnit(const std::string& settings, std::optional<std::string> device,
+                                   std::optional<std::string> url,
+                                   std::vector<std::string> options = {},
+                                   std::vector<std::string> prefix = {}) {
+  std::vector<std::string> args = prefix;
+  args.insert(args.end(), {DRALVO_BRIDGE_BINARY, "--device", device.value_or("")});
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(url.value_or(""));
+  return std::make_unique<Process>(
+      args, std::map<std::string, std::optional<std::string>>{{"DRALVO_BRIDGE_SETTINGS", settings},
+                                                              {"DEVICE", device},
+                                                              {"URL", url},
+                                                              {"DRALVO_COM1", std::nullopt}});
+}
+
+TEST(Bridge, UnderItsUnitAWrongSettingIsToldByItsNameAndFileWithStatusOne) {
+  dralvo::testing::TempDir etc("dralvo-etc");
+  const std::string file = etc.path() + "/bridge-hall1.conf";
+  std::ofstream(file) << "DEVICE=/dev/ttyUSB0\n";
+  const std::string url = "mqtt://127.0.0.1/farm/hall1";
+  const struct {
+    std::string settings;
+    std::optional<std::string> device, url;
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {etc.path() + "/bridge-hal1.conf",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "dralvo-bridge: no settings file " + etc.path() +
+           "/bridge-hal1.conf: write DEVICE= and "
+           "URL= there (see dralvo-bridge(1)); " +
+           etc.path() + " holds bridge-hall1.conf\n"},
+      {etc.path(),
+       "/dev/ttyUSB0",
+       url,
+       {},
+       "dralvo-bridge: the settings file " + etc.path() + " is not a file\n"},
+      {file,
+       std::nullopt,
+       url,
+       {},
+       "dralvo-bridge: DEVICE is not set in " + file +
+           ": give the serial device, such as "
+           "DEVICE=/dev/serial/by-id/...\n"},
+      {file,
+       "/dev/ttyUSB0",
+       std::nullopt,
+       {},
+       "dralvo-bridge: URL is not set in " + file +
+           ": give the broker and the topic prefix, "
+           "such as URL=mqtt://localhost/farm/hall1\n"},
+      {file, "/dev/ttyUSB0", "", {}, "dralvo-bridge: URL is not set in " + file},
+      {file,
+       "/dev/ttyUSB0",
+       "mqtt://127.0.0.1/farm/+",
+       {},
+       "dralvo-bridge: URL in " + file + ": topic prefix 'farm/+' holds the MQTT wildcard '+'"},
+      {file,
+       "/dev/ttyUSB0",
+       url,
+       {"--recrod", "/var/lib/dralvo"},
+       "dralvo-bridge: OPTIONS in " + file + ": unknown option '--recrod'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto bridge = AsTheUnit(c.settings, c.device, c.url, c.options);
+    EXPECT_EQ(bridge->WaitExit(), 1);
+    EXPECT_TRUE(bridge->Stderr().starts_with(c.message)) << bridge->Stderr();
+    EXPECT_EQ(bridge->Output(), "");
+  }
+}
+
+// The unit runs in the group dialout: a device it may not open is told by what keeps the
+// service out, not with advice for a user's login.
+TEST(Bridge, UnderItsUnitADeviceItMayNotOpenIsToldByItsGroupAndMode) {
+  const group* found = ::getgrnam("dialout");
+  if (::geteuid() != 0 || found == nullptr) {
+    GTEST_SKIP() << "needs root, to run the bridge as another user, and a group dialout";
+  }
+  const gid_t dialout = found->gr_gid;
+  found = ::getgrnam("tty");
+  const gid_t tty = found ? found->gr_gid : 5;
+  dralvo::testing::TempDir etc("dralvo-etc");
+  const std::string file = etc.path() + "/bridge-hall1.conf";
+  std::ofstream(file) << "DEVICE=...\n";
+  std::filesystem::permissions(etc.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  SerialPty line;
+  const std::string refused = "dralvo-bridge: cannot open " + line.path + ": permission denied: ";
+  const std::string udev = "(an udev rule as in 99-dralvo-serial.rules)";
+  const struct {
+    gid_t group;
+    mode_t mode;
+    std::string advice;
+  } cases[] = {
+      {0, 0600,
+       "the device's group is root, mode 0600, and the service's groups are dialout: "
+       "give the device the group dialout " +
+           udev},
+      {tty, 0620,
+       "the device's group is tty, mode 0620, and the service's groups are dialout: give the "
+       "device the group dialout " +
+           udev +
+           ", or the service the group tty "
+           "(SupplementaryGroups= by systemctl edit)"},
+      {dialout, 0640,
+       "the device's group is dialout, mode 0640, which the group may not read and write: give "
+       "it MODE=\"0660\" " +
+           udev},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.advice);
+    ASSERT_EQ(::chown(line.path.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(line.path.c_str(), c.mode), 0);
+    auto bridge = AsTheUnit(file, line.path, "mqtt://127.0.0.1/farm/hall1", {},
+                            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                             "--groups=" + std::to_string(dialout), "--"});
+    EXPECT_EQ(bridge->WaitExit(), 2);
+    EXPECT_EQ(bridge->Stderr(), refused + c.advice + "\n");
+  }
+}
+
 TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
   TestBroker broker;
   TestClient watcher(broker);
@@ -195,6 +328,24 @@ TEST(Bridge, ARecordingThatFailsStopsNeitherTheBridgeNorThePublishing) {
   EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
 }
 
+TEST(Bridge, EachStopSignalEndsItWithOfflinePublishedAndStatusZero) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
+  auto sim = Simulator(3);
+  const std::string device = sim->FirstLine();
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    Process bridge(Bridge({"--device", device, broker.Url("farm/hall1")}));
+    ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+        << bridge.Stderr();
+    bridge.Kill(signo);
+    EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+    EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: stopped after "})) << bridge.Stderr();
+    EXPECT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "offline"; }));
+  }
+}
+
 TEST(Bridge, KilledItLeavesOfflineAsItsLastWill) {
   TestBroker broker;
   auto sim = Simulator(6);
@@ -263,6 +414,51 @@ TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
   EXPECT_NE(bridge.Stderr().find("frames sent late, "), std::string::npos) << bridge.Stderr();
   EXPECT_NE(bridge.Stderr().find(" dropped"), std::string::npos) << bridge.Stderr();
+}
+
+// GET /metrics from 127.0.0.1:port, the body only.
+std::string ScrapeMetrics(int port) {
+  return dralvo::testing::HttpBody(dralvo::testing::HttpGet(port, "/metrics"));
+}
+
+TEST(Bridge, ServesMetricsAndHomeAssistantDiscovery) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("homeassistant/#"));
+  auto sim = Simulator(11);
+  Process bridge(Bridge({"--device", sim->FirstLine(), "--metrics", "127.0.0.1:0", "--discovery",
+                         broker.Url("farm/hall1")}));
+  ASSERT_TRUE(bridge.WaitStderr("serving metrics at http://127.0.0.1:")) << bridge.Stderr();
+  const std::string notes = bridge.Stderr();
+  const std::size_t at = notes.find("http://127.0.0.1:") + 17;
+  const int port = std::stoi(notes.substr(at));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 106; })) << bridge.Stderr();
+  std::string text;
+  ASSERT_TRUE(dralvo::testing::Eventually(
+      [&] {
+        text = ScrapeMetrics(port);
+        return text.find("dralvo_meter_voltage_volts{prefix=\"farm/hall1\"}") != std::string::npos;
+      },
+      30s))
+      << text << bridge.Stderr();
+  EXPECT_NE(text.find("dralvo_serial_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("dralvo_broker_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
+  EXPECT_TRUE(bridge.WaitStderr("published 106 Home Assistant discovery entities"))
+      << bridge.Stderr();
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+}
+
+TEST(Bridge, AMetricsAddressItCannotServeEndsItWithStatus2) {
+  TestBroker broker;
+  auto sim = Simulator(12);
+  Process bridge(
+      Bridge({"--device", sim->FirstLine(), "--metrics", "localhost:9464", broker.Url("farm/x")}));
+  EXPECT_EQ(bridge.WaitExit(), 2) << bridge.Stderr();
+  EXPECT_NE(bridge.Stderr().find("dralvo-bridge: cannot serve metrics on 'localhost:9464': give "
+                                 "HOST:PORT with an IP address"),
+            std::string::npos)
+      << bridge.Stderr();
 }
 
 }  // namespace

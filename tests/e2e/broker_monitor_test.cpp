@@ -21,6 +21,7 @@
 
 #include "broker/test_broker.h"
 #include "broker/topics.h"
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 #include "e2e/process.h"
 #include "e2e/serial_pty.h"
@@ -300,6 +301,67 @@ TEST(MonitorOnABrokerStart, NoByteOfAMessageActsOnTheTerminal) {
   EXPECT_EQ(s.Text(25, 1, 18), " F1 Help  ESC Exit") << s.Dump();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+}
+
+// The broker's access rules as the package's example has them: the bridge's account writes
+// its prefix, a viewer's only reads. What a viewer publishes never reaches a monitor.
+TEST(MonitorOnABrokerWithTheExampleAcl, AViewersPublishIsRefusedAndLeavesTheMonitorAlone) {
+  TestBroker broker({.user = std::pair{"hall1", "bridge-secret"}, .tls = false},
+                    {.more_users = {{"office", "viewer-secret"}},
+                     .acl_file = std::filesystem::path(DRALVO_PACKAGING) / "mosquitto-farm.acl"});
+  const std::string url = broker.Url("farm/hall1");
+  Line line;
+  Process bridge({DRALVO_BRIDGE_BINARY, "--device", line.path, "--user", "hall1", "--password-file",
+                  broker.WriteFile("bridge", "bridge-secret\n").string(), url});
+  ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr() << broker.Log();
+  Session s(OnBroker(url, {{"DRALVO_MQTT_USER", "office"},
+                           {"DRALVO_MQTT_PASSWORD_FILE",
+                            broker.WriteFile("viewer", "viewer-secret\n").string()}}));
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  // A log line of the controller through the bridge, once the monitor has subscribed (log
+  // lines are not retained: sent again until one shows).
+  const auto through_bridge = [&](const std::string& text) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      line.Write(text);
+      if (s.WaitFor([&] { return LogHas(s, text); }, 1s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(through_bridge("Before the viewer")) << s.Dump() << bridge.Stderr();
+
+  // The viewer with the broker's own client, as a person would: MQTT 3.1.1 at QoS 0 gets no
+  // answer (the broker drops it); MQTT 5 at QoS 1 is told, once the broker has handled it.
+  const auto viewer_publishes = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{
+        "/usr/bin/env", "mosquitto_pub", "-h", "127.0.0.1",    "-p", std::to_string(broker.port()),
+        "-u",           "office",        "-P", "viewer-secret"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto publish = std::make_unique<Process>(argv);
+    EXPECT_EQ(publish->WaitExit(), 0) << publish->Stderr();
+    return publish;
+  };
+  viewer_publishes({"-t", "farm/hall1/status", "-m", "offline", "-r"});
+  viewer_publishes({"-t", "farm/hall1/frame", "-m", broker::EncodeFramePayload("Intruder", 1)});
+  const auto told =
+      viewer_publishes({"-V", "5", "-q", "1", "-t", "farm/hall1/status", "-m", "offline", "-r"});
+  EXPECT_NE(told->Stderr().find("Not authorized"), std::string::npos) << told->Stderr();
+
+  // Untouched: the retained status is still the bridge's, read by the viewer, and a line
+  // the bridge sends after the refusals shows with nothing of the viewer's before it.
+  TestClient reader(broker, {.user = std::pair{"office", "viewer-secret"}, .cafile = {}});
+  ASSERT_TRUE(reader.Subscribe("farm/hall1/status"));
+  ASSERT_TRUE(reader.WaitFor([](auto& m) { return !m.empty(); })) << broker.Log();
+  EXPECT_EQ(reader.Messages().front().payload, "online");
+  ASSERT_TRUE(through_bridge("After the viewer")) << s.Dump();
+  EXPECT_FALSE(LogHas(s, "Bridge offline")) << s.Dump();
+  EXPECT_FALSE(LogHas(s, "Intruder")) << s.Dump();
+  // The bridge's own account may: its stop is told.
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+  EXPECT_TRUE(s.WaitFor([&] { return LogHas(s, "Bridge offline"); })) << s.Dump();
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 }
 
 TEST(MonitorOnABrokerStart, ABrokerUrlItCannotUseIsRefusedBeforeTheTerminalIsTaken) {

@@ -149,7 +149,7 @@ TEST(TooSmall, KeysAndClicksAreIgnoredUntilItIsBigEnoughAgain) {
   s.SendKeys(";");
   ASSERT_TRUE(s.MouseClick(3, 25)) << "mouse reporting is off";   // "F1 Help"
   ASSERT_TRUE(s.MouseClick(12, 25)) << "mouse reporting is off";  // "ESC Exit"
-  s.SendKeys("\x1b");
+  s.SendKeys("\x1bx");        // alt-x, which only starts with ESC
   s.SendSerial("meanwhile");  // the line is read all the same
   s.Pump(milliseconds(500));
   ASSERT_EQ(s.WaitExit(milliseconds(0)), ExitStatus{}) << s.Dump();
@@ -170,15 +170,45 @@ TEST(TooSmall, KeysAndClicksAreIgnoredUntilItIsBigEnoughAgain) {
   ExpectTerminalGivenBack(s);
 }
 
-TEST(TooSmall, CtrlCStillEndsIt) {
+// ESC, as the message says, and Ctrl-C end the monitor there, also with the help screen
+// open beneath the message.
+struct TooSmallEndCase {
+  std::string name;
+  bool help_open;
+  std::string key;
+  ExitStatus status;
+};
+
+void PrintTo(const TooSmallEndCase& c, std::ostream* out) { *out << c.name; }
+
+class TooSmallEndTest : public testing::TestWithParam<TooSmallEndCase> {};
+
+TEST_P(TooSmallEndTest, EndsItAndGivesTheTerminalBack) {
+  const TooSmallEndCase& c = GetParam();
   Session s;
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  if (c.help_open) {
+    s.SendKeys(";");
+    ASSERT_TRUE(s.WaitFor([&] { return IsHelpOpen(s); })) << s.Dump();
+  }
   s.Resize(60, 20);
   ASSERT_TRUE(s.WaitFor([&] { return TooSmallShown(s); })) << s.Dump();
-  s.SendKeys("\x03");
-  ASSERT_EQ(s.WaitExit(), ExitStatus::Code(255)) << s.Dump();
+  std::string message;  // the rows as one line, each run of blanks one blank
+  for (int row = 1; row <= 20; ++row)
+    for (char ch : s.Row(row) + " ")
+      if (ch != ' ' || (!message.empty() && message.back() != ' ')) message += ch;
+  EXPECT_NE(message.find("press ESC to quit"), std::string::npos) << s.Dump();
+  s.SendKeys(c.key);
+  ASSERT_EQ(s.WaitExit(), c.status) << s.Dump();
   ExpectTerminalGivenBack(s);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TooSmallEndTest,
+    testing::Values(TooSmallEndCase{"Esc", false, "\x1b", ExitStatus::Code(0)},
+                    TooSmallEndCase{"EscWithTheHelpOpen", true, "\x1b", ExitStatus::Code(0)},
+                    TooSmallEndCase{"CtrlC", false, "\x03", ExitStatus::Code(255)}),
+    [](const auto& test) { return test.param.name; });
 
 TEST(Keys, EscAfterAHugePasteActsAtOnce) {
   Session s;

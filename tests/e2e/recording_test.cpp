@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/posix.h"
 #include "e2e/checks.h"
 #include "e2e/harness.h"
 #include "e2e/simulator.h"
@@ -365,6 +366,49 @@ TEST(Recording, FolderRemovedWhileRecordingThenBackTheMonitorGoesOnAndNothingIsL
   if (notes.starts_with("started on COM1 (")) notes.erase(0, notes.find(';') + 1);
   // The room's breaker error, told while the folder was gone, is kept too.
   EXPECT_EQ(notes, "recording stopped;Room 3;recording again;ended;");
+}
+
+// Another user who may write the folder plants the day's name as a link to a file of their
+// choosing, before the monitor starts or in place of the file while it records: nothing is
+// ever written through the link, and the monitor says why.
+TEST(Recording, ALinkPlantedUnderTheDaysNameIsNeverWrittenThrough) {
+  TempDir dir;
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "precious\n";
+  const std::string day = "dralvo-" + LocalDate(WallMs()) + ".log";
+  fs::create_symlink(victim, dir.path() + "/" + day);
+  {
+    Options options;
+    options.env["DRALVO_RECORD"] = dir.path();
+    Session s(options);
+    EXPECT_EQ(s.WaitExit(), ExitStatus::Code(2)) << s.Dump();
+    EXPECT_NE(s.Stderr().find("cannot write " + day + ": a symbolic link, not followed"),
+              std::string::npos)
+        << s.Stderr();
+    EXPECT_EQ(s.RawOutput(), "") << "the terminal was touched";
+    ExpectTerminalGivenBack(s);
+  }
+  EXPECT_EQ(Slurp(victim), "precious\n");
+
+  fs::remove(dir.path() + "/" + day);
+  Options options;
+  options.env["DRALVO_RECORD"] = dir.path();
+  Session s(options);
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  std::vector<std::string> sent;
+  SendShown(s, "before", sent);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> files = DayFiles(dir.path());
+  ASSERT_FALSE(files.empty());
+  fs::rename(files.back(), dir.path() + "/moved-away");
+  fs::create_symlink(victim, files.back());
+  ASSERT_TRUE(SendUntil(
+      s, [&] { return LogHas(s, "a symbolic link, not followed"); }, sent))
+      << s.Dump();
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
+  EXPECT_EQ(Slurp(victim), "precious\n");
 }
 
 TEST(Recording, DiskFullThenRoomAgainKeepsWhatWasWrittenAndEveryFrame) {

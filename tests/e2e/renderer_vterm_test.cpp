@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -19,12 +20,12 @@
 #include "protocol/frame.h"
 #include "screens/channel_view.h"
 #include "screens/clock_display.h"
+#include "screens/cp437.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
 #include "screens/meter_view.h"
 #include "support/case_names.h"
 #include "support/hex.h"
-#include "screens/cp437.h"
 #include "terminal/renderer.h"
 #include "terminal/terminfo_caps.h"
 
@@ -323,6 +324,11 @@ class Changes {
   std::optional<ScreenBuffer> saved_;
 };
 
+// Renders random console changes and checks after each that the emulator shows every cell
+// of the 80x25 area as the console holds it and nothing outside it. A terminal whose entry
+// has no bce is checked twice: as its entry says (erases in the terminal's own colours), and
+// as tmux and many terminals behave under such entries, filling with the pen's background all
+// the same (libvterm fed the bytes as they are).
 void RunRandomRenders(const Terminal& terminal, GlyphMode glyphs, unsigned seed, int steps,
                       int rows = kRows, int columns = kColumns) {
   const TerminfoCaps loaded = Load(terminal, glyphs);
@@ -330,8 +336,16 @@ void RunRandomRenders(const Terminal& terminal, GlyphMode glyphs, unsigned seed,
   caps.rows = rows;
   caps.columns = columns;
   const bool utf8 = glyphs == GlyphMode::Utf8;
-  Vt vt(utf8, rows, columns);
-  vt.Feed(loaded.enable_line_drawing);
+  struct Seen {
+    const char* how;
+    bool as_entry_says;
+    std::unique_ptr<Vt> vt;
+  };
+  std::vector<Seen> views;
+  views.push_back({"as its entry says", true, std::make_unique<Vt>(utf8, rows, columns)});
+  if (!caps.erase_uses_pen)
+    views.push_back({"filling with the pen", false, std::make_unique<Vt>(utf8, rows, columns)});
+  for (Seen& view : views) view.vt->Feed(loaded.enable_line_drawing);
   TextConsole con;
   con.SetCursorVisible(false);
   ShownScreen shown;
@@ -341,30 +355,34 @@ void RunRandomRenders(const Terminal& terminal, GlyphMode glyphs, unsigned seed,
     const int n = 1 + step % 3;
     for (int i = 0; i < n; ++i) history += changes.Apply(con) + "; ";
     const std::string out = RenderConsole(con, caps, shown);
-    vt.Feed(AsTerminalSees(out, caps));
-    std::string wrong;
-    if (utf8) {
-      wrong = Mismatch(vt, con, caps, nullptr);
-    } else {
-      // Glyphs through the line-drawing set: the same as a full redraw on a fresh terminal.
-      Vt reference(false, rows, columns);
-      reference.Feed(loaded.enable_line_drawing);
-      ShownScreen fresh;
-      reference.Feed(AsTerminalSees(RenderConsole(con, caps, fresh), caps));
-      wrong = Mismatch(vt, con, caps, &reference);
-    }
-    for (int row = 1; row <= rows && wrong.empty(); ++row) {
-      for (int column = 1; column <= columns && wrong.empty(); ++column) {
-        if (row <= kRows && column <= kColumns) continue;
-        const Look outside = vt.At(column, row);
-        if (outside.glyph != " " || outside.bg != -1 || outside.reverse)
-          wrong = "outside the 80x25 area, (" + std::to_string(column) + ", " +
-                  std::to_string(row) + ") shows " + Describe(outside);
+    for (Seen& view : views) {
+      const Vt& vt = *view.vt;
+      view.vt->Feed(view.as_entry_says ? AsTerminalSees(out, caps) : out);
+      std::string wrong;
+      if (utf8) {
+        wrong = Mismatch(vt, con, caps, nullptr);
+      } else {
+        // Glyphs through the line-drawing set: the same as a full redraw on a fresh terminal.
+        Vt reference(false, rows, columns);
+        reference.Feed(loaded.enable_line_drawing);
+        ShownScreen fresh;
+        const std::string full = RenderConsole(con, caps, fresh);
+        reference.Feed(view.as_entry_says ? AsTerminalSees(full, caps) : full);
+        wrong = Mismatch(vt, con, caps, &reference);
       }
+      for (int row = 1; row <= rows && wrong.empty(); ++row) {
+        for (int column = 1; column <= columns && wrong.empty(); ++column) {
+          if (row <= kRows && column <= kColumns) continue;
+          const Look outside = vt.At(column, row);
+          if (outside.glyph != " " || outside.bg != -1 || outside.reverse)
+            wrong = "outside the 80x25 area, (" + std::to_string(column) + ", " +
+                    std::to_string(row) + ") shows " + Describe(outside);
+        }
+      }
+      ASSERT_EQ(wrong, "") << view.how << ", step " << step << " after "
+                           << history.substr(history.size() > 300 ? history.size() - 300 : 0)
+                           << "\nlast bytes: " << Escaped(out);
     }
-    ASSERT_EQ(wrong, "") << "step " << step << " after "
-                         << history.substr(history.size() > 300 ? history.size() - 300 : 0)
-                         << "\nlast bytes: " << Escaped(out);
     history += "| ";
   }
 }
@@ -388,7 +406,10 @@ INSTANTIATE_TEST_SUITE_P(Terminals, RendererExactTest, ::testing::ValuesIn(kTerm
 // A terminal larger than the screen: the screen at its top-left, nothing drawn or scrolled
 // beyond, the scroll region given back whole.
 TEST(RendererExact, LargerTerminalKeepsEverythingOutsideTheScreen) {
-  RunRandomRenders(kTerminals[0], GlyphMode::Utf8, 11, 200, 30, 100);
+  for (const char* term : {"xterm-256color", "tmux-256color"}) {
+    SCOPED_TRACE(term);
+    RunRandomRenders(Terminal{term, term}, GlyphMode::Utf8, 11, 200, 30, 100);
+  }
 }
 
 // The full screen from nothing, on each terminal: every cell as the console holds it.

@@ -27,8 +27,9 @@ struct Fields {
   friend bool operator==(const Fields&, const Fields&) = default;
 };
 Fields Of(const ChannelFields& f) {
-  return {f.temperature, f.breaker, f.low_pressure, f.high_pressure, f.tube1, f.tube2, f.tube3,
-          f.humidity, f.operation_mode, f.control_mode, f.lamp, f.ventilator, f.heater};
+  return {f.temperature, f.breaker,    f.low_pressure, f.high_pressure,  f.tube1,
+          f.tube2,       f.tube3,      f.humidity,     f.operation_mode, f.control_mode,
+          f.lamp,        f.ventilator, f.heater};
 }
 
 struct ChannelCase {
@@ -41,17 +42,29 @@ struct ChannelCase {
 TEST(DecodeFrame, ChannelFieldsArePresentOnlyWhereTheFrameHoldsThem) {
   const std::nullopt_t none = std::nullopt;
   const ChannelCase cases[] = {
-      {"external, 10 characters", Bytes({0, 1, 2, 3, 250, 0, 1, 3}), 0,
+      {"external, 10 characters",
+       Bytes({0, 1, 2, 3, 250, 0, 1, 3}),
+       0,
        {250, 1, 2, 3, 0, 1, 3, none, none, none, none, none, none}},
-      {"external, past position 10 ignored", Bytes({0, 1, 2, 3, 250, 0, 1, 3, 9, 9}), 0,
+      {"external, past position 10 ignored",
+       Bytes({0, 1, 2, 3, 250, 0, 1, 3, 9, 9}),
+       0,
        {250, 1, 2, 3, 0, 1, 3, none, none, none, none, none, none}},
-      {"room, 13 characters", Bytes({8, 21, 85, 0xAA, 1, 0, 1, 0x55, 2, 0, 3}), 8,
+      {"room, 13 characters",
+       Bytes({8, 21, 85, 0xAA, 1, 0, 1, 0x55, 2, 0, 3}),
+       8,
        {21, 1, none, none, none, none, none, 85, 1, 0, 2, 0, 3}},
-      {"room, 10 characters: no outputs", Bytes({1, 128, 0, 9, 0, 1, 3, 9}), 1,
+      {"room, 10 characters: no outputs",
+       Bytes({1, 128, 0, 9, 0, 1, 3, 9}),
+       1,
        {128, 3, none, none, none, none, none, 0, 0, 1, none, none, none}},
-      {"room, 11 characters: the lamp", Bytes({1, 5, 6, 0, 2, 1, 0, 0, 3}), 1,
+      {"room, 11 characters: the lamp",
+       Bytes({1, 5, 6, 0, 2, 1, 0, 0, 3}),
+       1,
        {5, 0, none, none, none, none, none, 6, 2, 1, 3, none, none}},
-      {"room, 12 characters: lamp and ventilator", Bytes({2, 5, 6, 0, 1, 0, 0, 0, 3, 2}), 2,
+      {"room, 12 characters: lamp and ventilator",
+       Bytes({2, 5, 6, 0, 1, 0, 0, 0, 3, 2}),
+       2,
        {5, 0, none, none, none, none, none, 6, 1, 0, 3, 2, none}},
       {"9 characters: no fields", Bytes({0, 1, 1, 1, 20, 1, 1}), none, {}},
       {"channel 9: no fields", Bytes({9, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}), none, {}},
@@ -72,8 +85,9 @@ TEST(DecodeFrame, ChannelFieldsArePresentOnlyWhereTheFrameHoldsThem) {
 }
 
 TEST(DecodeFrame, PowerValuesFromSixteenCharactersOnScaleInScreenOrder) {
-  const std::string full = Bytes({0x7F, 0xFF, 0x7F, 0xFF, 0x40, 0x00, 0x80, 0x00, 0xFF, 0xFF,
-                                  0x40, 0x00, 0x7F, 0xFF, 0x01}, "SP");
+  const std::string full = Bytes(
+      {0x7F, 0xFF, 0x7F, 0xFF, 0x40, 0x00, 0x80, 0x00, 0xFF, 0xFF, 0x40, 0x00, 0x7F, 0xFF, 0x01},
+      "SP");
   const Frame f = DecodeFrame(full, 5);
   EXPECT_EQ(f.kind, FrameKind::PowerFrame);
   EXPECT_EQ(f.bytes, full);

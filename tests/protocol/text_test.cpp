@@ -29,8 +29,9 @@ TEST(Hex, OddOrNonDigitIsNothing) {
 
 TEST(Printable, EveryByteThatCouldActIsEscapedAndTheBackslashToo) {
   EXPECT_EQ(Printable("Room 4: lamp on"), "Room 4: lamp on");
-  EXPECT_EQ(Printable(Bytes({'a', 0x1B, ']', '0', ';', 0x07, 0x0D, 0x0A, 0x9B, 0xF8, '\\', 0x7F, 0})),
-            "a\\x1b]0;\\x07\\x0d\\x0a\\x9b\\xf8\\x5c\\x7f\\x00");
+  EXPECT_EQ(
+      Printable(Bytes({'a', 0x1B, ']', '0', ';', 0x07, 0x0D, 0x0A, 0x9B, 0xF8, '\\', 0x7F, 0})),
+      "a\\x1b]0;\\x07\\x0d\\x0a\\x9b\\xf8\\x5c\\x7f\\x00");
 }
 
 // Each month's first and last day, leap and common Februaries, in UTC and with offsets, as
@@ -40,10 +41,9 @@ TEST(ParseIsoTime, MonthBoundariesAsTheCLibraryCountsThem) {
     int year, month, day;
   };
   const Case dates[] = {
-      {2026, 1, 1},  {2026, 1, 31}, {2026, 2, 1},  {2026, 2, 28}, {2026, 3, 1},
-      {2024, 2, 28}, {2024, 2, 29}, {2024, 3, 1},  {2000, 2, 29}, {2026, 4, 30},
-      {2026, 6, 30}, {2026, 7, 31}, {2026, 9, 30}, {2026, 12, 31}, {1970, 1, 1},
-      {1969, 12, 31},
+      {2026, 1, 1},  {2026, 1, 31},  {2026, 2, 1},  {2026, 2, 28},  {2026, 3, 1},  {2024, 2, 28},
+      {2024, 2, 29}, {2024, 3, 1},   {2000, 2, 29}, {2026, 4, 30},  {2026, 6, 30}, {2026, 7, 31},
+      {2026, 9, 30}, {2026, 12, 31}, {1970, 1, 1},  {1969, 12, 31},
   };
   for (const Case& c : dates) {
     char text[40];
@@ -64,9 +64,9 @@ TEST(ParseIsoTime, MonthBoundariesAsTheCLibraryCountsThem) {
 }
 
 TEST(ParseIsoTime, DatesThatDoNotExistAreNothing) {
-  for (const char* text : {"2026-02-29T00:00Z", "2100-02-29T00:00Z", "2026-04-31T00:00Z",
-                           "2026-13-01T00:00Z", "2026-00-10T00:00Z", "2026-01-00T00:00Z",
-                           "2026-01-01T24:00Z", "2026-01-01T00:00+24:00"}) {
+  for (const char* text :
+       {"2026-02-29T00:00Z", "2100-02-29T00:00Z", "2026-04-31T00:00Z", "2026-13-01T00:00Z",
+        "2026-00-10T00:00Z", "2026-01-00T00:00Z", "2026-01-01T24:00Z", "2026-01-01T00:00+24:00"}) {
     EXPECT_FALSE(ParseIsoTime(text)) << text;
   }
 }

@@ -11,9 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <optional>
 #include <vector>
 
 #include "recording/record_line.h"
@@ -109,6 +110,12 @@ TEST(FileRecorder, ANewFileAtLocalMidnightByTheFramesArrival) {
   EXPECT_EQ(Lines(dir.path() + "/dralvo-2026-12-23.log"),
             (std::vector<std::string>{"2026-12-23T00:00:00.050+01:00 LOG 42",
                                       "# 2026-12-23T00:00:00.500+01:00 ended"}));
+  // Files the recorder makes are for its user and group alone.
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() + "/dralvo-2026-12-23.log").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
 }
 
 TEST(FileRecorder, RefusesAFolderItCannotRecordInto) {
@@ -118,29 +125,111 @@ TEST(FileRecorder, RefusesAFolderItCannotRecordInto) {
   std::ofstream(file) << "x";
   fs::create_directory(dir.path() + "/dralvo-2026-12-22.log");
   const std::optional<std::string> locked = FolderRefusingNewFiles(dir.path());
+  // The folder and the reason; each program says where the folder came from (the
+  // end-to-end tests hold the monitor's and the bridge's whole lines).
   struct Case {
-    std::string dir, message;
+    std::string dir, reason;
   };
   std::vector<Case> cases = {
-      {dir.path() + "/missing",
-       "dralvo: cannot record into " + dir.path() + "/missing (DRALVO_RECORD): no such directory"},
-      {file, "dralvo: cannot record into " + file + " (DRALVO_RECORD): not a directory"},
-      {dir.path(), "dralvo: cannot record into " + dir.path() +
-                       " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: is a directory"},
+      {dir.path() + "/missing", "no such directory"},
+      {file, "not a directory"},
+      {dir.path(), "cannot write dralvo-2026-12-22.log: is a directory"},
   };
-  if (locked) {
-    cases.push_back({*locked, "dralvo: cannot record into " + *locked +
-                                  " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: permission denied"});
-  }
+  if (locked) cases.push_back({*locked, "cannot write dralvo-2026-12-22.log: permission denied"});
   FakeClocks clocks;
   for (const auto& c : cases) {
     try {
       FileRecorder r(c.dir, clocks.Get());
       ADD_FAILURE() << "accepted " << c.dir;
     } catch (const RecordingError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.dir, c.dir);
+      EXPECT_EQ(e.reason, c.reason) << c.dir;
     }
   }
+}
+
+// Someone who may write the folder plants the day's name first: a link to a file of theirs
+// (or of a victim's), a second name of another file, or a file of their own. Each is refused
+// with why, and nothing is written through it.
+TEST(FileRecorder, ADayFileThatIsNotPlainlyItsOwnIsRefused) {
+  ScopedTimeZone zone("UTC0");
+  struct Case {
+    std::string name, reason;
+    std::function<void(const std::string& path, const std::string& victim)> plant;
+  };
+  std::vector<Case> cases = {
+      {"symbolic link", "a symbolic link, not followed",
+       [](const std::string& path, const std::string& victim) {
+         fs::create_symlink(victim, path);
+       }},
+      {"dangling symbolic link", "a symbolic link, not followed",
+       [](const std::string& path, const std::string& victim) {
+         fs::remove(victim);
+         fs::create_symlink(victim, path);
+       }},
+      {"hard link", "it has two names (a hard link)",
+       [](const std::string& path, const std::string& victim) {
+         fs::create_hard_link(victim, path);
+       }},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"another user's file", "owned by another user (uid 65534)",
+                     [](const std::string& path, const std::string&) {
+                       std::ofstream(path) << "theirs\n";
+                       ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  FakeClocks clocks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/dralvo-2026-12-22.log";
+    const std::string victim = dir.path() + "/victim";
+    std::ofstream(victim) << "precious\n";
+    c.plant(path, victim);
+    try {
+      FileRecorder r(dir.path(), clocks.Get());
+      ADD_FAILURE() << "accepted";
+    } catch (const RecordingError& e) {
+      EXPECT_NE(e.reason.find("cannot write dralvo-2026-12-22.log: " + c.reason), std::string::npos)
+          << e.reason;
+    }
+    EXPECT_EQ(fs::exists(victim) ? Slurp(victim) : "", fs::exists(victim) ? "precious\n" : "");
+  }
+}
+
+// The file swapped for a link while recording: what went into it since the last check goes
+// back, nothing goes through the link, and once the link is gone a real file takes it all.
+TEST(FileRecorder, AFileSwappedForALinkWhileRecordingStopsItAndLosesNothing) {
+  ScopedTimeZone zone("UTC0");
+  TempDir dir;
+  const std::string path = dir.path() + "/dralvo-2026-12-22.log";
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "precious\n";
+  FakeClocks clocks;
+  FileRecorder r(dir.path(), clocks.Get());
+  r.Record(At(kStartMs, "A"));
+  fs::rename(path, dir.path() + "/moved-away");
+  fs::create_symlink(victim, path);
+  clocks.Advance(FileRecorder::kCheckIntervalMs);
+  r.Record(At(clocks.wall, "B"));
+  const std::vector<std::string> stopped = TakeEvents(r);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0], "Recording stopped: dralvo-2026-12-22.log: a symbolic link, not followed");
+  EXPECT_EQ(Slurp(victim), "precious\n");
+
+  fs::remove(path);
+  clocks.Advance(FileRecorder::kRetryIntervalMs);
+  r.Record(At(clocks.wall, "C"));
+  EXPECT_EQ(TakeEvents(r), std::vector<std::string>{"Recording again: dralvo-2026-12-22.log"});
+  std::string frames;
+  for (const std::string& line : Lines(path)) {
+    if (const ParsedLine parsed = ParseRecordLine(line); parsed.frame)
+      frames += parsed.frame->bytes;
+  }
+  EXPECT_EQ(frames, "ABC");
+  EXPECT_EQ(Slurp(victim), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(path));
 }
 
 TEST(FileRecorder, FolderRemovedThenBackKeepsEveryLineAndSaysSoOnce) {

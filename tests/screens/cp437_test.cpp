@@ -19,7 +19,11 @@ using testing::HexByte;
 long OneCodePoint(std::string_view s) {
   if (s.empty()) return -1;
   const auto b0 = static_cast<unsigned char>(s[0]);
-  const std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+  const std::size_t n = b0 < 0x80         ? 1
+                        : (b0 >> 5) == 6  ? 2
+                        : (b0 >> 4) == 14 ? 3
+                        : (b0 >> 3) == 30 ? 4
+                                          : 0;
   if (n == 0 || s.size() != n) return -1;
   long cp = n == 1 ? b0 : b0 & (0x3F >> (n - 1));
   for (std::size_t i = 1; i < n; ++i) {
@@ -65,10 +69,11 @@ TEST(Cp437, EveryGlyphIsOnePrintableCodePointOneColumnWide) {
 }
 
 TEST(Cp437, ControlRangeShowsThePcGlyphs) {
-  const std::string_view expected[] = {
-      "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
-      "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
-  for (int b = 1; b < 0x20; ++b) EXPECT_EQ(Cp437ToUtf8(static_cast<std::uint8_t>(b)), expected[b - 1]) << HexByte(b);
+  const std::string_view expected[] = {"☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂",
+                                       "♀", "♪", "♫", "☼", "►", "◄", "↕", "‼", "¶", "§", "▬",
+                                       "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
+  for (int b = 1; b < 0x20; ++b)
+    EXPECT_EQ(Cp437ToUtf8(static_cast<std::uint8_t>(b)), expected[b - 1]) << HexByte(b);
   EXPECT_EQ(Cp437ToUtf8(0x7F), "⌂");
 }
 
@@ -82,7 +87,8 @@ TEST(Cp437, PrintableRangeAgreesWithIconv) {
     char* inp = &in;
     char* outp = out;
     std::size_t inleft = 1, outleft = sizeof out;
-    ASSERT_NE(iconv(cd, &inp, &inleft, &outp, &outleft), static_cast<std::size_t>(-1)) << HexByte(b);
+    ASSERT_NE(iconv(cd, &inp, &inleft, &outp, &outleft), static_cast<std::size_t>(-1))
+        << HexByte(b);
     EXPECT_EQ(Cp437ToUtf8(static_cast<std::uint8_t>(b)), std::string(out, outp)) << HexByte(b);
   }
   iconv_close(cd);
@@ -98,14 +104,16 @@ TEST(Cp437, StandInsArePrintableAsciiAndReadable) {
   }
   const std::pair<int, char> cases[] = {{0xF8, 'o'}, {0xC4, '-'}, {0xB3, '|'}, {0xDA, '+'},
                                         {0xD9, '+'}, {0x82, 'e'}, {0x9A, 'U'}, {0xFF, ' '}};
-  for (auto [b, c] : cases) EXPECT_EQ(Cp437AsciiStandIn(static_cast<std::uint8_t>(b)), c) << HexByte(b);
+  for (auto [b, c] : cases)
+    EXPECT_EQ(Cp437AsciiStandIn(static_cast<std::uint8_t>(b)), c) << HexByte(b);
 }
 
 TEST(Cp437, BoxPartsAndDegreeHaveLineDrawingKeys) {
   const std::pair<int, char> cases[] = {{179, 'x'}, {191, 'k'}, {192, 'm'}, {196, 'q'},
                                         {217, 'j'}, {218, 'l'}, {248, 'f'}, {205, 'q'},
                                         {197, 'n'}, {'A', 0},   {0x01, 0}};
-  for (auto [b, key] : cases) EXPECT_EQ(Cp437LineDrawing(static_cast<std::uint8_t>(b)), key) << HexByte(b);
+  for (auto [b, key] : cases)
+    EXPECT_EQ(Cp437LineDrawing(static_cast<std::uint8_t>(b)), key) << HexByte(b);
 }
 
 }  // namespace

@@ -17,12 +17,12 @@
 namespace dralvo {
 namespace {
 
+using dralvo::testing::ExpectCells;
 using dralvo::testing::ExpectConsoleLeftAs;
 using dralvo::testing::Hex;
-using dralvo::testing::MarkedConsole;
-using dralvo::testing::ExpectCells;
 using dralvo::testing::kMarker;
 using dralvo::testing::kWhiteOnBlue;
+using dralvo::testing::MarkedConsole;
 
 // "SP" and the seven raw values in frame order, high byte first.
 std::string Frame(const std::array<int, 7>& raws) {
@@ -106,26 +106,35 @@ TEST_P(ShowPowerFrameTest, ShowsEachValueScaledInItsCell) {
 INSTANTIATE_TEST_SUITE_P(
     EdgeValues, ShowPowerFrameTest,
     ::testing::Values(
-        EdgeCase{"Zero", {0, 0, 0, 0, 0, 0, 0},
+        EdgeCase{"Zero",
+                 {0, 0, 0, 0, 0, 0, 0},
                  {"0.00 V", "0.00 A", "0.00 W", "0.00 VAr", "0.00 VA", "0.0000", "0.00 l/min"}},
-        EdgeCase{"FullScale", {32767, 32767, 32767, 32767, 32767, 32767, 32767},
+        EdgeCase{"FullScale",
+                 {32767, 32767, 32767, 32767, 32767, 32767, 32767},
                  {"367.70 V", "81.60 A", "30000.00 W", "30000.00 VAr", "30000.00 VA", "1.0000",
                   "100.00 l/min"}},
-        EdgeCase{"MostNegative", {-32768, -32768, -32768, -32768, -32768, -32768, -32768},
+        EdgeCase{"MostNegative",
+                 {-32768, -32768, -32768, -32768, -32768, -32768, -32768},
                  {"-367.71 V", "-81.60 A", "-30000.92 W", "-30000.92 VAr", "-30000.92 VA",
                   "-1.0000", "-100.00 l/min"}},
-        EdgeCase{"MinusOneKeepsTheSign", {-1, -1, -1, -1, -1, -1, -1},
-                 {"-0.01 V", "-0.00 A", "-0.92 W", "-0.92 VAr", "-0.92 VA", "-0.0000",
-                  "-0.00 l/min"}},
-        EdgeCase{"One", {1, 1, 1, 1, 1, 1, 1},
+        EdgeCase{
+            "MinusOneKeepsTheSign",
+            {-1, -1, -1, -1, -1, -1, -1},
+            {"-0.01 V", "-0.00 A", "-0.92 W", "-0.92 VAr", "-0.92 VA", "-0.0000", "-0.00 l/min"}},
+        EdgeCase{"One",
+                 {1, 1, 1, 1, 1, 1, 1},
                  {"0.01 V", "0.00 A", "0.92 W", "0.92 VAr", "0.92 VA", "0.0000", "0.00 l/min"}},
-        EdgeCase{"Half", {16384, 16384, 16384, 16384, 16384, 16384, 16384},
+        EdgeCase{"Half",
+                 {16384, 16384, 16384, 16384, 16384, 16384, 16384},
                  {"183.86 V", "40.80 A", "15000.46 W", "15000.46 VAr", "15000.46 VA", "0.5000",
                   "50.00 l/min"}},
-        EdgeCase{"EachValueFromItsOwnPositions", {32767, 16384, -1, 1, -32768, 16384, -32768},
+        EdgeCase{"EachValueFromItsOwnPositions",
+                 {32767, 16384, -1, 1, -32768, 16384, -32768},
                  {"367.70 V", "40.80 A", "-0.92 W", "0.92 VAr", "-30000.92 VA", "0.5000",
                   "-100.00 l/min"}}),
-    [](const ::testing::TestParamInfo<EdgeCase>& case_info) { return std::string(case_info.param.name); });
+    [](const ::testing::TestParamInfo<EdgeCase>& case_info) {
+      return std::string(case_info.param.name);
+    });
 
 TEST(ShowPowerFrameTest, FrameOf15CharactersChangesNothing) {
   TextConsole con = MarkedConsole();
@@ -200,7 +209,8 @@ TEST(ShowPowerFrameTest, EveryRawValueMatchesExactArithmetic) {
     // Each field gets a different raw value, so a field read from the wrong positions shows.
     std::array<int, 7> raws{};
     for (std::size_t i = 0; i < raws.size(); ++i)
-      raws[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + 7919 * static_cast<int>(i)));
+      raws[i] =
+          static_cast<std::int16_t>(static_cast<std::uint16_t>(raw + 7919 * static_cast<int>(i)));
     TextConsole con = MarkedConsole();
     const std::string frame = Frame(raws);
     ShowDecoded(con, frame);
@@ -209,7 +219,8 @@ TEST(ShowPowerFrameTest, EveryRawValueMatchesExactArithmetic) {
       const std::string want =
           ExactText(raws[i], exact[i].numerator, exact[i].denominator, exact[i].decimals) +
           exact[i].unit;
-      const std::string got = Cells(con, f.row, f.column, f.column + static_cast<int>(want.size()) - 1);
+      const std::string got =
+          Cells(con, f.row, f.column, f.column + static_cast<int>(want.size()) - 1);
       const char after = con.At(f.column + static_cast<int>(want.size()), f.row).ch;
       if (got == want && after == (f.blanked ? ' ' : '.')) continue;
       ADD_FAILURE() << f.name << " raw " << raws[i] << " in frame " << Hex(frame) << ": shows \""

@@ -65,8 +65,8 @@ TEST(SimFrames, PowerFrameRawValuesAreBigEndianAndHeldToSixteenBits) {
               0x7F, 0xFF})},
       // Beyond it the value is held at the ends of the range.
       {{1000, -1000, 1e6, -1e6, 0, -1.0, -100},
-       Bytes({'S', 'P', 0x7F, 0xFF, 0x80, 0x00, 0x7F, 0xFF, 0x80, 0x00, 0, 0, 0x80, 0x01,
-              0x80, 0x01})},
+       Bytes({'S', 'P', 0x7F, 0xFF, 0x80, 0x00, 0x7F, 0xFF, 0x80, 0x00, 0, 0, 0x80, 0x01, 0x80,
+              0x01})},
       // Half of full scale is raw 16383.5, which rounds away from zero.
       {{0, 0, 0, 0, 0, 0.5, -50},
        Bytes({'S', 'P', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x00, 0xC0, 0x00})},
@@ -100,10 +100,26 @@ TEST(SimFrames, ChannelFramesShowAsEncoded) {
     int column, row;
     std::string text;
   } cells[] = {
-      {8, 3, "9 " + kDegree + "C "}, {8, 5, "0"}, {8, 6, "1"}, {8, 7, "0"}, {8, 8, "1"},
-      {8, 9, "0"}, {8, 10, "1"}, {8, 13, "on   "}, {8, 14, "neut."}, {8, 15, "neut."},
-      {38, 3, "24 " + kDegree + "C"}, {38, 4, "93%"}, {38, 5, "H"}, {38, 6, "A"}, {38, 7, "1"},
-      {38, 8, "0"}, {38, 9, "0"}, {38, 10, "1"}, {38, 13, "neut."}, {38, 14, "off  "},
+      {8, 3, "9 " + kDegree + "C "},
+      {8, 5, "0"},
+      {8, 6, "1"},
+      {8, 7, "0"},
+      {8, 8, "1"},
+      {8, 9, "0"},
+      {8, 10, "1"},
+      {8, 13, "on   "},
+      {8, 14, "neut."},
+      {8, 15, "neut."},
+      {38, 3, "24 " + kDegree + "C"},
+      {38, 4, "93%"},
+      {38, 5, "H"},
+      {38, 6, "A"},
+      {38, 7, "1"},
+      {38, 8, "0"},
+      {38, 9, "0"},
+      {38, 10, "1"},
+      {38, 13, "neut."},
+      {38, 14, "off  "},
       {38, 15, "neut."},
   };
   for (const auto& c : cells) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/hex.h"
 #include "screens/cp437.h"
+#include "support/hex.h"
 
 namespace dralvo {
 namespace {
@@ -374,10 +374,27 @@ TEST(Renderer, TooSmallTerminalGetsTheMessageAndAFullRedrawAfter) {
   const std::string out = RenderTooSmall(70, 20, caps, shown);
   EXPECT_NE(out.find("dralvo needs a terminal of at least 80x25; this one is 70x20. Enlarge"),
             std::string::npos);
-  EXPECT_NE(out.find("\x1b[2;1Hit (resize -s 25 80)."), std::string::npos) << "broken between words";
+  EXPECT_NE(out.find("\x1b[2;1Hit (resize -s 25 80), or press ESC to quit.\x1b"), std::string::npos)
+      << "broken between words";
   const std::string narrow = RenderTooSmall(12, 20, caps, shown);
   EXPECT_NE(narrow.find("\x1b[4;1H80x25; this"), std::string::npos) << narrow;
   EXPECT_FALSE(shown.known);
+  // Where the whole message does not fit, a shorter one that still says how to leave.
+  const struct {
+    int width, height;
+    std::vector<std::string> lines;
+  } kSmall[] = {
+      {40, 2, {"dralvo needs 80x25, this is 40x2. ESC", "quits."}},
+      {12, 2, {"ESC quits;", "needs 80x25."}},
+      {5, 1, {"ESC"}},
+  };
+  for (const auto& c : kSmall) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    std::string want = "\x1b[m\x1b[H\x1b[2J";
+    for (std::size_t row = 0; row < c.lines.size(); ++row)
+      want += "\x1b[" + std::to_string(row + 1) + ";1H" + c.lines[row];
+    EXPECT_EQ(Escaped(RenderTooSmall(c.width, c.height, caps, shown)), Escaped(want + "\x1b[?25l"));
+  }
   MiniTerminal term;
   term.Feed(RenderConsole(con, caps, shown));
   EXPECT_EQ(term.glyphs_written, kColumns * kRows);

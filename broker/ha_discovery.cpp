@@ -1,0 +1,271 @@
+#include "broker/ha_discovery.h"
+
+#include <optional>
+
+#include "broker/broker_url.h"
+#include "broker/json_writer.h"
+#include "screens/meter_view.h"
+
+namespace dralvo::broker {
+namespace {
+
+enum class Kind {
+  kNumber,  // a sensor of a number field
+  kWord,    // an enum sensor of a word field
+  kState,   // a binary sensor of a true/false field
+  kLink,    // the binary sensor of the serial line, from the status topic
+};
+
+// One entity. `slot` names its JSON topic (0-8 a channel, kMeterSlot the meter); the
+// serial line's reads the status topic.
+struct Entity {
+  Kind kind;
+  int slot;
+  std::string object;  // the object id, also the end of the unique_id
+  std::string name;    // shown after the device's name
+  std::string field;   // the JSON field
+  std::string_view device_class = {};
+  std::string_view unit = {};
+  int precision = -1;              // suggested_display_precision; -1: none
+  std::string_view options = {};   // an enum's words, as a JSON array
+  std::string_view category = {};  // entity_category
+};
+
+constexpr std::string_view kModes = R"(["hyphae","mushroom","other"])";
+constexpr std::string_view kControlModes = R"(["auto","manual"])";
+constexpr std::string_view kOverrides = R"(["none","off","on"])";
+
+// An output or a water tube: its state, and its override as a word.
+void AddOutput(std::vector<Entity>& list, int slot, const std::string& object,
+               const std::string& name, const std::string& field, std::string_view device_class) {
+  list.push_back({Kind::kState, slot, object, name, field, device_class});
+  list.push_back({Kind::kWord,
+                  slot,
+                  object + "_override",
+                  name + " override",
+                  field + "_override",
+                  "enum",
+                  {},
+                  -1,
+                  kOverrides});
+}
+
+// Every entity of a bridge, in a fixed order. New values slot in as rows here: their
+// configurations are published and removed with the rest.
+std::vector<Entity> Entities() {
+  std::vector<Entity> list;
+  list.push_back({Kind::kNumber, 0, "outside_temperature", "Outside temperature", "temperature_c",
+                  "temperature", "°C", 0});
+  list.push_back(
+      {Kind::kState, 0, "outside_breaker", "Outside breaker error", "breaker", "problem"});
+  list.push_back(
+      {Kind::kState, 0, "low_pressure", "Low water pressure", "low_pressure", "problem"});
+  list.push_back(
+      {Kind::kState, 0, "high_pressure", "High water pressure", "high_pressure", "problem"});
+  for (int tube = 1; tube <= 3; ++tube) {
+    const std::string n = std::to_string(tube);
+    AddOutput(list, 0, "tube" + n, "Water tube " + n, "tube" + n, "opening");
+  }
+  for (int room = 1; room <= kLastRoom; ++room) {
+    const std::string object = "room" + std::to_string(room);
+    const std::string name = "Room " + std::to_string(room);
+    list.push_back({Kind::kNumber, room, object + "_temperature", name + " temperature",
+                    "temperature_c", "temperature", "°C", 0});
+    list.push_back({Kind::kNumber, room, object + "_humidity", name + " humidity", "humidity_pct",
+                    "humidity", "%", 0});
+    list.push_back({Kind::kWord,
+                    room,
+                    object + "_operation_mode",
+                    name + " operation mode",
+                    "operation_mode",
+                    "enum",
+                    {},
+                    -1,
+                    kModes});
+    list.push_back({Kind::kWord,
+                    room,
+                    object + "_control_mode",
+                    name + " control mode",
+                    "control_mode",
+                    "enum",
+                    {},
+                    -1,
+                    kControlModes});
+    list.push_back(
+        {Kind::kState, room, object + "_breaker", name + " breaker error", "breaker", "problem"});
+    AddOutput(list, room, object + "_lamp", name + " lamp", "lamp", {});
+    AddOutput(list, room, object + "_ventilator", name + " ventilator", "ventilator", {});
+    AddOutput(list, room, object + "_heater", name + " heater", "heater", {});
+  }
+  const auto meter = [&](const char* object, const char* name, const char* field,
+                         std::string_view device_class, std::string_view unit, int decimals) {
+    list.push_back({Kind::kNumber, kMeterSlot, object, name, field, device_class, unit, decimals});
+  };
+  meter("meter_voltage", "Voltage", "voltage_v", "voltage", "V", kMeterDecimals);
+  meter("meter_current", "Current", "current_a", "current", "A", kMeterDecimals);
+  meter("meter_power_factor", "Power factor", "power_factor", "power_factor", {},
+        kPowerFactorDecimals);
+  meter("meter_active_power", "Active power", "active_power_w", "power", "W", kMeterDecimals);
+  meter("meter_reactive_power", "Reactive power", "reactive_power_var", "reactive_power", "var",
+        kMeterDecimals);
+  meter("meter_apparent_power", "Apparent power", "apparent_power_va", "apparent_power", "VA",
+        kMeterDecimals);
+  meter("meter_water_flow", "Water flow", "flow_l_min", "volume_flow_rate", "L/min",
+        kMeterDecimals);
+  list.push_back({Kind::kLink,
+                  -1,
+                  "serial_line",
+                  "Serial line",
+                  {},
+                  "connectivity",
+                  {},
+                  -1,
+                  {},
+                  "diagnostic"});
+  return list;
+}
+
+std::string_view Component(Kind kind) {
+  return kind == Kind::kNumber || kind == Kind::kWord ? "sensor" : "binary_sensor";
+}
+
+std::string ConfigTopic(std::string_view discovery_prefix, const Entity& e,
+                        const std::string& node) {
+  return std::string(discovery_prefix) + "/" + std::string(Component(e.kind)) + "/" + node + "/" +
+         e.object + "/config";
+}
+
+std::string Availability(const std::string& status_topic, bool offline_only) {
+  // The status is online, serial-lost or offline: only online makes the values current.
+  // The serial line's own entity stays available while the line is lost, to show it.
+  const std::string_view test = offline_only ? "value != 'offline'" : "value == 'online'";
+  return "[" +
+         JsonObject()
+             .Text("topic", status_topic)
+             .Text("value_template", "{{ 'online' if " + std::string(test) + " else 'offline' }}")
+             .Close() +
+         "]";
+}
+
+std::string Config(const Topics& topics, const Entity& e, const std::string& node) {
+  JsonObject json;
+  json.Text("name", e.name).Text("unique_id", node + "_" + e.object);
+  if (e.kind == Kind::kLink) {
+    json.Text("state_topic", topics.status)
+        .Text("payload_on", kStatusOnline)
+        .Text("payload_off", kStatusSerialLost);
+  } else {
+    const std::string value = "value_json." + e.field;
+    json.Text("state_topic", DecodedTopic(topics, e.slot));
+    if (e.kind == Kind::kState) {
+      // Nothing for null (a byte the screen does not show) or a field the frame lacks: Home
+      // Assistant ignores an empty result and keeps the state, as the screen does.
+      json.Text("value_template",
+                "{% if " + value + " is true %}ON{% elif " + value + " is false %}OFF{% endif %}");
+    } else {
+      json.Text("value_template", "{{ " + value + " }}");
+    }
+  }
+  json.Raw("availability", Availability(topics.status, e.kind == Kind::kLink));
+  if (!e.device_class.empty()) json.Text("device_class", e.device_class);
+  if (e.kind == Kind::kNumber) json.Text("state_class", "measurement");
+  if (!e.unit.empty()) json.Text("unit_of_measurement", e.unit);
+  if (e.precision >= 0) json.Int("suggested_display_precision", e.precision);
+  if (!e.options.empty()) json.Raw("options", e.options);
+  if (!e.category.empty()) json.Text("entity_category", e.category);
+  json.Raw("device", JsonObject()
+                         .Raw("identifiers", "[" + JsonString(node) + "]")
+                         .Text("name", "dralvo " + topics.prefix)
+                         .Text("manufacturer", "dralvo")
+                         .Text("model", "mushroom-farm controller")
+                         .Text("sw_version", DRALVO_VERSION)
+                         .Close());
+  json.Raw("origin",
+           JsonObject().Text("name", "dralvo-bridge").Text("sw_version", DRALVO_VERSION).Close());
+  return json.Close();
+}
+
+}  // namespace
+
+std::string DiscoveryNodeId(std::string_view prefix) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "dralvo_";
+  for (const char c : prefix) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      id += c;
+    } else {
+      id += '_';
+      id += kHex[byte >> 4];
+      id += kHex[byte & 0xF];
+    }
+  }
+  return id;
+}
+
+std::vector<DiscoveryMessage> DiscoveryConfigs(const Topics& topics,
+                                               std::string_view discovery_prefix) {
+  const std::string node = DiscoveryNodeId(topics.prefix);
+  std::vector<DiscoveryMessage> messages;
+  for (const Entity& e : Entities()) {
+    messages.push_back({ConfigTopic(discovery_prefix, e, node), Config(topics, e, node)});
+  }
+  return messages;
+}
+
+std::vector<DiscoveryMessage> DiscoveryRemovals(const Topics& topics,
+                                                std::string_view discovery_prefix) {
+  std::vector<DiscoveryMessage> messages = DiscoveryConfigs(topics, discovery_prefix);
+  for (DiscoveryMessage& m : messages) m.payload.clear();
+  return messages;
+}
+
+HomeAssistantDiscovery::HomeAssistantDiscovery(const Topics& topics, DiscoverySettings settings)
+    : topics_(topics),
+      settings_(std::move(settings)),
+      marker_topic_(topics.prefix + "/discovery"),
+      status_topic_(settings_.prefix + "/status") {}
+
+std::string HomeAssistantDiscovery::Publish(MqttClient& client,
+                                            const std::vector<DiscoveryMessage>& messages,
+                                            std::string_view what, std::string_view prefix) {
+  std::size_t sent = 0;
+  for (const DiscoveryMessage& m : messages) sent += client.Publish(m.topic, m.payload, true, 1);
+  return std::string(what) + " " + std::to_string(sent) +
+         " Home Assistant discovery entities under " + Printable(prefix);
+}
+
+std::string HomeAssistantDiscovery::OnConnected(MqttClient& client) {
+  // One request, before any publish: the broker answers it first, with the marker as an
+  // earlier run left it.
+  std::vector<std::string> subscriptions{marker_topic_};
+  if (settings_.enabled) subscriptions.push_back(status_topic_);
+  client.Subscribe(subscriptions);
+  if (!settings_.enabled) return {};
+  std::string note =
+      Publish(client, DiscoveryConfigs(topics_, settings_.prefix), "published", settings_.prefix);
+  client.Publish(marker_topic_, settings_.prefix, true, 1);
+  return note;
+}
+
+std::string HomeAssistantDiscovery::OnMessage(MqttClient& client, std::string_view topic,
+                                              std::string_view payload, bool retained) {
+  if (topic == marker_topic_) {
+    // Only the stored marker tells of an earlier run; a live one is our own.
+    if (!retained || payload.empty()) return {};
+    if (settings_.enabled && payload == settings_.prefix) return {};
+    const std::string old_prefix(payload);
+    if (!PrefixProblem(old_prefix).empty()) return {};  // not a marker of ours
+    std::string note =
+        Publish(client, DiscoveryRemovals(topics_, old_prefix), "removed", old_prefix);
+    if (!settings_.enabled) client.Publish(marker_topic_, "", true, 1);
+    return note;
+  }
+  if (settings_.enabled && topic == status_topic_ && !retained && payload == "online") {
+    return Publish(client, DiscoveryConfigs(topics_, settings_.prefix), "published again",
+                   settings_.prefix);
+  }
+  return {};
+}
+
+}  // namespace dralvo::broker

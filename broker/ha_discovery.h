@@ -1,0 +1,76 @@
+// Home Assistant's MQTT discovery for a bridge: one device for the bridge's prefix, an
+// entity for every value the JSON topics hold, each a retained configuration under the
+// discovery prefix. Documented for users in dralvo-bridge(1).
+//
+//   DISCOVERY/COMPONENT/NODE/OBJECT/config   one entity, retained (empty: removed)
+//   PREFIX/discovery                          the discovery prefix the configurations were
+//                                             published under, retained: how a bridge
+//                                             started without discovery finds what to remove
+//   DISCOVERY/status                          Home Assistant's own; "online" when it starts
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/mqtt_client.h"
+#include "broker/topics.h"
+
+namespace dralvo::broker {
+
+inline constexpr std::string_view kDefaultDiscoveryPrefix = "homeassistant";
+
+struct DiscoverySettings {
+  bool enabled = false;                                       // --discovery
+  std::string prefix = std::string(kDefaultDiscoveryPrefix);  // --discovery-prefix
+};
+
+// One retained message: a configuration, or an empty one that removes it.
+struct DiscoveryMessage {
+  std::string topic;
+  std::string payload;
+};
+
+// The device's id, made of the prefix alone, so that it stays the same across restarts
+// and differs between bridges: "dralvo_" and the prefix with every byte but letters,
+// digits and '-' as _xx (hex), "farm/hall1" -> "dralvo_farm_2fhall1".
+std::string DiscoveryNodeId(std::string_view prefix);
+
+// Every entity's configuration, in a fixed order: the external channel, rooms 1 to 8, the
+// meter, the serial line. Each entity's unique_id is NODE_OBJECT.
+std::vector<DiscoveryMessage> DiscoveryConfigs(const Topics& topics,
+                                               std::string_view discovery_prefix);
+// The same topics with empty payloads: every entity removed.
+std::vector<DiscoveryMessage> DiscoveryRemovals(const Topics& topics,
+                                                std::string_view discovery_prefix);
+
+// What the bridge does for discovery on its connection; called under the publisher's lock
+// on the network thread. Each call returns a note for the journal, or "".
+class HomeAssistantDiscovery {
+ public:
+  HomeAssistantDiscovery(const Topics& topics, DiscoverySettings settings);
+
+  // On every connection: subscribes to the marker (and, when on, to Home Assistant's
+  // status) before anything is published, so that the marker it gets back is the one an
+  // earlier run left; then, when on, publishes every configuration and the marker.
+  std::string OnConnected(MqttClient& client);
+  // A marker naming another discovery prefix than ours, or any marker while discovery is
+  // off: its configurations are removed (and, when off, the marker with them). Home
+  // Assistant announcing itself live: every configuration is published again.
+  std::string OnMessage(MqttClient& client, std::string_view topic, std::string_view payload,
+                        bool retained);
+
+  const std::string& marker_topic() const { return marker_topic_; }
+  const std::string& status_topic() const { return status_topic_; }
+
+ private:
+  std::string Publish(MqttClient& client, const std::vector<DiscoveryMessage>& messages,
+                      std::string_view what, std::string_view prefix);
+
+  const Topics& topics_;
+  DiscoverySettings settings_;
+  std::string marker_topic_;
+  std::string status_topic_;
+};
+
+}  // namespace dralvo::broker

@@ -1,0 +1,69 @@
+// The bridge's metrics for Prometheus, served over HTTP by prometheus-cpp's embedded server
+// (its pull exposer), the one place that knows that library. Every value the controller
+// reported, how old it is, the frame and error counters, and the state of the serial line
+// and of the broker; names and units as Prometheus's conventions want them, every series
+// labelled with the bridge's topic prefix. The list is in dralvo-bridge(1).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "protocol/frame.h"
+
+namespace prometheus {
+class Exposer;
+}
+
+namespace dralvo::metrics {
+
+// The address cannot be served: what() names it and why.
+class MetricsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the bridge knows of the broker side, asked at each scrape.
+struct BrokerState {
+  bool connected = false;
+  std::uint64_t frames_late = 0;     // published after a reconnect
+  std::uint64_t frames_dropped = 0;  // given up while the broker was away
+};
+
+class BridgeMetrics {
+ public:
+  // Serves GET /metrics on `address`, HOST:PORT ("127.0.0.1:9464", "[::1]:9464"; port 0
+  // picks a free one). Throws MetricsError when it cannot listen there. `broker` is called
+  // on the server's thread.
+  BridgeMetrics(const std::string& address, std::string prefix,
+                std::function<BrokerState()> broker);
+  ~BridgeMetrics();
+  BridgeMetrics(const BridgeMetrics&) = delete;
+  BridgeMetrics& operator=(const BridgeMetrics&) = delete;
+
+  // Every frame as it is published: counted, and its fields kept, each until a frame brings
+  // it again (a state whose byte the screen does not show keeps the one before, as the
+  // screen does).
+  void Observe(const Frame& frame);
+  // Whether the serial line is open; a change to lost is counted.
+  void SetSerialUp(bool up);
+
+  int port() const;  // the port it listens on
+
+  // The text a scrape gets, in Prometheus's text format; `now_ms` is the wall clock the
+  // ages are measured to.
+  std::string Text(std::int64_t now_ms) const;
+
+  class State;  // everything observed, behind one lock
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<prometheus::Exposer> exposer_;
+};
+
+}  // namespace dralvo::metrics

@@ -1,0 +1,281 @@
+// Home Assistant discovery as the bridge publishes it to a real broker: every configuration
+// checked against the documented schema, its templates rendered with Jinja against the
+// JSON the bridge really published, announced again, and removed by a later bridge.
+#include "broker/ha_discovery.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "broker/bridge_publisher.h"
+#include "broker/test_broker.h"
+#include "support/hex.h"
+
+namespace dralvo::broker {
+namespace {
+
+using dralvo::testing::Bytes;
+using dralvo::testing::Message;
+using dralvo::testing::TestBroker;
+using dralvo::testing::TestClient;
+using nlohmann::json;
+
+// The external channel, eight rooms and the meter: 106 entities.
+constexpr std::size_t kEntities = 10 + 8 * 11 + 7 + 1;
+
+void NoNote(const std::string&) {}
+
+BrokerUrl Url(const TestBroker& broker) { return ParseBrokerUrl(broker.Url("farm/hall1")); }
+
+// A frame for every retained slot, with values the checks below look for.
+void PublishEveryChannel(BridgePublisher& publisher) {
+  publisher.PublishFrame({Bytes({'C', 'H', 0, 1, 0, 9, 12, 0, 3, 2}), 1000});
+  for (int room = 1; room <= 8; ++room) {
+    const auto r = static_cast<std::uint8_t>(room);
+    publisher.PublishFrame(
+        {Bytes({'C', 'H', r, std::uint8_t(20 + r), 90, 0, 1, 1, 0, 0, 1, 3, 2}), 1000 + room});
+  }
+  publisher.PublishFrame(
+      {Bytes({'S', 'P', 0x50, 0, 0x10, 0, 0x20, 0, 0x7F, 0xF0, 0x10, 0x20, 0x7F, 0xFF, 0x01, 0x00}),
+       2000});
+}
+
+std::vector<Message> Configs(const std::vector<Message>& messages, const std::string& prefix) {
+  std::vector<Message> configs;
+  for (const Message& m : messages) {
+    if (m.topic.starts_with(prefix + "/") && m.topic.ends_with("/config")) configs.push_back(m);
+  }
+  return configs;
+}
+
+std::size_t CountConfigs(const std::vector<Message>& messages, const std::string& prefix,
+                         bool empty) {
+  std::size_t n = 0;
+  for (const Message& m : Configs(messages, prefix)) n += m.payload.empty() == empty;
+  return n;
+}
+
+// Runs the Jinja renderer on the configurations and the messages; its lines by unique_id.
+std::map<std::string, std::pair<std::string, std::string>> Render(
+    const TestBroker& broker, const std::vector<json>& configs,
+    const std::map<std::string, std::string>& messages) {
+  json input;
+  input["configs"] = configs;
+  input["messages"] = messages;
+  input["statuses"] = {"online", "serial-lost", "offline"};
+  const auto in = broker.WriteFile("render-in.json", input.dump());
+  const auto out = broker.dir() / "render-out.txt";
+  const std::string command = std::string("/usr/bin/python3 ") + DRALVO_TESTS_DIR +
+                              "/broker/ha_templates.py < " + in.string() + " > " + out.string();
+  EXPECT_EQ(std::system(command.c_str()), 0)
+      << command << " failed: scripts/setup installs python3-jinja2";
+  std::map<std::string, std::pair<std::string, std::string>> lines;
+  std::ifstream file(out);
+  for (std::string line; std::getline(file, line);) {
+    const std::size_t a = line.find('\t'), b = line.rfind('\t');
+    lines[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+  }
+  return lines;
+}
+
+TEST(DiscoveryNodeId, StableAndDistinctForEveryPrefix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"farm/hall1", "dralvo_farm_2fhall1"},
+      {"farm/hall_1", "dralvo_farm_2fhall_5f1"},
+      {"farm_hall1", "dralvo_farm_5fhall1"},
+      {"Hof-2/Halle ä", "dralvo_Hof-2_2fHalle_20_c3_a4"},
+  };
+  for (const auto& [prefix, id] : cases) EXPECT_EQ(DiscoveryNodeId(prefix), id) << prefix;
+}
+
+TEST(Discovery, EveryConfigFollowsTheSchemaAndResolvesAgainstThePublishedJson) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("#"));
+  BridgePublisher publisher(Url(broker), {}, NoNote, {.enabled = true});
+  publisher.Start();
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) {
+    return CountConfigs(m, "homeassistant", false) == kEntities;
+  })) << broker.Log();
+  PublishEveryChannel(publisher);
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) {
+    return std::any_of(m.begin(), m.end(), [](auto& x) { return x.topic == "farm/hall1/meter"; });
+  }));
+  EXPECT_EQ(watcher.Last("farm/hall1/discovery")->payload, "homeassistant");
+
+  const std::regex topic_form(
+      "homeassistant/(sensor|binary_sensor)/dralvo_farm_2fhall1/([a-zA-Z0-9_-]+)/config");
+  const std::set<std::string> sensor_classes{
+      "temperature", "humidity",       "voltage",        "current", "power_factor",
+      "power",       "reactive_power", "apparent_power", "enum",    "volume_flow_rate"};
+  const std::set<std::string> binary_classes{"problem", "opening", "connectivity"};
+  std::map<std::string, std::string> last;  // the retained state of every topic
+  for (const Message& m : watcher.Messages()) last[m.topic] = m.payload;
+  std::set<std::string> unique_ids;
+  std::vector<json> configs;
+  for (const Message& m : Configs(watcher.Messages(), "homeassistant")) {
+    SCOPED_TRACE(m.topic);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(m.topic, match, topic_form));
+    const bool binary = match[1] == "binary_sensor";
+    json c = json::parse(m.payload);  // throws on anything but JSON
+    for (const char* key : {"name", "unique_id", "state_topic", "availability", "device"}) {
+      ASSERT_TRUE(c.contains(key)) << key << " in " << m.payload;
+    }
+    EXPECT_EQ(c["unique_id"], "dralvo_farm_2fhall1_" + match[2].str());
+    EXPECT_TRUE(unique_ids.insert(c["unique_id"]).second) << "twice: " << c["unique_id"];
+    EXPECT_EQ(c["device"]["identifiers"], json::array({"dralvo_farm_2fhall1"}));
+    EXPECT_EQ(c["device"]["name"], "dralvo farm/hall1");
+    ASSERT_EQ(c["availability"].size(), 1u);
+    EXPECT_EQ(c["availability"][0]["topic"], "farm/hall1/status");
+    ASSERT_TRUE(last.count(c["state_topic"])) << c["state_topic"] << " has no message";
+    if (c.contains("device_class")) {
+      EXPECT_TRUE((binary ? binary_classes : sensor_classes).count(c["device_class"]))
+          << c["device_class"];
+    }
+    if (!binary && c.value("device_class", "") != "enum") {
+      // A number with long-term statistics: its class, unit and decimals.
+      EXPECT_EQ(c["state_class"], "measurement");
+      EXPECT_TRUE(c.contains("suggested_display_precision"));
+    }
+    if (c.value("device_class", "") == "enum") {
+      EXPECT_FALSE(c.contains("state_class"));
+      EXPECT_FALSE(c.contains("unit_of_measurement"));
+      EXPECT_TRUE(c["options"].is_array());
+    }
+    c["_topic"] = m.topic;
+    configs.push_back(c);
+  }
+  EXPECT_EQ(configs.size(), kEntities);
+
+  // What Home Assistant would show, rendered from the JSON the bridge published: every
+  // entity has a state, and the bridge's status maps to availability.
+  const auto shown = Render(broker, configs, last);
+  ASSERT_EQ(shown.size(), kEntities);
+  for (const json& c : configs) {
+    SCOPED_TRACE(c.dump());
+    const auto& [state, availability] = shown.at(c["unique_id"]);
+    EXPECT_FALSE(state.empty());
+    EXPECT_FALSE(state.starts_with("bad:"));
+    if (c.contains("options")) {
+      EXPECT_TRUE(std::count(c["options"].begin(), c["options"].end(), state));
+    }
+    if (c.value("state_class", "") == "measurement") {
+      std::size_t used = 0;
+      std::stod(state, &used);
+      EXPECT_EQ(used, state.size()) << state;
+    }
+    if (c["unique_id"] == "dralvo_farm_2fhall1_serial_line") {
+      EXPECT_EQ(state, "on");
+      EXPECT_EQ(availability, "online=available,serial-lost=available,offline=unavailable");
+    } else {
+      EXPECT_EQ(availability, "online=available,serial-lost=unavailable,offline=unavailable");
+    }
+  }
+  // Jinja reads the JSON as Python does: 1.0000 is 1.0, and Home Assistant shows it with the
+  // suggested decimals.
+  const std::pair<const char*, const char*> expected[] = {
+      {"outside_temperature", "12"},
+      {"outside_breaker", "on"},
+      {"low_pressure", "off"},
+      {"high_pressure", "ignored"},  // byte 9: the screen keeps
+      {"tube2", "on"},
+      {"tube2_override", "on"},
+      {"tube3_override", "off"},
+      {"room3_temperature", "23"},
+      {"room3_humidity", "90"},
+      {"room3_operation_mode", "mushroom"},
+      {"room3_breaker", "off"},
+      {"room3_control_mode", "manual"},
+      {"room3_lamp", "on"},
+      {"room3_ventilator", "on"},
+      {"room3_ventilator_override", "on"},
+      {"room3_heater_override", "off"},
+      {"meter_voltage", "229.82"},
+      {"meter_power_factor", "1.0"},
+      {"meter_water_flow", "0.78"},
+  };
+  for (const auto& [object, state] : expected) {
+    EXPECT_EQ(shown.at("dralvo_farm_2fhall1_" + std::string(object)).first, state) << object;
+  }
+
+  // The broker keeps every configuration for a Home Assistant that starts later.
+  TestClient late(broker);
+  ASSERT_TRUE(late.Subscribe("homeassistant/#"));
+  ASSERT_TRUE(late.WaitFor([](auto& m) { return m.size() == kEntities; }));
+  for (const Message& m : late.Messages()) EXPECT_TRUE(m.retained) << m.topic;
+}
+
+TEST(Discovery, HomeAssistantStartingGetsEveryConfigAgain) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("homeassistant/#"));
+  BridgePublisher publisher(Url(broker), {}, NoNote, {.enabled = true});
+  publisher.Start();
+  ASSERT_TRUE(watcher.WaitFor(
+      [](auto& m) { return CountConfigs(m, "homeassistant", false) == kEntities; }));
+  TestClient home_assistant(broker);
+  // Its retained status is no announcement; a live "online" is.
+  ASSERT_TRUE(home_assistant.Publish("homeassistant/status", "offline", true));
+  ASSERT_TRUE(home_assistant.Publish("homeassistant/status", "online", false));
+  EXPECT_TRUE(watcher.WaitFor(
+      [](auto& m) { return CountConfigs(m, "homeassistant", false) == 2 * kEntities; }));
+}
+
+TEST(Discovery, ABridgeStartedWithoutItRemovesWhatAnEarlierOnePublished) {
+  TestBroker broker;
+  {
+    BridgePublisher with(Url(broker), {}, NoNote, {.enabled = true, .prefix = "ha2"});
+    TestClient watcher(broker);
+    ASSERT_TRUE(watcher.Subscribe("ha2/#"));
+    with.Start();
+    ASSERT_TRUE(
+        watcher.WaitFor([](auto& m) { return CountConfigs(m, "ha2", false) == kEntities; }));
+    with.Stop();
+  }
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("#"));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return CountConfigs(m, "ha2", false) == kEntities; }));
+  {
+    std::vector<std::string> notes;
+    std::mutex mutex;
+    BridgePublisher without(Url(broker), {}, [&](const std::string& line) {
+      std::lock_guard lock(mutex);
+      notes.push_back(line);
+    });
+    without.Start();
+    ASSERT_TRUE(watcher.WaitFor([](auto& m) { return CountConfigs(m, "ha2", true) == kEntities; }))
+        << broker.Log();
+    ASSERT_TRUE(watcher.WaitFor([](auto& m) {
+      return std::any_of(m.begin(), m.end(), [](auto& x) {
+        return x.topic == "farm/hall1/discovery" && x.payload.empty();
+      });
+    }));
+    without.Stop();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(std::count(notes.begin(), notes.end(),
+                           "removed 106 Home Assistant discovery entities under ha2"))
+        << ::testing::PrintToString(notes);
+  }
+  // Nothing of ours is left in the broker; a later bridge without discovery sends nothing.
+  TestClient late(broker);
+  ASSERT_TRUE(late.Subscribe("ha2/#"));
+  ASSERT_TRUE(late.Subscribe("farm/hall1/discovery"));
+  BridgePublisher again(Url(broker), {}, NoNote);
+  again.Start();
+  TestClient marker(broker);
+  ASSERT_TRUE(marker.Subscribe("farm/hall1/status"));
+  ASSERT_TRUE(marker.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }));
+  EXPECT_TRUE(late.Messages().empty()) << late.Messages().front().topic;
+}
+
+}  // namespace
+}  // namespace dralvo::broker
