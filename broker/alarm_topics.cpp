@@ -1,5 +1,6 @@
 #include "broker/alarm_topics.h"
 
+#include "broker/json_writer.h"
 #include "protocol/text.h"
 #include "screens/cp437.h"
 
@@ -7,24 +8,13 @@ namespace dralvo::broker {
 
 namespace {
 
-// A note as a JSON string: Printable's ASCII with the degree sign in UTF-8, and JSON's own
-// two escapes.
-std::string JsonString(std::string_view screen_text) {
-  std::string out = "\"";
-  for (const char c : PrintableNote(screen_text)) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string AlarmFields(const Alarm& a) {
-  std::string json = "\"kind\":\"" + std::string(AlarmKindName(a.kind)) + "\"";
-  json += ",\"channel\":" + std::to_string(a.channel);
-  json += ",\"value\":" + std::to_string(a.value);
-  json += ",\"limit\":" + (a.limit ? std::to_string(*a.limit) : std::string("null"));
-  json += ",\"since\":\"" + IsoTimeUtc(a.since_ms) + "\"";
-  json += ",\"since_ms\":" + std::to_string(a.since_ms);
+JsonObject& AddAlarm(JsonObject& json, const Alarm& a) {
+  json.Text("kind", AlarmKindName(a.kind))
+      .Int("channel", a.channel)
+      .Int("value", a.value)
+      .Raw("limit", a.limit ? std::to_string(*a.limit) : std::string("null"))
+      .Text("since", IsoTimeUtc(a.since_ms))
+      .Int("since_ms", a.since_ms);
   return json;
 }
 
@@ -37,19 +27,22 @@ std::string AlarmsJson(const std::vector<Alarm>& alarms) {
   std::string json = "[";
   for (const Alarm& a : alarms) {
     if (json.size() > 1) json += ',';
-    json += "{" + AlarmFields(a) + "}";
+    JsonObject object;
+    json += AddAlarm(object, a).Close();
   }
   return json + "]";
 }
 
 std::string AlarmEventJson(const AlarmEvent& e) {
-  std::string json = std::string("{\"event\":\"") + (e.raised ? "raised" : "cleared") + "\",";
-  json += AlarmFields(e.alarm);
-  json += ",\"now\":" + std::to_string(e.value);
-  json += ",\"time\":\"" + IsoTimeUtc(e.time_ms) + "\"";
-  json += ",\"time_ms\":" + std::to_string(e.time_ms);
-  json += ",\"text\":" + JsonString(e.text);
-  return json + "}";
+  JsonObject json;
+  json.Text("event", e.raised ? "raised" : "cleared");
+  AddAlarm(json, e.alarm)
+      .Int("now", e.value)
+      .Text("time", IsoTimeUtc(e.time_ms))
+      .Int("time_ms", e.time_ms)
+      // The note is screen text: printable, its degree signs in UTF-8.
+      .Text("text", PrintableNote(e.text));
+  return json.Close();
 }
 
 std::string WithStale(std::string json, bool stale) {
