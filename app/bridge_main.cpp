@@ -153,10 +153,11 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
         Note(event);
       }
     }
+    // The values gone stale with a lost line first: the status is the last word.
+    ShowWatch(watch, source, publisher, recorder);
     publisher.SetStatus(line.Lost() ? dralvo::broker::kStatusSerialLost
                                     : dralvo::broker::kStatusOnline);
     if (metrics) metrics->SetSerialUp(!line.Lost());
-    ShowWatch(watch, source, publisher, recorder);
   }
 }
 

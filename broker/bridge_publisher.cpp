@@ -134,13 +134,14 @@ void BridgePublisher::OnConnected() {
   std::lock_guard lock(mutex_);
   // Discovery first: Home Assistant then knows the entities when their states come.
   const std::string discovery_note = discovery_.OnConnected(client_);
+  // The alarms in force before the status, which stays the last word of a connection.
+  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, 1);
   client_.Publish(topics_.status, status_, true, 1);
   // The stored state first, as it is now (the broker may have restarted without keeping
   // it), then the frames that waited: a monitor skips those older than what it has.
   for (int slot = 0; slot < kSlots; ++slot) {
     if (last_[slot]) SendRetained(*last_[slot], slot);
   }
-  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, 1);
   while (!alarm_events_.empty() &&
          client_.Publish(AlarmTopic(topics_), alarm_events_.front(), false, 1)) {
     alarm_events_.pop_front();

@@ -202,6 +202,11 @@ TEST(BrokerFrameSource, OnlineWithoutFramesIsANoteAndCanDeliverFollowsTheStatus)
   BridgePublisher bridge(Url(broker.port()), BrokerAuth{}, [](const std::string&) {});
   bridge.Start();
   bridge.PublishFrame({Room(1, 20), 100});
+  {
+    TestClient retained(broker);
+    ASSERT_TRUE(retained.Subscribe("farm/hall1/last/#"));
+    ASSERT_TRUE(retained.WaitFor([](const auto& m) { return !m.empty(); }));
+  }
   BrokerFrameSource source(Url(broker.port()), {}, 300'000'000);
   Taker taker(source);
   ASSERT_TRUE(taker.WaitFrames(1)) << broker.Log();
