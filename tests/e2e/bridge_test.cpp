@@ -64,6 +64,13 @@ bool HasLine(const std::string& text, std::initializer_list<std::string> parts) 
   return false;
 }
 
+// The payload of the last message on `topic`; "" for none.
+std::string LastPayload(const std::vector<Message>& messages, const std::string& topic) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->topic == topic) return it->payload;
+  return "";
+}
+
 std::size_t Count(const std::vector<Message>& messages, const std::string& topic) {
   std::size_t n = 0;
   for (const Message& m : messages) n += m.topic == topic;
@@ -257,6 +264,10 @@ TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
       << bridge.Stderr();
   bridge.Kill(SIGTERM);
   EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+  // Its last word, after every frame: only then has the watcher all that was published.
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) {
+    return LastPayload(m, "farm/hall1/status") == "offline";
+  })) << bridge.Stderr();
 
   std::map<std::int64_t, Frame> by_time;
   std::size_t json = 0, logs = 0, log_frames = 0;
@@ -299,7 +310,6 @@ TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
   ASSERT_EQ(recorded.size(), by_time.size());
   for (const auto& [time, frame] : by_time) EXPECT_EQ(recorded[time], frame.bytes) << time;
   EXPECT_GE(logs, 1u);
-  EXPECT_EQ(watcher.Last("farm/hall1/status")->payload, "offline");
 
   const std::string& notes = bridge.Stderr();
   EXPECT_NE(notes.find("dralvo-bridge: reading " + device + ", publishing to 127.0.0.1:"),
@@ -370,7 +380,10 @@ TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
   ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
       << bridge.Stderr();
 
-  sim.reset();  // the pseudo-terminal goes, as an adapter pulled out
+  // The pseudo-terminal goes, as an adapter pulled out, and its link with it as udev's
+  // goes: the bare /dev/pts/N it named is the next pseudo-terminal's, anybody's.
+  std::filesystem::remove(link);
+  sim.reset();
   ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "serial-lost"; }))
       << bridge.Stderr();
   EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: ", link.string(), "lost"}))

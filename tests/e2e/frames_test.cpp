@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
+#include "support/files.h"
 
 namespace dralvo::e2e {
 namespace {
@@ -190,16 +192,22 @@ TEST(Frames, IgnoredFramesChangeNothing) {
        Frame("SP", {0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00,
                     0x40})},
   };
-  Session s;
+  // Recorded, the frames show when they have ended.
+  const dralvo::testing::TempDir records("dralvo-e2e-frames");
+  Options options;
+  options.env["DRALVO_RECORD"] = records.path();
+  Session s(options);
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
   const std::string before = Picture(s, true);
-  // Frames are handled in order: a log line sent after the frame, past a silence, shows
-  // that the frame has been handled.
+  // Frames are handled in order: a log line sent after the frame has ended shows that the
+  // frame has been handled.
   int marker = 0;
   for (const UnshownCase& c : cases) {
     SCOPED_TRACE(c.name + ": " + Hex(c.frame));
     s.SendSerial(c.frame);
-    s.Pump(std::chrono::milliseconds(300));
+    const std::size_t recorded = static_cast<std::size_t>(2 * marker + 1);
+    ASSERT_TRUE(s.WaitFor([&] { return RecordedFrames(records.path()) == recorded; }))
+        << "the frame never ended alone";
     const std::string text = "handled " + std::to_string(++marker);
     s.SendSerial(text);
     ASSERT_TRUE(s.WaitFor([&] {

@@ -437,6 +437,33 @@ ExitStatus Session::WaitExit(milliseconds timeout) {
   return {};
 }
 
+bool Session::WaitTerminalClosed(milliseconds timeout) {
+  return WaitFor([this] { return terminal_fd_ < 0; }, timeout);
+}
+
+bool Session::Unread(int fd) {
+  // The other side, opened afresh: polling it pushes on what the kernel still holds on the
+  // way in, so POLLIN means bytes nobody has read.
+  const int peer = ioctl(fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (peer < 0) return true;  // cannot tell: a wait fails rather than pass unproven
+  pollfd p{peer, POLLIN, 0};
+  const bool unread = poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  close(peer);
+  return unread;
+}
+
+bool Session::AllInputRead() const {
+  return terminal_fd_ < 0 || !Unread(terminal_fd_);  // ended: nothing more will be read
+}
+
+bool Session::WaitInputRead(milliseconds timeout) {
+  return WaitFor([this] { return AllInputRead(); }, timeout);
+}
+
+bool Session::WaitSerialRead(milliseconds timeout) {
+  return WaitFor([this] { return serial_fd_ >= 0 && !Unread(serial_fd_); }, timeout);
+}
+
 void Session::Kill(int signal) {
   if (pid_ > 0 && !wait_status_) kill(pid_, signal);
 }

@@ -127,6 +127,9 @@ void StartOnSimulator(Simulator& sim, const fs::path& link, Options options,
   options.serial_device = link.string();
   monitor.emplace(options);
   ASSERT_TRUE(monitor->WaitForMainScreen()) << monitor->Dump();
+  // The monitor holds the line; once the simulator is gone, the /dev/pts/N the link named
+  // is the next pseudo-terminal's, which nobody may take through it.
+  fs::remove(link);
   sim.Resume();
 }
 
