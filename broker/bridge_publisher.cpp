@@ -1,5 +1,7 @@
 #include "broker/bridge_publisher.h"
 
+#include "broker/alarm_topics.h"
+
 namespace dralvo::broker {
 namespace {
 
@@ -88,7 +90,8 @@ bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
                        EncodeFramePayload(frame.bytes, frame.arrival_ms), true, kQos)) {
     return false;
   }
-  client_.Publish(DecodedTopic(topics_, slot), DecodedJson(frame), true, kQos);
+  client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(frame), stale_[slot]), true,
+                  kQos);
   return true;
 }
 
@@ -120,6 +123,31 @@ void BridgePublisher::Drain() {
     if (!SendLive(frame)) return;
     if (backlog_.front().waited) ++counts_.late;
     backlog_.pop_front();
+  }
+}
+
+void BridgePublisher::PublishAlarms(const std::vector<Alarm>& alarms) {
+  std::lock_guard lock(mutex_);
+  alarms_json_ = AlarmsJson(alarms);
+  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, kQos);
+}
+
+void BridgePublisher::PublishAlarmEvent(const AlarmEvent& event) {
+  std::lock_guard lock(mutex_);
+  std::string json = AlarmEventJson(event);
+  if (alarm_events_.empty() && client_.Publish(AlarmTopic(topics_), json, false, kQos)) return;
+  if (alarm_events_.size() >= kBacklog) alarm_events_.pop_front();
+  alarm_events_.push_back(std::move(json));
+}
+
+void BridgePublisher::SetStale(int slot, bool stale) {
+  std::lock_guard lock(mutex_);
+  if (slot < 0 || slot >= kSlots || stale_[slot] == stale) return;
+  stale_[slot] = stale;
+  // Current again only with a new frame, which is published with the flag as it is now.
+  if (stale && last_[slot]) {
+    client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(*last_[slot]), stale), true,
+                    kQos);
   }
 }
 
@@ -171,11 +199,17 @@ void BridgePublisher::OnConnected() {
   counts_.late += in_flight_.size();
   // Discovery first: Home Assistant then knows the entities when their states come.
   const std::string discovery_note = discovery_.OnConnected(client_);
+  // The alarms in force before the status, which stays the last word of a connection.
+  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, kQos);
   client_.Publish(topics_.status, status_, true, kQos);
   // The stored state as it is now (the broker may have restarted without keeping it), then
   // the frames that waited: a monitor skips those older than what it has.
   for (int slot = 0; slot < kSlots; ++slot) {
     stored_[slot] = last_[slot] && SendRetained(*last_[slot], slot);
+  }
+  while (!alarm_events_.empty() &&
+         client_.Publish(AlarmTopic(topics_), alarm_events_.front(), false, kQos)) {
+    alarm_events_.pop_front();
   }
   Drain();
   std::string text =

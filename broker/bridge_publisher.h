@@ -19,10 +19,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/ha_discovery.h"
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
+#include "core/value_watch.h"
 #include "devices/frame_source.h"
 #include "protocol/frame.h"
 
@@ -46,6 +48,14 @@ class BridgePublisher {
   void PublishFrame(const ReceivedFrame& frame);
   // online or serial-lost, retained; sent again on every reconnect.
   void SetStatus(std::string_view status);
+
+  // The watch's news (broker/alarm_topics.h): the active alarms, retained and sent again on
+  // every reconnect; each alarm raised or cleared, kept while the broker is away as frames
+  // are; and a slot's stale flag: its JSON is sent again when it turns stale, and carries
+  // the flag false again with the next frame, which is what ends it.
+  void PublishAlarms(const std::vector<Alarm>& alarms);
+  void PublishAlarmEvent(const AlarmEvent& event);
+  void SetStale(int slot, bool stale);
 
   // Frames handed to the connection and not confirmed yet, at most.
   static constexpr std::size_t kInFlight = 32;
@@ -92,6 +102,9 @@ class BridgePublisher {
   std::set<int> in_flight_;  // the message ids of frames handed over and not confirmed
   std::array<std::optional<Frame>, kSlots> last_;
   std::array<bool, kSlots> stored_{};  // last_ published retained on this connection
+  std::array<bool, kSlots> stale_{};
+  std::string alarms_json_ = "[]";
+  std::deque<std::string> alarm_events_;  // not sent yet
   std::string status_{kStatusOnline};
   bool connected_once_ = false;
   std::uint64_t dropped_since_back_ = 0;

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "protocol/text.h"
+#include "screens/layout.h"
+
 namespace dralvo {
 
 namespace {
@@ -122,5 +125,20 @@ std::string_view Cp437ToUtf8(std::uint8_t ch) { return kGlyphs[ch]; }
 char Cp437LineDrawing(std::uint8_t ch) { return LineDrawingOf(ch); }
 
 char Cp437AsciiStandIn(std::uint8_t ch) { return kAscii[ch]; }
+
+std::string PrintableNote(std::string_view screen_text) {
+  // Printable writes a backslash as \x5c, so "\xf8" in its text is the degree sign alone.
+  const std::string escaped = Printable(screen_text);
+  const std::string degree = Printable(layout::kDegreeSign);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = escaped.find(degree, from)) != std::string::npos;
+       from = at + degree.size()) {
+    out.append(escaped, from, at - from);
+    out += Cp437ToUtf8(static_cast<std::uint8_t>(layout::kDegreeSign[0]));
+  }
+  out.append(escaped, from, std::string::npos);
+  return out;
+}
 
 }  // namespace dralvo

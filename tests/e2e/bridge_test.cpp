@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/alarm_topics.h"
 #include "broker/bridge_publisher.h"
 #include "broker/test_broker.h"
 #include "broker/topics.h"
@@ -289,7 +290,7 @@ TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
       ASSERT_NE(at, std::string::npos) << m.payload;
       const std::int64_t time = std::stoll(m.payload.substr(at + 10));
       ASSERT_TRUE(by_time.count(time)) << m.payload;
-      EXPECT_EQ(m.payload, broker::DecodedJson(by_time[time])) << m.topic;
+      EXPECT_EQ(m.payload, broker::WithStale(broker::DecodedJson(by_time[time]), false)) << m.topic;
       if (channel) {
         EXPECT_EQ(m.topic.back() - '0', by_time[time].channel->channel);
       }

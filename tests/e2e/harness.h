@@ -50,6 +50,7 @@ struct ScreenCell {
   bool bold = false;
   bool reverse = false;
   bool underline = false;
+  bool dim = false;  // faint (SGR 2)
   friend bool operator==(const ScreenCell&, const ScreenCell&) = default;
 };
 

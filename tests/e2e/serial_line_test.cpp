@@ -200,6 +200,7 @@ TEST(PseudoTerminalLine, TheBridgeLeavesANewTerminalWithTheLostNumberAlone) {
   EXPECT_TRUE(Unlocked(device)) << "the bridge holds the new terminal";
   EXPECT_EQ(watcher.Last("farm/hall1/status")->payload, "serial-lost");
   for (const auto& m : watcher.Messages()) {
+    if (m.topic == "farm/hall1/alarms" && m.payload == "[]") continue;  // none, at connecting
     EXPECT_EQ(m.topic, "farm/hall1/status")
         << "published from the new terminal: " << m.topic << " " << m.payload;
   }
