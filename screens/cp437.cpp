@@ -127,17 +127,20 @@ char Cp437LineDrawing(std::uint8_t ch) { return LineDrawingOf(ch); }
 char Cp437AsciiStandIn(std::uint8_t ch) { return kAscii[ch]; }
 
 std::string PrintableNote(std::string_view screen_text) {
-  // Printable writes a backslash as \x5c, so "\xf8" in its text is the degree sign alone.
-  const std::string escaped = Printable(screen_text);
-  const std::string degree = Printable(layout::kDegreeSign);
+  // A note is our own sentence, whose quotes were escaped where they were made: a
+  // backslash in it is such an escape and stays, so nothing is escaped twice.
   std::string out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = escaped.find(degree, from)) != std::string::npos;
-       from = at + degree.size()) {
-    out.append(escaped, from, at - from);
-    out += Cp437ToUtf8(static_cast<std::uint8_t>(layout::kDegreeSign[0]));
+  out.reserve(screen_text.size());
+  for (const char c : screen_text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == layout::kDegreeSign[0]) {
+      out += Cp437ToUtf8(byte);
+    } else if (c == '\\' || (byte >= 0x20 && byte < 0x7F)) {
+      out.push_back(c);
+    } else {
+      out += Printable(std::string_view(&c, 1));
+    }
   }
-  out.append(escaped, from, std::string::npos);
   return out;
 }
 
