@@ -144,6 +144,13 @@ void Install(std::string_view program, std::span<const int> caught, RestoreFunct
   for (const CrashSignal& s : kCrashSignals) Handle(s.signo, crash);
 }
 
+sigset_t AllButCrashSignals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (const CrashSignal& s : kCrashSignals) sigdelset(&set, s.signo);
+  return set;
+}
+
 int WakeFd() { return g_pipe[0]; }
 
 void Drain() {

@@ -12,6 +12,8 @@
 // signal is raised again.
 #pragma once
 
+#include <signal.h>
+
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -33,6 +35,11 @@ class SetupError : public std::runtime_error {
 // their line "PROGRAM: ended by SIGSEGV (invalid memory access)", `program` as given the
 // first time. `restore` may be null. Throws SetupError.
 void Install(std::string_view program, std::span<const int> caught, RestoreFunction restore);
+
+// Every signal but the crash signals, for the mask of a thread that takes none of the
+// program's signals: a fault on that thread still runs the crash handler there (the kernel
+// ends the program without it when the fault's signal is blocked).
+sigset_t AllButCrashSignals();
 
 // The self-pipe's read end, readable once a caught signal came (for poll); -1 before
 // Install.

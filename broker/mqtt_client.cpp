@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/posix.h"
+#include "base/signals.h"
 #include "protocol/text.h"
 
 namespace dralvo::broker {
@@ -120,10 +121,11 @@ MqttClient::~MqttClient() {
 
 void MqttClient::Start() {
   if (thread_.joinable()) return;
-  // The network thread takes no signal: the program's handlers run on its own thread, and
-  // a write to a broker that went away fails with EPIPE instead of raising SIGPIPE.
-  sigset_t all, before;
-  sigfillset(&all);
+  // The network thread takes no signal but its own faults: the program's handlers run on
+  // its own thread, and a write to a broker that went away fails with EPIPE instead of
+  // raising SIGPIPE.
+  const sigset_t all = signals::AllButCrashSignals();
+  sigset_t before;
   pthread_sigmask(SIG_SETMASK, &all, &before);
   thread_ = std::thread([this] { Run(); });
   pthread_sigmask(SIG_SETMASK, &before, nullptr);

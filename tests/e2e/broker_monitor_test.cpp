@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -364,6 +366,26 @@ TEST(MonitorOnABrokerWithTheExampleAcl, AViewersPublishIsRefusedAndLeavesTheMoni
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
   ExpectTerminalGivenBack(s);
+}
+
+// A crash on the broker's network thread (in the library, or in what it calls back) still
+// gives the terminal back: that thread takes no signal of the program's, but its faults.
+TEST(MonitorOnABrokerStart, ACrashOnTheNetworkThreadGivesTheTerminalBack) {
+  TestBroker broker;
+  Session s(OnBroker(broker.Url("farm/hall1")));
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  std::vector<pid_t> others;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(s.Pid()) + "/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    if (tid != s.Pid()) others.push_back(tid);
+  }
+  ASSERT_FALSE(others.empty()) << "no network thread";
+  // As the kernel delivers a fault: to the thread that made it.
+  for (const pid_t tid : others) ::syscall(SYS_tgkill, s.Pid(), tid, SIGSEGV);
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Signal(SIGSEGV)) << s.Dump();
+  ExpectTerminalGivenBack(s);
+  EXPECT_EQ(s.Stderr(), "dralvo: ended by SIGSEGV (invalid memory access)\n");
 }
 
 TEST(MonitorOnABrokerStart, ABrokerUrlItCannotUseIsRefusedBeforeTheTerminalIsTaken) {
