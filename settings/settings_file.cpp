@@ -1,13 +1,13 @@
 #include "settings/settings_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <toml++/toml.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "base/posix.h"
@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::int64_t kMaxSeconds = 7 * 24 * 3600;  // a week: anything longer is a typo
 constexpr int kMaxHysteresis = 50;
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 constexpr std::string_view kPhaseNames[kPhases] = {"hyphae", "mushroom"};
 
 // Reads one file's tables into a Settings, each fault with the file and its line.
@@ -156,6 +157,30 @@ class Reader {
   std::string path_;
 };
 
+// The file's text. A read that fails (a directory, ...) is an error, never an empty file,
+// and so is a file too long to be one (/dev/zero).
+std::string ReadWhole(const std::string& path) {
+  const auto refuse = [&path](const std::string& why) {
+    throw SettingsError(Printable(path) + ": cannot read it: " + why);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) refuse(ErrnoText(errno));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      const int err = errno;
+      ::close(fd);
+      if (n < 0) refuse(ErrnoText(err));
+      if (n > 0) refuse("longer than " + std::to_string(kMaxFileBytes) + " bytes");
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -164,13 +189,10 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 Settings ReadSettingsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SettingsError(Printable(path) + ": cannot read it: " + ErrnoText(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
+  const std::string text = ReadWhole(path);
   toml::table top;
   try {
-    top = toml::parse(text.str(), path);
+    top = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     throw SettingsError(Printable(path) + ":" + std::to_string(e.source().begin.line) + ": " +
                         Printable(e.description()));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/files.h"
 
@@ -103,12 +104,20 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       EXPECT_EQ(what.find('\x1b'), std::string::npos) << what;
     }
   }
-  try {
-    ReadSettingsFile(dir.path() + "/missing.conf");
-    ADD_FAILURE() << "a missing file was read";
-  } catch (const SettingsError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              dir.path() + "/missing.conf: cannot read it: no such file or directory");
+  // A path that holds no settings file is never taken for an empty one.
+  const std::pair<std::string, std::string> kUnreadable[] = {
+      {dir.path() + "/missing.conf", "cannot read it: no such file or directory"},
+      {dir.path(), "cannot read it: is a directory"},
+      {"/dev/zero", "cannot read it: longer than 1048576 bytes"},
+  };
+  for (const auto& [path, why] : kUnreadable) {
+    SCOPED_TRACE(path);
+    try {
+      ReadSettingsFile(path);
+      ADD_FAILURE() << "read";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), path + ": " + why);
+    }
   }
 }
 
