@@ -2,7 +2,9 @@
 // an errno as words for a message, and the clocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,12 @@ namespace dralvo {
 // Writes all of `bytes` to `fd`, again after EINTR and after short writes; false when a
 // write fails or writes nothing. On a non-blocking descriptor EAGAIN counts as a failure.
 bool WriteAll(int fd, std::string_view bytes);
+
+// The whole of the file at `path`, read with read(2), as long as it holds at most
+// `max_bytes`: else nothing, with `err` the errno of the open or read that failed (EISDIR
+// for a folder, ...), or EFBIG when there is more (/dev/zero). A read that fails is never
+// taken for an empty file.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes, int& err);
 
 // strerror(err) as a message continues it: "no such file or directory".
 std::string ErrnoText(int err);

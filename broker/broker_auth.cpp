@@ -1,6 +1,5 @@
 #include "broker/broker_auth.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,28 +31,14 @@ BrokerAuthSettings AuthSettingsFromEnvironment() {
 
 std::string ReadPasswordFile(const std::string& path) {
   const std::string where = "password file '" + Printable(path) + "'";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw BrokerConfigError("cannot read " + where + ": " + Reason(errno));
-  std::string content;
-  char chunk[512];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw BrokerConfigError("cannot read " + where + ": " + Reason(err));
-    }
-    if (got == 0) break;
-    content.append(chunk, static_cast<std::size_t>(got));
-    if (content.size() > kMaxPasswordFile) {
-      ::close(fd);
-      throw BrokerConfigError(where + " is too long to be one (more than 4096 bytes)");
-    }
+  int err = 0;
+  const std::optional<std::string> content = ReadWholeFile(path, kMaxPasswordFile, err);
+  if (!content && err == EFBIG) {
+    throw BrokerConfigError(where + " is too long to be one (more than 4096 bytes)");
   }
-  ::close(fd);
-  const std::size_t end = content.find('\n');
-  std::string password = content.substr(0, end);
+  if (!content) throw BrokerConfigError("cannot read " + where + ": " + Reason(err));
+  const std::size_t end = content->find('\n');
+  std::string password = content->substr(0, end);
   if (!password.empty() && password.back() == '\r') password.pop_back();
   return password;
 }

@@ -1,8 +1,6 @@
 #include "settings/settings_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <toml++/toml.h>
 
@@ -157,30 +155,6 @@ class Reader {
   std::string path_;
 };
 
-// The file's text. A read that fails (a directory, ...) is an error, never an empty file,
-// and so is a file too long to be one (/dev/zero).
-std::string ReadWhole(const std::string& path) {
-  const auto refuse = [&path](const std::string& why) {
-    throw SettingsError(Printable(path) + ": cannot read it: " + why);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) refuse(ErrnoText(errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      const int err = errno;
-      ::close(fd);
-      if (n < 0) refuse(ErrnoText(err));
-      if (n > 0) refuse("longer than " + std::to_string(kMaxFileBytes) + " bytes");
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -189,10 +163,16 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 Settings ReadSettingsFile(const std::string& path) {
-  const std::string text = ReadWhole(path);
+  int err = 0;
+  const std::optional<std::string> text = ReadWholeFile(path, kMaxFileBytes, err);
+  if (!text) {
+    throw SettingsError(Printable(path) + ": cannot read it: " +
+                        (err == EFBIG ? "longer than " + std::to_string(kMaxFileBytes) + " bytes"
+                                      : ErrnoText(err)));
+  }
   toml::table top;
   try {
-    top = toml::parse(text, path);
+    top = toml::parse(*text, path);
   } catch (const toml::parse_error& e) {
     throw SettingsError(Printable(path) + ":" + std::to_string(e.source().begin.line) + ": " +
                         Printable(e.description()));
