@@ -232,7 +232,8 @@ int main(int argc, char** argv) {
       Note("serving metrics at http://" + host + ":" + std::to_string(metrics->port()) +
            "/metrics");
     }
-    Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " + url.prefix);
+    Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " +
+         Printable(url.prefix));
     publisher.Start();
     RunBridge(source, line, publisher, watch, recorder ? &*recorder : nullptr,
               metrics ? &*metrics : nullptr, dralvo::signals::WakeFd());
