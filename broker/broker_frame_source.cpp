@@ -87,10 +87,7 @@ void BrokerFrameSource::Service(std::uint64_t now_ns) {
   std::lock_guard lock(mutex_);
   if (Watching() && now_ns >= quiet_from_ns_ + no_frame_note_ns_) {
     std::string since = "no frame yet";
-    if (newest_ms_) {
-      const TimeOfDay t = SystemClock().LocalTime(*newest_ms_);
-      since = TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
-    }
+    if (newest_ms_) since = HoursMinutesSeconds(SystemClock().LocalTime(*newest_ms_));
     Note("No frame from the controller since " + since);
     silence_noted_ = true;
   }

@@ -93,9 +93,8 @@ void LineFrameSource::Service(std::uint64_t now_ns) {
   // The read may have lost the line or opened it again.
   Track(read_ns);
   if (const auto due = NoteDue(); due && read_ns >= *due) {
-    const TimeOfDay since = clock_.LocalTime(WallMsAt(*since_ns_));
-    AddEvent("No frame from the controller since " + TwoDigits(since.hour) + ":" +
-             TwoDigits(since.minute) + ":" + TwoDigits(since.second));
+    AddEvent("No frame from the controller since " +
+             HoursMinutesSeconds(clock_.LocalTime(WallMsAt(*since_ns_))));
     silence_noted_ = true;
   }
 }

@@ -67,8 +67,7 @@ std::int64_t ValueWatch::LimitMs(int slot) const {
 }
 
 std::string ValueWatch::Hms(std::int64_t ms) const {
-  const TimeOfDay t = clock_.LocalTime(ms);
-  return TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
+  return HoursMinutesSeconds(clock_.LocalTime(ms));
 }
 
 std::string ValueWatch::WhenCame(int slot) const {

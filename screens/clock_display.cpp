@@ -11,6 +11,10 @@ std::string TwoDigits(std::uint16_t n) {
   return digits;
 }
 
+std::string HoursMinutesSeconds(const TimeOfDay& t) {
+  return TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
+}
+
 void UpdateClock(TextConsole& con, Clock& clock, std::optional<TimeOfDay>& LastShownTime) {
   con.SetWindow(1, 1, kColumns, kRows);
   con.SetBackground(palette::kScreenBackground);

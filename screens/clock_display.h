@@ -11,6 +11,8 @@
 namespace dralvo {
 
 std::string TwoDigits(std::uint16_t n);
+// "14:02:11": a time of day as the notes give it.
+std::string HoursMinutesSeconds(const TimeOfDay& t);
 void UpdateClock(TextConsole& con, Clock& clock, std::optional<TimeOfDay>& LastShownTime);
 
 }  // namespace dralvo
