@@ -1,6 +1,7 @@
 #include "core/monitor.h"
 
 #include "devices/ports.h"
+#include "protocol/text.h"
 #include "screens/channel_view.h"
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
@@ -29,7 +30,8 @@ void StartMonitor(Monitor& m) {
   m.dev.serial.SerialSetDivisor(kDivisor9600);
   if (m.recorder) {
     const int port = PortForBase(m.ComBase);
-    m.recorder->Note("started on COM" + std::to_string(port) + " (" + PortPath(port) + ")");
+    m.recorder->Note("started on COM" + std::to_string(port) + " (" + Printable(PortPath(port)) +
+                     ")");
   }
   m.dev.console.SetCursorVisible(false);
   DrawScreen(m.dev.console, 1);

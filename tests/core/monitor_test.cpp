@@ -4,6 +4,7 @@
 #include "core/monitor.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <string>
@@ -56,6 +57,24 @@ TEST(StartUp, OpensTheLineThenDrawsAndShowsThePointer) {
   EXPECT_EQ(f.world.shows, std::vector<bool>{true});
   EXPECT_EQ(f.monitor.NextLogRow, 1);
   EXPECT_FALSE(f.serial.SerialDataReady());
+}
+
+// The recording's first note quotes the port's path, which the environment gives, escaped:
+// a backslash in it is not taken for an escape.
+TEST(StartUp, TheRecordingNoteQuotesThePathEscaped) {
+  struct Notes final : FrameRecorder {
+    void Record(const Frame&) override {}
+    void Retry() override {}
+    void Note(std::string_view text) override { notes.emplace_back(text); }
+    std::string TakeEvent() override { return {}; }
+    std::vector<std::string> notes;
+  } recorder;
+  ::setenv("DRALVO_COM1", "/dev/a\\x1b\x1b", 1);
+  FakeMonitor f;
+  f.monitor.recorder = &recorder;
+  StartMonitor(f.monitor);
+  ::unsetenv("DRALVO_COM1");
+  EXPECT_EQ(recorder.notes, std::vector<std::string>{"started on COM1 (/dev/a\\x5cx1b\\x1b)"});
 }
 
 TEST(ShutDown, ClearsTheScreenShowsTheCursorHidesThePointer) {
