@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -21,11 +22,13 @@
 #include "broker/bridge_service.h"
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
+#include "core/screen_copy.h"
 #include "devices/frame_source.h"
 #include "devices/ports.h"
 #include "metrics/bridge_metrics.h"
 #include "protocol/frame.h"
 #include "recording/file_recorder.h"
+#include "screens/screen_encoding.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -66,33 +69,48 @@ int WaitMs(std::optional<std::uint64_t> deadline_ns) {
   return static_cast<int>((*deadline_ns - now + 999999) / 1000000);
 }
 
+// The earlier of two deadlines, either of which may be missing.
+std::optional<std::uint64_t> Earlier(std::optional<std::uint64_t> a,
+                                     std::optional<std::uint64_t> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
+}
+
+// The browser's screen, when it changed and its interval has passed.
+void PublishScreen(dralvo::ScreenCopy& screen, dralvo::broker::BridgePublisher& publisher) {
+  if (const auto cells = screen.Take(dralvo::MonotonicNs())) {
+    publisher.PublishScreen(dralvo::ScreenJson(*cells, dralvo::WallMs()));
+  }
+}
+
 // Takes frames from `source` and publishes them until a stop signal; the status follows
 // the serial line.
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
-               dralvo::broker::BridgePublisher& publisher, dralvo::FrameRecorder* recorder,
-               dralvo::metrics::BridgeMetrics* metrics, int signal_fd,
-               const std::optional<std::string>& device) {
+               dralvo::broker::BridgePublisher& publisher, dralvo::ScreenCopy& screen,
+               dralvo::FrameRecorder* recorder, dralvo::metrics::BridgeMetrics* metrics,
+               int signal_fd, const std::optional<std::string>& device) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
-    if (poll(fds, static_cast<nfds_t>(count), WaitMs(source.ServiceDeadlineNs())) < 0 &&
-        errno != EINTR) {
+    const int wait_ms = WaitMs(Earlier(source.ServiceDeadlineNs(), screen.DueNs()));
+    if (poll(fds, static_cast<nfds_t>(count), wait_ms) < 0 && errno != EINTR) {
       Note("poll failed: " + dralvo::ErrnoText(errno));
       return;
     }
     if (fds[0].revents & POLLIN) return;
     source.Service(dralvo::MonotonicNs());
     while (std::optional<dralvo::ReceivedFrame> frame = source.TakeFrame()) {
+      const dralvo::Frame decoded = dralvo::DecodeFrame(frame->bytes, frame->arrival_ms);
       // Kept before it is sent, as the monitor keeps a frame before it draws it.
-      if (recorder || metrics) {
-        const dralvo::Frame decoded = dralvo::DecodeFrame(frame->bytes, frame->arrival_ms);
-        if (recorder) recorder->Record(decoded);
-        if (metrics) metrics->Observe(decoded);
-      }
+      if (recorder) recorder->Record(decoded);
+      if (metrics) metrics->Observe(decoded);
+      screen.Show(decoded);
       publisher.PublishFrame(*frame);
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
       if (recorder) recorder->Note(event);
+      // The screen says it as a monitor on the line would; the journal names the device.
+      screen.Note(event);
       Note(Ours(event, device));
     }
     if (recorder) {
@@ -104,6 +122,7 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     publisher.SetStatus(line.Lost() ? dralvo::broker::kStatusSerialLost
                                     : dralvo::broker::kStatusOnline);
     if (metrics) metrics->SetSerialUp(!line.Lost());
+    PublishScreen(screen, publisher);
   }
 }
 
@@ -180,7 +199,8 @@ int main(int argc, char** argv) {
     }
     Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, recorder ? &*recorder : nullptr,
+    dralvo::ScreenCopy screen;
+    RunBridge(source, line, publisher, screen, recorder ? &*recorder : nullptr,
               metrics ? &*metrics : nullptr, dralvo::signals::WakeFd(), options.device);
     publisher.Stop();
     const auto counts = publisher.counts();

@@ -96,6 +96,12 @@ void BridgePublisher::SetStatus(std::string_view status) {
   client_.Publish(topics_.status, status_, true, 1);
 }
 
+void BridgePublisher::PublishScreen(std::string payload) {
+  std::lock_guard lock(mutex_);
+  screen_ = std::move(payload);
+  client_.Publish(topics_.screen, *screen_, true);
+}
+
 void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
   std::lock_guard lock(mutex_);
   if (const std::string note = discovery_.OnMessage(client_, topic, payload, retained);
@@ -114,6 +120,7 @@ void BridgePublisher::OnConnected() {
   for (int slot = 0; slot < kSlots; ++slot) {
     if (last_[slot]) SendRetained(*last_[slot], slot);
   }
+  if (screen_) client_.Publish(topics_.screen, *screen_, true);
   std::uint64_t late = 0;
   while (!backlog_.empty() && SendLive(backlog_.front())) {
     backlog_.pop_front();

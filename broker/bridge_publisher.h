@@ -39,6 +39,9 @@ class BridgePublisher {
   void PublishFrame(const ReceivedFrame& frame);
   // online or serial-lost, retained; sent again on every reconnect.
   void SetStatus(std::string_view status);
+  // The screen for the browser page (screens/screen_encoding.h), retained: only the newest
+  // counts, so one that finds no connection waits alone, sent on the reconnect.
+  void PublishScreen(std::string payload);
 
   // Frames kept while the broker is away; beyond this the oldest are dropped.
   static constexpr std::size_t kBacklog = 64;
@@ -68,6 +71,7 @@ class BridgePublisher {
   std::deque<Frame> backlog_;
   std::array<std::optional<Frame>, kSlots> last_;
   std::string status_{kStatusOnline};
+  std::optional<std::string> screen_;
   bool connected_once_ = false;
   std::uint64_t dropped_while_away_ = 0;
   Counts counts_;

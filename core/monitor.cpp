@@ -1,14 +1,13 @@
 #include "core/monitor.h"
 
+#include "core/frame_display.h"
 #include "devices/ports.h"
-#include "screens/channel_view.h"
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
 #include "screens/hints.h"
 #include "screens/layout.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
-#include "screens/meter_view.h"
 #include "screens/palette.h"
 
 namespace dralvo {
@@ -38,21 +37,6 @@ void StartMonitor(Monitor& m) {
 
 namespace {
 
-// Each frame kind and what shows it; a new kind is one more row here and in ClassifyFrame.
-// A channel or power frame too short for its kind has no fields and shows nothing.
-struct FrameHandler {
-  FrameKind kind;
-  void (*show)(Monitor& m, const Frame& frame);
-};
-constexpr FrameHandler kFrameHandlers[] = {
-    {FrameKind::ChannelFrame,
-     [](Monitor& m, const Frame& f) { if (f.channel) ShowChannelFrame(m.dev.console, *f.channel); }},
-    {FrameKind::PowerFrame,
-     [](Monitor& m, const Frame& f) { if (f.power) ShowPowerFrame(m.dev.console, *f.power); }},
-    {FrameKind::LogFrame,
-     [](Monitor& m, const Frame& f) { AddLogLine(m.dev.console, m.NextLogRow, f.bytes); }},
-};
-
 // The news of a pass: the source's own (line lost and back, no frame for long) to the log
 // and into the recording, then the recording's own (stopped, again) to the log.
 void ShowNews(Monitor& m) {
@@ -71,9 +55,7 @@ void ShowNews(Monitor& m) {
 void HandleFrame(Monitor& m, const Frame& frame) {
   // Kept before it is drawn, so a frame that upsets the screen is on record.
   if (m.recorder) m.recorder->Record(frame);
-  for (const FrameHandler& handler : kFrameHandlers) {
-    if (handler.kind == frame.kind) handler.show(m, frame);
-  }
+  ShowFrame(m.dev.console, m.NextLogRow, frame);
 }
 
 void TakeKeyCode(Monitor& m) {
