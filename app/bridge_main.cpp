@@ -22,6 +22,7 @@
 #include "broker/bridge_service.h"
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
+#include "core/line_notes.h"
 #include "core/screen_copy.h"
 #include "devices/frame_source.h"
 #include "devices/ports.h"
@@ -37,29 +38,47 @@ using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
 
-// One line on standard error, in one write so that lines from two threads never mix.
+// One line on standard error, in one write so that lines from two threads never mix. What
+// a line quotes (paths, broker reasons) was escaped where it was quoted, once.
 void Note(std::string_view text) {
-  dralvo::WriteAll(STDERR_FILENO, std::string(kName) + Printable(text) + "\n");
+  dralvo::WriteAll(STDERR_FILENO, std::string(kName) + std::string(text) + "\n");
 }
 
-// The serial line's and the recording's messages are the monitor's: its name, its
-// variables, and the port that --device stands in for. Here they are the bridge's, and
-// name the device given.
-std::string Ours(std::string text, const std::optional<std::string>& device) {
-  if (text.starts_with("dralvo: ")) text.erase(0, 8);
-  const std::string variable = " (DRALVO_RECORD)";
-  if (const std::size_t at = text.find(variable); at != std::string::npos) {
-    text.replace(at, variable.size(), " (--record)");
+// The bridge's own sentences for its serial line and its recording, as they go to Note():
+// the device by the path of --device, or as the port of --port with its path.
+std::string LineEventNote(const dralvo::SerialLineEvent& event) {
+  const std::string where = dralvo::SerialWhere(event.port, event.path);
+  const std::string port = event.port > 0 ? "COM" + std::to_string(event.port) : event.path;
+  // Our words are printable ASCII: escaping the sentence escapes what it quotes.
+  switch (event.kind) {
+    case dralvo::SerialLineEvent::Kind::kLost:
+      return Printable(where + " lost: " + dralvo::SerialLossReason(event));
+    case dralvo::SerialLineEvent::Kind::kStillLost:
+      return Printable(port + " still lost: " + dralvo::SerialBriefReason(event.problem));
+    case dralvo::SerialLineEvent::Kind::kBack: return Printable(port + " back");
   }
-  if (!device) return text;
-  const std::string hint = "; set DRALVO_COM1 to the path of the serial device";
-  if (const std::size_t at = text.find(hint); at != std::string::npos) text.erase(at, hint.size());
-  for (const std::string& port : {"COM1 (" + *device + ")", std::string("COM1")}) {
-    for (std::size_t at; (at = text.find(port)) != std::string::npos;) {
-      text.replace(at, port.size(), *device);
-    }
+  return {};
+}
+
+// `service`: run by its unit, which already has the group dialout.
+std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
+  const std::string where = dralvo::SerialWhere(e.port, e.path);
+  if (dralvo::SerialBusy(e.problem))
+    return Printable(where + " is busy: " + dralvo::SerialBusyReason(e.problem));
+  const bool denied = e.problem.kind == dralvo::SerialProblem::Kind::kSystem &&
+                      (e.problem.err == EACCES || e.problem.err == EPERM);
+  if (service && e.port == 0 && denied) {
+    // What keeps the service out is the device's setting, not its user's groups.
+    return dralvo::SerialCannot(e.step) + " " + Printable(where) +
+           ": permission denied: " + dralvo::broker::ServicePermissionAdvice(e.path);
   }
-  return text;
+  std::string text =
+      dralvo::SerialCannot(e.step) + " " + where + ": " + dralvo::SerialReason(e.problem);
+  // --port reads DRALVO_COMn as the monitor does; --device names the device itself.
+  if (e.port > 0 && dralvo::SerialPathIsWrong(e.problem)) {
+    text += "; set DRALVO_COM" + std::to_string(e.port) + " to the path of the serial device";
+  }
+  return Printable(text);
 }
 
 int WaitMs(std::optional<std::uint64_t> deadline_ns) {
@@ -88,7 +107,7 @@ void PublishScreen(dralvo::ScreenCopy& screen, dralvo::broker::BridgePublisher& 
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
                dralvo::broker::BridgePublisher& publisher, dralvo::ScreenCopy& screen,
                dralvo::FrameRecorder* recorder, dralvo::metrics::BridgeMetrics* metrics,
-               int signal_fd, const std::optional<std::string>& device) {
+               int signal_fd) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
@@ -109,9 +128,8 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
       if (recorder) recorder->Note(event);
-      // The screen says it as a monitor on the line would; the journal names the device.
       screen.Note(event);
-      Note(Ours(event, device));
+      Note(event);
     }
     if (recorder) {
       for (std::string event = recorder->TakeEvent(); !event.empty();
@@ -160,17 +178,12 @@ int main(int argc, char** argv) {
   constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
   signal(SIGPIPE, SIG_IGN);
 
-  int port = options.port;
+  const int port = options.port;
   if (!options.device && dralvo::broker::IsBrokerUrl(dralvo::PortPath(port))) {
     // A monitor's setting of DRALVO_COMn, seen by the bridge: it reads a line, not a broker.
     Note("DRALVO_COM" + std::to_string(port) + " names a broker, not a serial device: give " +
          "the bridge its device with --device PATH");
     return 1;
-  }
-  if (options.device) {
-    // The device named as the monitor's port 1 is, so it is opened by the same code.
-    setenv("DRALVO_COM1", options.device->c_str(), 1);
-    port = 1;
   }
   try {
     dralvo::signals::Install("dralvo-bridge", kStops, nullptr);
@@ -180,10 +193,16 @@ int main(int argc, char** argv) {
     if (options.record_dir) recorder.emplace(*options.record_dir);
     dralvo::PosixSerialLine line;
     // The line as the monitor sets it.
-    line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
+    if (options.device) {
+      line.OpenPath(*options.device, dralvo::kLineControl8N1);
+    } else {
+      line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
+    }
     line.SerialSetDivisor(dralvo::kDivisor9600);
-    dralvo::LineFrameSource source(line);
-    if (recorder) recorder->Note("bridge started on " + line.path());
+    // The screen tells the line's events in the monitor's words, the journal in ours.
+    dralvo::ScreenCopy screen;
+    dralvo::LineFrameSource source(line, dralvo::SystemClock(), screen.Tell(LineEventNote));
+    if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
     std::optional<dralvo::metrics::BridgeMetrics> metrics;
@@ -197,26 +216,23 @@ int main(int argc, char** argv) {
       Note("serving metrics at http://" + host + ":" + std::to_string(metrics->port()) +
            "/metrics");
     }
-    Note("reading " + line.path() + ", publishing to " + url.Where() + " under " + url.prefix);
+    Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    dralvo::ScreenCopy screen;
     RunBridge(source, line, publisher, screen, recorder ? &*recorder : nullptr,
-              metrics ? &*metrics : nullptr, dralvo::signals::WakeFd(), options.device);
+              metrics ? &*metrics : nullptr, dralvo::signals::WakeFd());
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
          std::to_string(counts.dropped) + " dropped while the broker was away)");
     return 0;
+  } catch (const dralvo::SerialOpenError& e) {
+    Note(OpenErrorNote(e, service.has_value()));
+    return 2;
+  } catch (const dralvo::RecordingError& e) {
+    Note("cannot record into " + Printable(e.dir) + " (--record): " + e.reason);
+    return 2;
   } catch (const std::exception& e) {
-    std::string text = Ours(e.what(), options.device);
-    // A service already has the group dialout: what keeps it out is the device's setting.
-    const std::string hint = "; add your user to the dialout group";
-    if (const std::size_t at = text.find(hint);
-        service && options.device && at != std::string::npos) {
-      text.replace(at, hint.size(),
-                   ": " + dralvo::broker::ServicePermissionAdvice(*options.device));
-    }
-    Note(text);
+    Note(e.what());
     return 2;
   }
 }

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     try {
       recorder.emplace(dir);
     } catch (const dralvo::RecordingError& e) {
-      dralvo::WriteErrorLine(e.what());
+      dralvo::WriteErrorLine("cannot record into " + dralvo::Printable(e.dir) +
+                             " (DRALVO_RECORD): " + e.reason);
       return 2;
     }
   }

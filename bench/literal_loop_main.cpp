@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/posix.h"
+#include "core/line_notes.h"
 #include "core/monitor.h"
 #include "devices/frame_source.h"
 #include "screens/clock_display.h"
@@ -57,8 +58,8 @@ bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& 
     HandleFrame(m, DecodeFrame(frame, st.FrameArrivalMs));
     st.FrameBuffer.clear();
     st.IdleCount = 0;
-    const std::string line_event = d.serial.TakeLineEvent();
-    if (!line_event.empty()) AddLogLine(d.console, m.NextLogRow, line_event);
+    if (const auto line_event = d.serial.TakeLineEvent())
+      AddLogLine(d.console, m.NextLogRow, dralvo::SerialLogNote(*line_event));
     UpdateClock(d.console, d.clock, m.LastShownTime);
     const int column = d.mouse.MouseColumn();
     const int row = d.mouse.MouseRow();

@@ -19,6 +19,7 @@
 #include "broker/topics.h"
 #include "devices/frame_source.h"
 #include "devices/serial.h"
+#include "screens/layout.h"
 
 namespace dralvo::broker {
 
@@ -42,7 +43,8 @@ class BrokerFrameSource final : public FrameSource {
   static constexpr std::uint64_t kHoldQuietNs = 100'000'000;
   static constexpr std::uint64_t kHoldMaxNs = 500'000'000;
   static constexpr std::size_t kMaxEvents = 8;
-  static constexpr std::size_t kNoteWidth = 75;  // one row of the log window
+  // One row of the log window.
+  static constexpr auto kNoteWidth = static_cast<std::size_t>(layout::kLogTextWidth);
 
  private:
   void OnConnected();

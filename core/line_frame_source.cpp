@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <utility>
 
 #include "base/posix.h"
 #include "screens/clock_display.h"
@@ -41,8 +42,12 @@ SourceClock& SystemClock() {
   return clock;
 }
 
-LineFrameSource::LineFrameSource(SerialLine& line, SourceClock& clock)
-    : line_(line), clock_(clock), start_ns_(clock.MonotonicNs()), start_wall_ns_(clock.WallNs()) {}
+LineFrameSource::LineFrameSource(SerialLine& line, SourceClock& clock, EventWords words)
+    : line_(line),
+      clock_(clock),
+      words_(std::move(words)),
+      start_ns_(clock.MonotonicNs()),
+      start_wall_ns_(clock.WallNs()) {}
 
 std::int64_t LineFrameSource::WallMsAt(std::uint64_t monotonic_ns) const {
   // In nanoseconds, so that the mapping loses nothing to rounding: a frame is never dated
@@ -83,7 +88,8 @@ void LineFrameSource::Service(std::uint64_t now_ns) {
   } else if (framer_.LineEmpty(now_ns)) {
     FrameEnded();
   }
-  for (std::string event; !(event = line_.TakeLineEvent()).empty();) AddEvent(std::move(event));
+  while (const std::optional<SerialLineEvent> event = line_.TakeLineEvent())
+    AddEvent(words_(*event));
   // The read may have lost the line or opened it again.
   Track(read_ns);
   if (const auto due = NoteDue(); due && read_ns >= *due) {
@@ -108,6 +114,7 @@ std::optional<ReceivedFrame> LineFrameSource::TakeFrame() {
 }
 
 void LineFrameSource::AddEvent(std::string text) {
+  if (text.empty()) return;  // an event its words leave untold
   // A line that flaps while nobody takes the notes (help screen open) keeps the latest few.
   if (events_.size() >= kMaxEvents) events_.pop_front();
   events_.push_back(std::move(text));

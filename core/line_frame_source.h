@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/framing.h"
+#include "core/line_notes.h"
 #include "devices/clock.h"
 #include "devices/frame_source.h"
 #include "devices/serial.h"
@@ -32,8 +34,12 @@ class LineFrameSource final : public FrameSource {
   static constexpr std::uint64_t kNoFrameNoteNs = 60ull * 1000000000ull;
   static constexpr std::size_t kMaxEvents = 8;
 
+  // How the line's own events are told: the monitor's log notes, or a program's own words.
+  using EventWords = std::function<std::string(const SerialLineEvent&)>;
+
   // The monotonic clock is mapped to the wall clock once, here.
-  explicit LineFrameSource(SerialLine& line, SourceClock& clock = SystemClock());
+  explicit LineFrameSource(SerialLine& line, SourceClock& clock = SystemClock(),
+                           EventWords words = SerialLogNote);
 
   int WaitFd() override { return line_.WaitFd(); }
   // The open frame's end, the lost line's next retry, or the no-frame note, whichever first.
@@ -42,8 +48,9 @@ class LineFrameSource final : public FrameSource {
   // found empty was empty at least that late.
   void Service(std::uint64_t now_ns) override;
   std::optional<ReceivedFrame> TakeFrame() override;
-  // The line's own notes (lost, back), and "No frame from the controller since HH:MM:SS"
-  // once after kNoFrameNoteNs of an open line without a frame, "Frames again" at the next.
+  // The line's own events (lost, back) in `words`, and "No frame from the controller since
+  // HH:MM:SS" once after kNoFrameNoteNs of an open line without a frame, "Frames again" at the
+  // next.
   std::string TakeEvent() override;
   bool Collecting() const { return framer_.Collecting(); }  // a frame is open
 
@@ -56,6 +63,7 @@ class LineFrameSource final : public FrameSource {
 
   SerialLine& line_;
   SourceClock& clock_;
+  EventWords words_;
   Framer framer_;
   std::uint64_t start_ns_;
   std::int64_t start_wall_ns_;

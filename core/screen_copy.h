@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/line_frame_source.h"
 #include "devices/text_console.h"
 #include "protocol/frame.h"
 
@@ -21,7 +25,13 @@ class ScreenCopy {
   ScreenCopy();  // the main screen as the monitor starts, the default hint in the bar
 
   void Show(const Frame& frame);
-  void Note(std::string_view text);  // a line of the log window, as the monitor's notes
+  // A note of the source's, as the monitor's log window shows its own: for an event told in
+  // the words Tell gave the source, the monitor's sentence for it; any other as it is.
+  void Note(std::string_view told);
+  // Words for a source that tells the line's events in other words than the monitor's (the
+  // bridge's, for its journal): `words`, with the monitor's sentence for each kept for Note.
+  // The copy must outlive the source.
+  LineFrameSource::EventWords Tell(LineFrameSource::EventWords words);
   const TextConsole& console() const { return console_; }
 
   // The cells, when they changed since those last taken and those were taken at least
@@ -35,6 +45,7 @@ class ScreenCopy {
 
   TextConsole console_;
   std::uint8_t NextLogRow = 1;
+  std::deque<std::pair<std::string, std::string>> told_;  // the source's sentence, the monitor's
   std::optional<ScreenBuffer> taken_;
   std::uint64_t taken_at_ns_ = 0;
 };

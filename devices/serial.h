@@ -1,5 +1,6 @@
 // The serial line, receive only: the four operations of an 8250-style UART, and what the
-// waits need to sleep on it.
+// waits need to sleep on it. What happens to the device (it cannot be opened, it is lost,
+// it is back) is told as data; each program words it for its own users.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +11,56 @@
 
 namespace dralvo {
 
-// The device could not be opened or set up. what() is the whole message for the user,
-// naming the port, the path and what to do, e.g.
-// "dralvo: cannot open COM1 (/dev/ttyS0): permission denied; add your user to the dialout group".
+// Why a serial device cannot be used: the system's errno, or a refusal of our own.
+struct SerialProblem {
+  enum class Kind {
+    kSystem,       // `err` says why (ENOENT, EACCES, EIO, ENOTTY, ...)
+    kNoPort,       // no port at the I/O base asked for
+    kOwnTerminal,  // the terminal the program runs on, under any name
+    kMultiplexer,  // /dev/ptmx or a pseudo-terminal's master side
+    kLocked,       // another open file holds its lock: `holder_pid`, `holder_command`
+    kExclusive,    // marked for exclusive use (the open said EBUSY)
+  };
+  Kind kind = Kind::kSystem;
+  int err = 0;
+  // kLocked: the process the system names as the lock's holder, 0 when it names none, and
+  // its command name as it calls itself (outside text), empty when it cannot be read.
+  int holder_pid = 0;
+  std::string holder_command;
+  friend bool operator==(const SerialProblem&, const SerialProblem&) = default;
+};
+
+// What was being done when the device failed: "cannot open", "cannot use", "cannot set up".
+enum class SerialStep { kOpen, kUse, kSetUp };
+
+// The device could not be opened or set up. The fields say what happened; what() is only a
+// plain fallback ("/dev/ttyS0: no such file or directory"), never a user's message.
 class SerialOpenError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  SerialOpenError(int on_port, std::uint16_t at_base, std::string device_path, SerialStep at_step,
+                  SerialProblem why);
+  int port;            // 1 to 4; 0 for a device opened by its path alone
+  std::uint16_t base;  // the I/O base asked for (kNoPort: the one that has no port)
+  std::string path;    // the device's path as given: outside text
+  SerialStep step;
+  SerialProblem problem;
+};
+
+// News about the line itself, each handed out once.
+struct SerialLineEvent {
+  enum class Kind {
+    kLost,       // the device went (end of file, EIO, ENXIO); `retrying` says what follows
+    kStillLost,  // an attempt to open it again failed for a new reason: `problem`
+    kBack,       // open again, with the format and speed set before
+  };
+  Kind kind = Kind::kLost;
+  int port = 0;      // as SerialOpenError's
+  std::string path;  // as SerialOpenError's
+  // kLost: the path is tried again; false for a pseudo-terminal named by its number, which
+  // is never opened again (another terminal may come to have that number).
+  bool retrying = true;
+  SerialProblem problem;  // kStillLost
+  friend bool operator==(const SerialLineEvent&, const SerialLineEvent&) = default;
 };
 
 // The controller's line as the UART is set for it: 8 data bits, no parity, 1 stop bit
@@ -45,12 +90,12 @@ class SerialLine {
   // A descriptor that is readable when bytes may be waiting, for the waits to sleep on;
   // -1 while there is none (closed, or lost and not yet back). Asked anew at every wait.
   virtual int WaitFd() const { return -1; }
-  // While the line is lost: when (CLOCK_MONOTONIC, ns) the next read should come, since it
-  // makes the next attempt to open the device again. Nothing while open or closed.
+  // While the line is lost and tried again: when (CLOCK_MONOTONIC, ns) the next read should
+  // come, since it makes the next attempt to open the device. Nothing otherwise.
   virtual std::optional<std::uint64_t> RetryDeadlineNs() const { return std::nullopt; }
-  // A line for the log about the line itself (lost, back), each handed out once, oldest
-  // first; empty when there is none. A UART never has one.
-  virtual std::string TakeLineEvent() { return {}; }
+  // The oldest event not yet taken (lost, still lost, back); nothing when there is none. A
+  // UART never has one.
+  virtual std::optional<SerialLineEvent> TakeLineEvent() { return std::nullopt; }
 };
 
 }  // namespace dralvo

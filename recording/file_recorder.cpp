@@ -44,16 +44,18 @@ bool IsDirectory(const std::string& path) {
 
 }  // namespace
 
+RecordingError::RecordingError(std::string folder, std::string why)
+    : std::runtime_error("cannot record into " + Printable(folder) + ": " + why),
+      dir(std::move(folder)),
+      reason(std::move(why)) {}
+
 FileRecorder::Clocks FileRecorder::SystemClocks() {
   return {WallMs, [] { return static_cast<std::int64_t>(MonotonicNs() / 1000000); }};
 }
 
 FileRecorder::FileRecorder(std::string dir, Clocks clocks)
     : dir_(std::move(dir)), clocks_(std::move(clocks)) {
-  const auto refuse = [this](const std::string& why) {
-    throw RecordingError("dralvo: cannot record into " + Printable(dir_) +
-                         " (DRALVO_RECORD): " + why);
-  };
+  const auto refuse = [this](const std::string& why) { throw RecordingError(dir_, why); };
   struct stat st{};
   if (stat(dir_.c_str(), &st) != 0) refuse(errno == ENOENT ? "no such directory" : Reason(errno));
   if (!S_ISDIR(st.st_mode)) refuse("not a directory");
@@ -250,7 +252,7 @@ void FileRecorder::Stop(const std::string& file_name, const std::string& reason)
 }
 
 void FileRecorder::AddEvent(std::string text) {
-  // The log window's rows are 76 columns wide; one is left for the cursor.
+  // One row of the log window.
   if (text.size() > kMaxLogEventLength) text = text.substr(0, kMaxLogEventLength - 3) + "...";
   constexpr std::size_t kMaxEvents = 8;
   if (events_.size() >= kMaxEvents) events_.pop_front();

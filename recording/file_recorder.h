@@ -24,14 +24,18 @@
 #include <string_view>
 
 #include "core/frame_recorder.h"
+#include "screens/layout.h"
 
 namespace dralvo {
 
-// The folder cannot be recorded into. what() is the whole message for the user, e.g.
-// "dralvo: cannot record into /srv/rec (DRALVO_RECORD): no such directory".
+// The folder cannot be recorded into: `dir` as given (outside text) and the reason in a few
+// words ("no such directory", "cannot write dralvo-2026-12-22.log: permission denied").
+// Each program says where the folder came from; what() is only a plain fallback.
 class RecordingError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  RecordingError(std::string folder, std::string why);
+  std::string dir;
+  std::string reason;
 };
 
 class FileRecorder final : public FrameRecorder {
@@ -66,7 +70,7 @@ class FileRecorder final : public FrameRecorder {
   // name says: a file whose folder was removed still takes writes, and they would be lost.
   static constexpr std::int64_t kCheckIntervalMs = 2000;
   static constexpr std::size_t kMaxBacklogBytes = std::size_t{1} << 20;
-  static constexpr std::size_t kMaxLogEventLength = 75;
+  static constexpr auto kMaxLogEventLength = static_cast<std::size_t>(layout::kLogTextWidth);
 
  private:
   struct Line {

@@ -80,6 +80,8 @@ inline constexpr Rect kMeterValueWindows[] = {{9, 17, 21, 18}, {30, 17, 41, 18},
 inline constexpr Rect kLogWindow{3, 20, 78, 23};
 inline constexpr int kLogRows = kLogWindow.y2 - kLogWindow.y1 + 1;
 inline constexpr int kLogTextColumn = 2;
+// The characters a log line holds before it wraps (75).
+inline constexpr int kLogTextWidth = kLogWindow.x2 - kLogWindow.x1 + 2 - kLogTextColumn;
 inline constexpr Position kClockTitle{70, 1};
 inline constexpr int kClockRow = 1;
 inline constexpr int kClockColumns[] = {71, 74, 77};  // hours, minutes, seconds

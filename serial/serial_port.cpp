@@ -25,13 +25,14 @@ namespace {
 
 constexpr std::uint32_t kUartClock = 115200;  // 1.8432 MHz / 16
 
-// Devices that open as terminals but are none of the controller's: refused before any
-// setting is applied, since raw mode on our own terminal would outlive us.
-constexpr int kOwnTerminal = -1;  // the terminal the program runs on, by any name
-constexpr int kMultiplexer = -2;  // /dev/ptmx or a pseudo-terminal's master side
-
-// The log window's row holds 75 characters.
-constexpr std::size_t kNoteWidth = 75;
+// Unix98 pseudo-terminal masters have majors 128-135 and their devices (slaves) 136-143;
+// the old BSD ones 2 and 3.
+bool IsPseudoTerminalMaster(dev_t rdev) {
+  return major(rdev) == 2 || (major(rdev) >= 128 && major(rdev) <= 135);
+}
+bool IsPseudoTerminal(dev_t rdev) {
+  return major(rdev) == 3 || (major(rdev) >= 136 && major(rdev) <= 143);
+}
 
 struct StandardSpeed {
   std::uint32_t baud;
@@ -43,75 +44,81 @@ constexpr StandardSpeed kStandardSpeeds[] = {
     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
 };
 
-std::string Describe(int err, int port) {
-  const std::string set = "set DRALVO_COM" + std::to_string(port) + " to the path of the serial device";
-  switch (err) {
-    case kOwnTerminal:
-      return "it is this program's own terminal; " + set;
-    case kMultiplexer:
-      return "it is a pseudo-terminal master, not a serial device; " + set;
-    case EACCES:
-    case EPERM:
-      return "permission denied; add your user to the dialout group";
-    case ENOENT:
-      return "no such device; " + set;
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-      return "no serial port hardware answers there";
-    case ENOTTY:
-      return "not a serial device";
-    default: return ErrnoText(err);
-  }
-}
-
 bool IsGone(int err) { return err == EIO || err == ENXIO; }
 
-// kOwnTerminal or kMultiplexer when `fd` is one of those, else 0. Compared by device
+SerialProblem Problem(SerialProblem::Kind kind, int err = 0) {
+  SerialProblem problem;
+  problem.kind = kind;
+  problem.err = err;
+  return problem;
+}
+SerialProblem System(int err) { return Problem(SerialProblem::Kind::kSystem, err); }
+
+// kOwnTerminal or kMultiplexer when `fd` is one of those, else nothing. Compared by device
 // number: /dev/tty, /dev/stdin and the terminal's own name all lead to the same device.
-int ForeignTerminal(int fd) {
+std::optional<SerialProblem::Kind> ForeignTerminal(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
   const dev_t rdev = st.st_rdev;
-  if (rdev == makedev(5, 0)) return kOwnTerminal;  // /dev/tty: whichever terminal is ours
-  // /dev/ptmx (and devpts' own ptmx) hands out a new master; masters of Unix98 pseudo-
-  // terminals have majors 128-135, the old BSD ones 2.
-  if (rdev == makedev(5, 2) || major(rdev) == 2 || (major(rdev) >= 128 && major(rdev) <= 135))
-    return kMultiplexer;
+  // /dev/tty: whichever terminal is ours.
+  if (rdev == makedev(5, 0)) return SerialProblem::Kind::kOwnTerminal;
+  // /dev/ptmx (and devpts' own ptmx) hands out a new master.
+  if (rdev == makedev(5, 2) || IsPseudoTerminalMaster(rdev))
+    return SerialProblem::Kind::kMultiplexer;
   // A pseudo-terminal's number is only unique within its devpts instance (a container or
   // chroot mounts one of its own), so there the file system must be the same too.
-  const bool pseudo_terminal = major(rdev) >= 136 && major(rdev) <= 143;
+  const bool pseudo_terminal = IsPseudoTerminal(rdev);
   for (int own : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     struct stat ours {};
     if (::fstat(own, &ours) != 0 || !S_ISCHR(ours.st_mode) || ours.st_rdev != rdev) continue;
-    if (!pseudo_terminal || ours.st_dev == st.st_dev) return kOwnTerminal;
+    if (!pseudo_terminal || ours.st_dev == st.st_dev) return SerialProblem::Kind::kOwnTerminal;
   }
-  return 0;
+  return std::nullopt;
 }
 
-// `full` when it fits the log window's row, else `brief`; `brief` cut to fit as a last
-// resort.
-std::string Note(std::string full, std::string brief) {
-  if (full.size() <= kNoteWidth) return full;
-  if (brief.size() > kNoteWidth) brief.resize(kNoteWidth);
-  return brief;
+// The first line of a small /proc file, without its line end; empty when it cannot be read.
+std::string ReadProcLine(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[256];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (got <= 0) return {};
+  std::string line(text, static_cast<std::size_t>(got));
+  if (const std::size_t end = line.find('\n'); end != std::string::npos) line.resize(end);
+  return line;
 }
 
-// Why a reopen failed, in a few words for the log window.
-std::string ShortReason(int err) {
-  switch (err) {
-    case kOwnTerminal: return "it is this program's own terminal";
-    case kMultiplexer: return "not a serial device";
-    case ENOENT: return "no such device";
-    case EACCES:
-    case EPERM: return "permission denied";
-    case EBUSY: return "busy: another program is using it";
-    case EIO:
-    case ENXIO:
-    case ENODEV: return "no answer";
-    case ENOTTY: return "not a serial device";
-    default: return ErrnoText(err);
+// Who holds the flock on the open file `fd`, as /proc/locks tells it: its lines read
+// "1: FLOCK  ADVISORY  WRITE 4242 00:19:3 0 EOF", the file as major:minor (hex) of its file
+// system and its inode. The pid is 0 where the holder is not visible from here.
+SerialProblem LockedBy(int fd) {
+  SerialProblem problem = Problem(SerialProblem::Kind::kLocked);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return problem;
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return problem;
+  char line[256];
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
+    char type[16] = {};
+    int pid = 0;
+    unsigned file_major = 0, file_minor = 0;
+    unsigned long long inode = 0;
+    // A waiter's line has "->" before its type, and so does not match.
+    if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", type, &pid, &file_major, &file_minor,
+                    &inode) != 5)
+      continue;
+    if (std::strcmp(type, "FLOCK") != 0 || file_major != major(st.st_dev) ||
+        file_minor != minor(st.st_dev) || inode != st.st_ino)
+      continue;
+    if (pid > 0) {
+      problem.holder_pid = pid;
+      problem.holder_command = ReadProcLine("/proc/" + std::to_string(pid) + "/comm");
+    }
+    break;
   }
+  std::fclose(locks);
+  return problem;
 }
 
 long long NowNs() { return static_cast<long long>(MonotonicNs()); }
@@ -139,39 +146,61 @@ std::uint32_t LineControlCflag(std::uint8_t lineControl) {
 
 PosixSerialLine::~PosixSerialLine() { CloseDevice(); }
 
+std::optional<PosixSerialLine::LinkIdentity> PosixSerialLine::LinkAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  return LinkIdentity{st.st_dev, st.st_ino,
+                      static_cast<long long>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 void PosixSerialLine::SerialOpen(std::uint16_t base, std::uint8_t lineControl) {
   CloseDevice();
   lost_ = false;
   line_events_.clear();
   port_ = PortForBase(base);
-  if (port_ == 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, "dralvo: no serial port at I/O base 0x%X", unsigned{base});
-    throw SerialOpenError(text);
-  }
+  if (port_ == 0)
+    throw SerialOpenError(0, base, {}, SerialStep::kOpen, Problem(SerialProblem::Kind::kNoPort));
+  base_ = base;
   path_ = PortPath(port_);
   line_control_ = lineControl;
   divisor_.reset();
-  OpenDevice(path_);
+  OpenDevice();
 }
 
-void PosixSerialLine::OpenDevice(const std::string& path) {
+void PosixSerialLine::OpenPath(const std::string& path, std::uint8_t lineControl) {
+  CloseDevice();
+  lost_ = false;
+  line_events_.clear();
+  port_ = 0;
+  base_ = 0;
   path_ = path;
-  // O_NONBLOCK: neither wait for carrier on open nor ever block a read.
-  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) Fail(errno, "open");
-  if (!::isatty(fd_)) Fail(ENOTTY, "open");
-  if (const int foreign = ForeignTerminal(fd_)) Fail(foreign, "use");
-  // Two monitors on one line would each get half the bytes: refuse the second one.
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) Fail(errno == EWOULDBLOCK ? EBUSY : errno, "open");
-  ::ioctl(fd_, TIOCEXCL);  // keeps out programs that do not flock; root passes anyway
+  line_control_ = lineControl;
+  divisor_.reset();
+  OpenDevice();
+}
 
+void PosixSerialLine::OpenDevice() {
+  // The link as it was before the open followed it.
+  const std::optional<LinkIdentity> link = LinkAt(path_);
+  // O_NONBLOCK: neither wait for carrier on open nor ever block a read.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    // Refused by another open file's exclusive mark; a pseudo-terminal's may outlive it.
+    if (errno == EBUSY) Fail(SerialStep::kOpen, Problem(SerialProblem::Kind::kExclusive));
+    Fail(SerialStep::kOpen, System(errno));
+  }
+  if (!::isatty(fd_)) Fail(SerialStep::kOpen, System(ENOTTY));
+  if (const auto foreign = ForeignTerminal(fd_)) Fail(SerialStep::kUse, Problem(*foreign));
+  struct stat st {};
+  const bool pseudo_terminal =
+      ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && IsPseudoTerminal(st.st_rdev);
+  Lock(pseudo_terminal);
   // Linux raises DTR on every open, so DTR before the open is only known through HUPCL:
   // set (the default), the last close dropped DTR; clear, the last close left DTR alone and
   // it stands as the open found it. HUPCL itself is left as found, so our own close leaves
   // DTR as we put it and the next run reads the same state again.
   struct termios2 settings {};
-  if (::ioctl(fd_, TCGETS2, &settings) != 0) Fail(errno, "open");
+  if (::ioctl(fd_, TCGETS2, &settings) != 0) Fail(SerialStep::kOpen, System(errno));
   int lines = 0;
   keep_dtr_ = !(settings.c_cflag & HUPCL) && ::ioctl(fd_, TIOCMGET, &lines) == 0 &&
              (lines & TIOCM_DTR);
@@ -179,12 +208,31 @@ void PosixSerialLine::OpenDevice(const std::string& path) {
   ApplySettings();
   // Whatever arrived before now belongs to no frame of ours.
   next_ = end_ = 0;
-  if (::ioctl(fd_, TCFLSH, TCIFLUSH) != 0) Fail(errno, "open");
+  if (::ioctl(fd_, TCFLSH, TCIFLUSH) != 0) Fail(SerialStep::kOpen, System(errno));
+  // What the line is now, for its next loss; a failed attempt leaves what was lost.
+  pseudo_terminal_ = pseudo_terminal;
+  link_ = link;
+}
+
+void PosixSerialLine::Lock(bool pseudo_terminal) {
+  // Two monitors on one line would each get half the bytes: refuse the second one. The
+  // lock goes with its holder's last descriptor, also when the holder is killed.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) Fail(SerialStep::kOpen, LockedBy(fd_));
+    Fail(SerialStep::kOpen, System(errno));
+  }
+  // The exclusive mark keeps out programs that do not flock (root passes anyway). Only
+  // where the kernel clears it with the device's last close: a pseudo-terminal's stays
+  // while its master is open, and would outlive a holder that is killed. A mark that is
+  // there already (we are root) is someone else's, and is left to them.
+  int marked = 0;
+  if (pseudo_terminal || (::ioctl(fd_, TIOCGEXCL, &marked) == 0 && marked)) return;
+  exclusive_mark_ = ::ioctl(fd_, TIOCEXCL) == 0;
 }
 
 void PosixSerialLine::ApplySettings() {
   struct termios2 settings {};
-  if (::ioctl(fd_, TCGETS2, &settings) != 0) Fail(errno, "set up");
+  if (::ioctl(fd_, TCGETS2, &settings) != 0) Fail(SerialStep::kSetUp, System(errno));
   // Raw: every byte as it came, no flow control, no translation, no signals, no echo.
   // Parity is not checked (INPCK off) and a break reads as a 0 byte, like the UART's.
   settings.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
@@ -210,7 +258,7 @@ void PosixSerialLine::ApplySettings() {
     settings.c_cflag |= code;
     settings.c_ispeed = settings.c_ospeed = baud;
   }
-  if (::ioctl(fd_, TCSETS2, &settings) != 0) Fail(errno, "set up");
+  if (::ioctl(fd_, TCSETS2, &settings) != 0) Fail(SerialStep::kSetUp, System(errno));
   // A change of speed away from 0 raises DTR and RTS again: put the lines after it.
   SetModemLines();
 }
@@ -276,7 +324,7 @@ std::size_t PosixSerialLine::SerialReadAvailable(std::string& into) {
 }
 
 std::optional<std::uint64_t> PosixSerialLine::RetryDeadlineNs() const {
-  if (!lost_ || fd_ >= 0) return std::nullopt;
+  if (!lost_ || !retrying_ || fd_ >= 0) return std::nullopt;
   return static_cast<std::uint64_t>(next_retry_ns_);
 }
 
@@ -284,47 +332,52 @@ void PosixSerialLine::LoseDevice() {
   CloseDevice();
   next_ = end_ = 0;
   lost_ = true;
+  // A pseudo-terminal's number goes to the next terminal made: only a link made anew may
+  // lead to the line again.
+  retrying_ = !pseudo_terminal_ || link_.has_value();
   next_retry_ns_ = NowNs() + kRetryIntervalNs;
   // A vanished device node is what "gone" already says; another reason is news.
-  reported_errno_ = ENOENT;
-  const std::string what = " lost: device gone; retrying";
-  AddLineEvent(Note(Where() + what, Port() + what));
+  reported_ = System(ENOENT);
+  AddLineEvent(SerialLineEvent::Kind::kLost);
+}
+
+bool PosixSerialLine::PathRenewed() const {
+  // Nothing there: the open tells why. No longer a link, or another one: made anew.
+  return LinkAt(path_) != link_;
 }
 
 void PosixSerialLine::TryReopen() {
+  if (!retrying_) return;
   const long long now = NowNs();
   if (now < next_retry_ns_) return;
   next_retry_ns_ = now + kRetryIntervalNs;
+  // The link left as it was still leads to the old number: nothing is tried, nothing new.
+  if (pseudo_terminal_ && !PathRenewed()) return;
   try {
-    OpenDevice(path_);
+    OpenDevice();
   } catch (const SerialOpenError&) {
     // Told when it changes, so that the last note always gives the reason of now.
-    const int err = fail_errno_;
-    if (err == reported_errno_) return;
-    reported_errno_ = err;
-    AddLineEvent(Note(Port() + " still lost: " + ShortReason(err), Port() + " still lost"));
+    if (failure_ == reported_) return;
+    reported_ = failure_;
+    AddLineEvent(SerialLineEvent::Kind::kStillLost, failure_);
     return;
   }
   lost_ = false;
-  AddLineEvent(Port() + " back");
+  AddLineEvent(SerialLineEvent::Kind::kBack);
 }
 
-void PosixSerialLine::AddLineEvent(std::string text) {
-  // A line that flaps while nobody takes the texts (help screen open) keeps the latest few.
+void PosixSerialLine::AddLineEvent(SerialLineEvent::Kind kind, SerialProblem problem) {
+  // A line that flaps while nobody takes the events (help screen open) keeps the latest few.
   if (line_events_.size() >= kMaxLineEvents) line_events_.pop_front();
-  line_events_.push_back(std::move(text));
+  line_events_.push_back(SerialLineEvent{kind, port_, path_, retrying_, std::move(problem)});
 }
 
-std::string PosixSerialLine::TakeLineEvent() {
-  if (line_events_.empty()) return {};
-  std::string event = std::move(line_events_.front());
+std::optional<SerialLineEvent> PosixSerialLine::TakeLineEvent() {
+  if (line_events_.empty()) return std::nullopt;
+  SerialLineEvent event = std::move(line_events_.front());
   line_events_.pop_front();
   return event;
 }
-
-std::string PosixSerialLine::Port() const { return "COM" + std::to_string(port_); }
-
-std::string PosixSerialLine::Where() const { return Port() + " (" + path_ + ")"; }
 
 std::uint8_t PosixSerialLine::SerialReadByte() {
   if (next_ >= end_) return 0;  // called without data ready: nothing to hand out
@@ -333,20 +386,17 @@ std::uint8_t PosixSerialLine::SerialReadByte() {
 
 void PosixSerialLine::CloseDevice() {
   if (fd_ < 0) return;
-  ::ioctl(fd_, TIOCNXCL);  // the exclusive mark outlives us while anyone else holds the device
+  // Ours only: the mark outlives us while anyone else holds the device.
+  if (exclusive_mark_) ::ioctl(fd_, TIOCNXCL);
+  exclusive_mark_ = false;
   ::close(fd_);
   fd_ = -1;
 }
 
-void PosixSerialLine::Fail(int err, const char* doing) {
+void PosixSerialLine::Fail(SerialStep step, SerialProblem problem) {
   CloseDevice();
-  fail_errno_ = err;
-  const std::string where = Where();
-  if (err == EBUSY) {
-    throw SerialOpenError("dralvo: " + where + " is busy: another program is using it");
-  }
-  throw SerialOpenError("dralvo: cannot " + std::string(doing) + " " + where + ": " +
-                        Describe(err, port_));
+  failure_ = problem;
+  throw SerialOpenError(port_, base_, path_, step, std::move(problem));
 }
 
 }  // namespace dralvo

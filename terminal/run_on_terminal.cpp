@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "base/posix.h"
+#include "core/line_notes.h"
+#include "devices/serial.h"
 
 namespace dralvo {
 
@@ -30,8 +32,12 @@ int RunOnTerminal(TerminalDevices& terminal, const std::function<int()>& body) {
   } catch (const TerminalGone& gone) {
     terminal.Restore();
     return gone.exit_status;
+  } catch (const SerialOpenError& e) {
+    terminal.Restore();
+    WriteErrorLine(SerialOpenErrorLine(e));
+    return 2;
   } catch (const std::exception& e) {
-    // A serial device that cannot be opened, a terminal that cannot be set up, or worse.
+    // A terminal that cannot be set up, or worse.
     terminal.Restore();
     WriteErrorLine(e.what());
     return 2;

@@ -11,7 +11,8 @@ namespace dralvo {
 
 // Runs `body` and returns its exit code, or, when it throws: 255 after Ctrl-C (the
 // terminal given back with "^C"), the status of TerminalGone, or 2 after any other error
-// (its message on standard error, "dralvo: " first).
+// (its message on standard error, "dralvo: " first; a serial device that cannot be
+// opened in the monitor's words, SerialOpenErrorLine).
 int RunOnTerminal(TerminalDevices& terminal, const std::function<int()>& body);
 
 // One line on standard error, "dralvo: " first unless `what` begins with it.

@@ -25,8 +25,11 @@ std::string Padded(std::string text) {
 TEST(LineSource, TheLinesNotesGoToTheLogEachOnceInOrder) {
   FakeMonitor f;
   StartMonitor(f.monitor);
-  f.world.line_events = {{5, "COM1 (/dev/ttyUSB0) lost: device gone; retrying"},
-                         {5, "COM1 back"}};
+  SerialLineEvent lost, back;
+  lost.port = back.port = 1;
+  lost.path = back.path = "/dev/ttyUSB0";
+  back.kind = SerialLineEvent::Kind::kBack;
+  f.world.line_events = {{5, lost}, {5, back}};
   f.world.SendSerial(10, "log");
   f.RunUntil(3000);
   EXPECT_EQ(LogRow(f, 1), Padded("COM1 (/dev/ttyUSB0) lost: device gone; retrying"));

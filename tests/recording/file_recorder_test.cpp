@@ -125,27 +125,25 @@ TEST(FileRecorder, RefusesAFolderItCannotRecordInto) {
   std::ofstream(file) << "x";
   fs::create_directory(dir.path() + "/dralvo-2026-12-22.log");
   const std::optional<std::string> locked = FolderRefusingNewFiles(dir.path());
+  // The folder and the reason; each program says where the folder came from (the
+  // end-to-end tests hold the monitor's and the bridge's whole lines).
   struct Case {
-    std::string dir, message;
+    std::string dir, reason;
   };
   std::vector<Case> cases = {
-      {dir.path() + "/missing",
-       "dralvo: cannot record into " + dir.path() + "/missing (DRALVO_RECORD): no such directory"},
-      {file, "dralvo: cannot record into " + file + " (DRALVO_RECORD): not a directory"},
-      {dir.path(), "dralvo: cannot record into " + dir.path() +
-                       " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: is a directory"},
+      {dir.path() + "/missing", "no such directory"},
+      {file, "not a directory"},
+      {dir.path(), "cannot write dralvo-2026-12-22.log: is a directory"},
   };
-  if (locked) {
-    cases.push_back({*locked, "dralvo: cannot record into " + *locked +
-                                  " (DRALVO_RECORD): cannot write dralvo-2026-12-22.log: permission denied"});
-  }
+  if (locked) cases.push_back({*locked, "cannot write dralvo-2026-12-22.log: permission denied"});
   FakeClocks clocks;
   for (const auto& c : cases) {
     try {
       FileRecorder r(c.dir, clocks.Get());
       ADD_FAILURE() << "accepted " << c.dir;
     } catch (const RecordingError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.dir, c.dir);
+      EXPECT_EQ(e.reason, c.reason) << c.dir;
     }
   }
 }
@@ -193,9 +191,8 @@ TEST(FileRecorder, ADayFileThatIsNotPlainlyItsOwnIsRefused) {
       FileRecorder r(dir.path(), clocks.Get());
       ADD_FAILURE() << "accepted";
     } catch (const RecordingError& e) {
-      EXPECT_NE(std::string(e.what()).find("cannot write dralvo-2026-12-22.log: " + c.reason),
-                std::string::npos)
-          << e.what();
+      EXPECT_NE(e.reason.find("cannot write dralvo-2026-12-22.log: " + c.reason), std::string::npos)
+          << e.reason;
     }
     EXPECT_EQ(fs::exists(victim) ? Slurp(victim) : "", fs::exists(victim) ? "precious\n" : "");
   }

@@ -2,6 +2,7 @@
 // reads the slave device by its path.
 #include "serial/serial_port.h"
 
+#include "core/line_notes.h"
 #include "devices/ports.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/devpts.h"
 #include "support/hex.h"
 #include "support/links.h"
 
@@ -34,6 +38,7 @@ namespace {
 constexpr speed_t kOtherSpeed = CBAUDEX;
 
 using testing::Hex;
+using testing::PrivateDevpts;
 
 // Sets (or with nullptr unsets) an environment variable for the scope of one test.
 class ScopedEnv {
@@ -233,13 +238,15 @@ TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
 using dralvo::testing::Repoint;
 
 // Calls SerialDataReady as the control loop would, every millisecond, for `ms`; returns
-// the line events that came meanwhile.
-std::vector<std::string> Poll(PosixSerialLine& line, int ms, bool until_back = false) {
+// the line events that came meanwhile, as the monitor's log shows them.
+std::vector<std::string> Poll(PosixSerialLine& line, int ms, bool until_lost = false,
+                              bool until_back = false) {
   std::vector<std::string> events;
   for (int i = 0; i < ms; ++i) {
     line.SerialDataReady();
-    for (std::string e; !(e = line.TakeLineEvent()).empty();) events.push_back(e);
+    while (const auto e = line.TakeLineEvent()) events.push_back(SerialLogNote(*e));
     if (until_back && !line.Lost()) break;
+    if (until_lost && line.Lost()) break;
     ::usleep(1000);
   }
   return events;
@@ -293,7 +300,7 @@ TEST(SerialPort, UnpluggedDeviceIsOpenedAgainBehindTheSamePath) {
   cfsetspeed(&cooked, B2400);
   ASSERT_EQ(::tcsetattr(second.slave, TCSANOW, &cooked), 0);
   Repoint(link, second.path);
-  events = Poll(line, 1500, true);
+  events = Poll(line, 1500, false, true);
   EXPECT_FALSE(line.Lost());
   EXPECT_EQ(events, std::vector<std::string>{"COM1 back"}) << Joined(events);
   const termios t = second.Settings();
@@ -373,7 +380,7 @@ TEST(SerialPort, UnusableDeviceIsReportedWithPortPathAndReason) {
       line.SerialOpen(0x2F8, 3);
       ADD_FAILURE() << "opened " << c.path;
     } catch (const SerialOpenError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message) << c.path;
+      EXPECT_EQ(SerialOpenErrorLine(e), c.message) << c.path;
     }
     EXPECT_EQ(line.WaitFd(), -1) << c.path;
   }
@@ -384,8 +391,18 @@ TEST(SerialPort, UnusableDeviceIsReportedWithPortPathAndReason) {
     line.SerialOpen(0x123, 3);
     ADD_FAILURE() << "opened base 0x123";
   } catch (const SerialOpenError& e) {
-    EXPECT_EQ(std::string(e.what()), "dralvo: no serial port at I/O base 0x123");
+    EXPECT_EQ(SerialOpenErrorLine(e), "dralvo: no serial port at I/O base 0x123");
   }
+}
+
+// The lock names its holder, as the system tells it: here this very process.
+std::string OwnCommand() {
+  std::string name;
+  std::FILE* f = std::fopen("/proc/self/comm", "r");
+  if (f == nullptr) return name;
+  for (int c; (c = std::fgetc(f)) != EOF && c != '\n';) name.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return name;
 }
 
 TEST(SerialPort, SecondMonitorOnTheSameDeviceIsBusy) {
@@ -398,8 +415,9 @@ TEST(SerialPort, SecondMonitorOnTheSameDeviceIsBusy) {
     second.SerialOpen(0x3F8, 3);
     ADD_FAILURE() << "second open of " << pty.path << " succeeded";
   } catch (const SerialOpenError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "dralvo: COM1 (" + pty.path + ") is busy: another program is using it");
+    EXPECT_EQ(SerialOpenErrorLine(e), "dralvo: COM1 (" + pty.path +
+                                          ") is busy: locked by process " +
+                                          std::to_string(::getpid()) + " (" + OwnCommand() + ")");
   }
   first.reset();  // the lock goes with the first line
   EXPECT_NO_THROW(second.SerialOpen(0x3F8, 3));
@@ -407,7 +425,11 @@ TEST(SerialPort, SecondMonitorOnTheSameDeviceIsBusy) {
 
 TEST(SerialPort, ReadAvailableTakesAllThatWaitsInOneChunk) {
   Pty pty;
-  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  // Behind a link, so that the lost line is tried again.
+  const std::filesystem::path link =
+      std::filesystem::temp_directory_path() / ("dralvo-chunk-" + std::to_string(::getpid()));
+  Repoint(link, pty.path);
+  ScopedEnv env("DRALVO_COM1", link.c_str());
   PosixSerialLine line;
   line.SerialOpen(0x3F8, 3);
   std::vector<std::uint8_t> sent;
@@ -436,6 +458,7 @@ TEST(SerialPort, ReadAvailableTakesAllThatWaitsInOneChunk) {
   const auto now_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + now.tv_nsec;
   EXPECT_GT(*line.RetryDeadlineNs(), now_ns);
   EXPECT_LE(*line.RetryDeadlineNs(), now_ns + PosixSerialLine::kRetryIntervalNs);
+  std::filesystem::remove(link);
 }
 
 TEST(SerialPort, NotesFitTheLogRowWhateverThePathsLength) {
@@ -453,9 +476,151 @@ TEST(SerialPort, NotesFitTheLogRowWhateverThePathsLength) {
       << Joined(events);
   Pty second;
   Repoint(link, second.path);
-  events = Poll(line, 1500, true);
+  events = Poll(line, 1500, false, true);
   EXPECT_EQ(events, std::vector<std::string>{"COM1 back"}) << Joined(events);
   std::filesystem::remove(link);
+}
+
+// The modes a program would change on a terminal it takes, as they stand.
+struct Modes {
+  tcflag_t iflag, oflag, cflag, lflag;
+  speed_t ispeed, ospeed;
+  friend bool operator==(const Modes&, const Modes&) = default;
+};
+Modes ModesOf(int fd) {
+  termios t{};
+  ::tcgetattr(fd, &t);
+  return {t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, cfgetispeed(&t), cfgetospeed(&t)};
+}
+
+// The device end of `pty`, opened by the test, cooked at 2400 baud as a login's would be.
+int CookedDevice(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t{};
+  ::tcgetattr(fd, &t);
+  t.c_lflag |= ICANON | ECHO | ISIG;
+  t.c_iflag |= ICRNL;
+  cfsetspeed(&t, B2400);
+  ::tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+// Nobody holds the device's lock: the line has not opened it.
+bool Unlocked(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  ::flock(fd, LOCK_UN);
+  return true;
+}
+
+// In a devpts of the test's own, a new terminal surely takes the lost one's number, as a
+// new login or window does on a busy machine.
+TEST(SerialPort, ALostPseudoTerminalIsOpenedAgainOnlyThroughALinkMadeAnew) {
+  PrivateDevpts devpts;
+  if (!devpts.Mount()) GTEST_SKIP() << "no mount namespace for a devpts of our own";
+  // By its bare number: lost for good, and the next terminal of that number is left alone.
+  std::optional<PrivateDevpts::Pty> first = devpts.Open();
+  ASSERT_TRUE(first);
+  std::optional<std::string> bare_event;
+  {
+    ScopedEnv env("DRALVO_COM1", first->path.c_str());
+    PosixSerialLine line;
+    line.SerialOpen(0x3F8, 3);
+    ::close(first->master);
+    std::vector<std::string> events = Poll(line, 2000, /*until_lost=*/true);
+    EXPECT_EQ(events, std::vector<std::string>{"COM1 (" + first->path +
+                                               ") lost: pseudo-terminal gone; not reopened"})
+        << Joined(events);
+    EXPECT_FALSE(line.RetryDeadlineNs());
+    std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(first->number);
+    ASSERT_TRUE(login) << "no new terminal took number " << first->number;
+    const int device = CookedDevice(login->path);
+    const Modes before = ModesOf(device);
+    events = Poll(line, 2200);  // two retry intervals
+    EXPECT_TRUE(events.empty()) << Joined(events);
+    EXPECT_TRUE(line.Lost());
+    EXPECT_EQ(line.WaitFd(), -1);
+    EXPECT_EQ(ModesOf(device), before);
+    EXPECT_TRUE(Unlocked(device));
+    ::close(device);
+    ::close(login->master);
+  }
+
+  // Behind a link: not through the old link, which still leads to the old number; through
+  // one made anew, at once.
+  const std::filesystem::path link =
+      std::filesystem::temp_directory_path() / ("dralvo-pty-link-" + std::to_string(::getpid()));
+  std::optional<PrivateDevpts::Pty> second = devpts.OpenNumbered(first->number);
+  ASSERT_TRUE(second);
+  Repoint(link, second->path);
+  ScopedEnv env("DRALVO_COM1", link.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  ::close(second->master);
+  std::vector<std::string> events = Poll(line, 2000, /*until_lost=*/true);
+  EXPECT_EQ(events,
+            std::vector<std::string>{"COM1 (" + link.string() + ") lost: device gone; retrying"})
+      << Joined(events);
+  std::optional<PrivateDevpts::Pty> third = devpts.OpenNumbered(first->number);
+  ASSERT_TRUE(third);
+  const int device = CookedDevice(third->path);
+  const Modes before = ModesOf(device);
+  events = Poll(line, 2200);
+  EXPECT_TRUE(events.empty()) << Joined(events);
+  EXPECT_EQ(ModesOf(device), before) << "opened through the old link";
+  EXPECT_TRUE(Unlocked(device));
+  Repoint(link, third->path);
+  events = Poll(line, 3000, false, /*until_back=*/true);
+  EXPECT_EQ(events, std::vector<std::string>{"COM1 back"}) << Joined(events);
+  EXPECT_EQ(ModesOf(device).lflag & (ICANON | ECHO), 0u);
+  EXPECT_FALSE(Unlocked(device));
+  ::close(device);
+  ::close(third->master);
+  std::filesystem::remove(link);
+}
+
+// The exclusive mark of a pseudo-terminal outlives its holder as long as the master is
+// open, so the line does not set it there; one set by another program is told as such,
+// not as a program that uses the device.
+TEST(SerialPort, NoExclusiveMarkOnAPseudoTerminalAndAStrangeOneIsToldForWhatItIs) {
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  {
+    PosixSerialLine line;
+    line.SerialOpen(0x3F8, 3);
+    int marked = -1;
+    ASSERT_EQ(::ioctl(pty.slave, TIOCGEXCL, &marked), 0);
+    EXPECT_EQ(marked, 0);
+  }
+  ASSERT_EQ(::chmod(pty.path.c_str(), 0666), 0);
+  ASSERT_EQ(::ioctl(pty.slave, TIOCEXCL), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root passes the mark: the attempt is made as nobody.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    std::string said = "opened";
+    try {
+      PosixSerialLine line;
+      line.SerialOpen(0x3F8, 3);
+    } catch (const SerialOpenError& e) {
+      said = SerialOpenErrorLine(e);
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+    said.append(chunk, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::ioctl(pty.slave, TIOCNXCL);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+  EXPECT_EQ(said, "dralvo: COM1 (" + pty.path + ") is busy: marked for exclusive use");
 }
 
 // The process's standard input for the scope of one test.
@@ -498,7 +663,7 @@ TEST(SerialPort, OwnTerminalAndPseudoTerminalMastersAreRefusedUntouched) {
       line.SerialOpen(0x3F8, 3);
       ADD_FAILURE() << "opened " << c.path;
     } catch (const SerialOpenError& e) {
-      EXPECT_EQ(std::string(e.what()), "dralvo: cannot use COM1 (" + c.path + "): " + c.reason);
+      EXPECT_EQ(SerialOpenErrorLine(e), "dralvo: cannot use COM1 (" + c.path + "): " + c.reason);
     }
     EXPECT_EQ(line.WaitFd(), -1);
     const termios t = terminal.Settings();
@@ -538,7 +703,7 @@ TEST(SerialPort, SameNumberedPseudoTerminalOfAnotherDevptsIsNotOurOwn) {
       PosixSerialLine line;
       line.SerialOpen(0x3F8, 3);
     } catch (const SerialOpenError& e) {
-      ::_exit(std::string(e.what()).find("own terminal") != std::string::npos ? 1 : 2);
+      ::_exit(e.problem.kind == SerialProblem::Kind::kOwnTerminal ? 1 : 2);
     }
     ::_exit(0);
   }

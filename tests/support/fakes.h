@@ -32,7 +32,7 @@ struct FakeWorld {
   TimeOfDay time_at_zero{12, 0, 0, 0};
   std::deque<std::pair<unsigned long, std::uint8_t>> serial;
   bool line_lost = false;  // the line has no descriptor (unplugged)
-  std::deque<std::pair<unsigned long, std::string>> line_events;  // the line's own notes
+  std::deque<std::pair<unsigned long, SerialLineEvent>> line_events;  // the line's own events
   // Spans [from, to) in which the process is stopped: the line is not looked at.
   std::vector<std::pair<unsigned long, unsigned long>> stops;
   FrameSource* source = nullptr;  // served by the waits
@@ -198,9 +198,9 @@ class FakeSerial : public SerialLine {
     return count;
   }
   int WaitFd() const override { return open_ && !w_.line_lost ? kFakeFd : -1; }
-  std::string TakeLineEvent() override {
-    if (w_.line_events.empty() || w_.line_events.front().first > w_.now) return {};
-    std::string e = std::move(w_.line_events.front().second);
+  std::optional<SerialLineEvent> TakeLineEvent() override {
+    if (w_.line_events.empty() || w_.line_events.front().first > w_.now) return std::nullopt;
+    SerialLineEvent e = std::move(w_.line_events.front().second);
     w_.line_events.pop_front();
     return e;
   }
