@@ -139,6 +139,7 @@ Browser::Browser(const std::string& executable) {
   session_ = attached.at("sessionId").get<std::string>();
   Command("Page.enable", json::object());
   Command("Runtime.enable", json::object());
+  Command("Network.enable", json::object());
 }
 
 Browser::~Browser() {
@@ -191,6 +192,10 @@ void Browser::OnEvent(const json& message) {
   const std::string method = message.value("method", "");
   const json params = message.value("params", json::object());
   if (method == "Page.loadEventFired") loaded_ = true;
+  if (method == "Network.requestWillBeSent") {
+    requests_.push_back(params.value("request", json::object()).value("url", ""));
+  }
+  if (method == "Network.webSocketCreated") requests_.push_back(params.value("url", ""));
   if (method == "Runtime.consoleAPICalled") {
     log_ += "console." + params.value("type", "") + ":";
     for (const json& arg : params.value("args", json::array())) {

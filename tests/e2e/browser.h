@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,8 @@ class Browser {
   void Screenshot(const std::filesystem::path& png);
   // What the page wrote to its console and the exceptions it threw, for failure messages.
   const std::string& Log() const { return log_; }
+  // Every URL the page has asked for since the browser started: its files, its web sockets.
+  const std::vector<std::string>& Requests() const { return requests_; }
 
  private:
   // Sends a command (to the page's session unless `to_browser`) and waits for its answer;
@@ -63,6 +66,7 @@ class Browser {
   int next_id_ = 1;
   bool loaded_ = false;
   std::string log_;
+  std::vector<std::string> requests_;
 };
 
 }  // namespace dralvo::e2e

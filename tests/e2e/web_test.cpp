@@ -238,6 +238,13 @@ std::vector<Card> PageCards(Browser& browser) {
   return out;
 }
 
+// The viewer's account typed into the page's form, as a person would.
+constexpr const char* kLogIn = R"((() => {
+    document.getElementById('user').value = 'web';
+    document.getElementById('password').value = 'viewer-secret';
+    document.getElementById('login').requestSubmit();
+  })())";
+
 std::string StatusBadge(Browser& browser) {
   return browser.Evaluate("document.getElementById('status').textContent").get<std::string>();
 }
@@ -281,11 +288,7 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
   page.SetViewport(1280, 800);
   page.Navigate(site + "/?prefix=farm/hall1");
   ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden", 15s)) << page.Log();
-  page.Evaluate(R"((() => {
-      document.getElementById('user').value = 'web';
-      document.getElementById('password').value = 'viewer-secret';
-      document.getElementById('login').requestSubmit();
-    })())");
+  page.Evaluate(kLogIn);
   ASSERT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'online'", 15s))
       << StatusBadge(page) << "\n" << page.Log() << broker_.Log();
 
@@ -388,7 +391,26 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
   ASSERT_TRUE(page.WaitFor("document.body.dataset.view === 'rooms'"));
   page.Screenshot(kScreenshots / "phone-offline.png");
 
-  // Nothing of the account is kept by the page.
+  // Without a prefix the page lists the controllers on the broker, each with its status.
+  page.SetViewport(1280, 800);
+  page.Navigate(site + "/");
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden", 15s)) << page.Log();
+  page.Evaluate(kLogIn);
+  ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#hall-list li').length === 1", 15s))
+      << page.Log();
+  EXPECT_EQ(page.Evaluate("document.querySelector('#hall-list li').textContent"),
+            "farm/hall1 offline");
+  EXPECT_EQ(page.Evaluate("document.querySelector('#hall-list a').getAttribute('href')"),
+            "?prefix=farm%2Fhall1");
+
+  // Nothing came from anywhere else, and nothing of the account is kept by the page.
+  for (const std::string& url : page.Requests()) {
+    EXPECT_TRUE(url.starts_with(site + "/") ||
+                url.starts_with("ws://127.0.0.1:" + std::to_string(broker_.second_port()) + "/") ||
+                url.starts_with("blob:" + site + "/"))
+        << url;
+  }
+  EXPECT_GE(page.Requests().size(), 4u) << "the page, its style, its script, mqtt.js";
   EXPECT_EQ(page.Evaluate("localStorage.length + sessionStorage.length + document.cookie.length"),
             0);
 }
@@ -417,11 +439,7 @@ TEST_F(WebPage, NoMessageReachesThePageAsMarkup) {
   page.Navigate("http://127.0.0.1:" + std::to_string(broker_.second_port()) +
                 "/?prefix=farm/hall1");
   ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden", 15s)) << page.Log();
-  page.Evaluate(R"((() => {
-      document.getElementById('user').value = 'web';
-      document.getElementById('password').value = 'viewer-secret';
-      document.getElementById('login').requestSubmit();
-    })())");
+  page.Evaluate(kLogIn);
   const auto row_text = [](int row) {
     return "[...(document.querySelectorAll('#screen .row')[" + std::to_string(row - 1) +
            "]?.children ?? [])].map((c) => c.textContent).join('')";
