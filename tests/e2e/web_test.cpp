@@ -162,7 +162,9 @@ bool EveryValueShown(const Session& s) {
     if (s.Text(layout::kTemperatureRow, c, c) == " ") return false;
     if (n > 0 && s.Text(layout::kHumidityRow, c, c) == " ") return false;
   }
-  return s.Text(17, 9, 9) != " " && s.Text(17, 67, 67) != " ";
+  if (s.Text(17, 9, 9) == " " || s.Text(17, 67, 67) == " ") return false;
+  // And the controller's first line in the log window.
+  return s.Row(layout::kLogWindow.y1).find("Controller started") != std::string::npos;
 }
 
 // What a card must show for each field, read off the monitor's screen: the number before
@@ -417,7 +419,7 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
 
 // What the broker brings is shown as text, whatever it holds: markup in the screen's rows
 // stays glyphs, a value of the wrong type is no value, a malformed screen is ignored.
-TEST_F(WebPage, NoMessageReachesThePageAsMarkup) {
+TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
   Browser& page = *browser_;
   TestClient bridge(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
   json screen = {{"schema", 1},     {"time_ms", 1},  {"columns", 80},
@@ -462,6 +464,16 @@ TEST_F(WebPage, NoMessageReachesThePageAsMarkup) {
   ASSERT_TRUE(page.WaitFor(
       "!document.querySelector('[data-slot=\"4\"]').classList.contains('unheard')", 10s));
   EXPECT_EQ(page.Evaluate(row_text(1)), std::string(80, '='));
+
+  // A bridge that lost its line: said so, and its values are stale.
+  ASSERT_TRUE(bridge.Publish("farm/hall1/status", "serial-lost", true));
+  EXPECT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'serial-lost'"))
+      << StatusBadge(page);
+  EXPECT_EQ(page.Evaluate("document.querySelector('[data-slot=\"4\"]').classList.contains('stale')"),
+            true);
+  EXPECT_NE(page.Evaluate("document.getElementById('note').textContent").get<std::string>().find(
+                "serial line"),
+            std::string::npos);
 }
 
 }  // namespace
