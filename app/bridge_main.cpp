@@ -14,6 +14,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/posix.h"
 #include "base/signals.h"
@@ -24,13 +25,16 @@
 #include "core/line_frame_source.h"
 #include "core/line_notes.h"
 #include "core/screen_copy.h"
+#include "core/value_watch.h"
 #include "devices/frame_source.h"
 #include "devices/ports.h"
 #include "metrics/bridge_metrics.h"
 #include "protocol/frame.h"
 #include "recording/file_recorder.h"
+#include "screens/cp437.h"
 #include "screens/screen_encoding.h"
 #include "serial/serial_port.h"
+#include "settings/settings_file.h"
 
 namespace {
 
@@ -81,18 +85,25 @@ std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
   return Printable(text);
 }
 
-int WaitMs(std::optional<std::uint64_t> deadline_ns) {
-  if (!deadline_ns) return -1;
-  const std::uint64_t now = dralvo::MonotonicNs();
-  if (*deadline_ns <= now) return 0;
-  return static_cast<int>((*deadline_ns - now + 999999) / 1000000);
-}
-
 // The earlier of two deadlines, either of which may be missing.
 std::optional<std::uint64_t> Earlier(std::optional<std::uint64_t> a,
                                      std::optional<std::uint64_t> b) {
   if (!a || !b) return a ? a : b;
   return std::min(*a, *b);
+}
+
+// Milliseconds to the earlier of the source's deadline (monotonic) and the watch's next
+// check (wall clock); -1 for none.
+int WaitMs(std::optional<std::uint64_t> deadline_ns, const dralvo::ValueWatch& watch) {
+  const std::uint64_t now = dralvo::MonotonicNs();
+  if (const auto check = watch.NextCheckMs()) {
+    const std::int64_t in_ms = std::max<std::int64_t>(0, *check - watch.NowMs());
+    const std::uint64_t at = now + static_cast<std::uint64_t>(in_ms) * 1000000u;
+    deadline_ns = deadline_ns ? std::min(*deadline_ns, at) : at;
+  }
+  if (!deadline_ns) return -1;
+  if (*deadline_ns <= now) return 0;
+  return static_cast<int>((*deadline_ns - now + 999999) / 1000000);
 }
 
 // The browser's screen, when it changed and its interval has passed.
@@ -102,16 +113,42 @@ void PublishScreen(dralvo::ScreenCopy& screen, dralvo::broker::BridgePublisher& 
   }
 }
 
+// The watch's news after frames or a wait: its notes to standard error, the recording and
+// the screen's log window, the alarms and their events and the stale flags onto the broker,
+// the forms onto the screen. A value turns current only with a new frame, which carries its
+// flag: only turning stale is published alone.
+void ShowWatch(dralvo::ValueWatch& watch, dralvo::FrameSource& source,
+               dralvo::broker::BridgePublisher& publisher, dralvo::ScreenCopy& screen,
+               dralvo::FrameRecorder* recorder) {
+  watch.Check(source.CanDeliver());
+  for (std::string note = watch.TakeNote(); !note.empty(); note = watch.TakeNote()) {
+    if (recorder) recorder->Note(note);
+    screen.Note(note);
+    // Screen text: escaped here, its degree signs in UTF-8.
+    Note(dralvo::PrintableNote(note));
+  }
+  const std::vector<dralvo::AlarmEvent> events = watch.TakeAlarmEvents();
+  for (const dralvo::AlarmEvent& event : events) publisher.PublishAlarmEvent(event);
+  if (!events.empty()) publisher.PublishAlarms(watch.Alarms());
+  watch.TakeNewAlarms();  // the bell is a terminal's
+  const std::uint32_t changed = watch.TakeChangedSlots();
+  for (int slot = 0; slot < dralvo::kSlots; ++slot) {
+    if (changed >> slot & 1u) publisher.SetStale(slot, watch.Stale(slot));
+  }
+  screen.ShowLooks(watch, changed);
+}
+
 // Takes frames from `source` and publishes them until a stop signal; the status follows
 // the serial line.
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
-               dralvo::broker::BridgePublisher& publisher, dralvo::ScreenCopy& screen,
+               dralvo::broker::BridgePublisher& publisher, dralvo::ValueWatch& watch,
+               dralvo::ScreenCopy& screen,
                dralvo::FrameRecorder* recorder, dralvo::metrics::BridgeMetrics* metrics,
                int signal_fd) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
-    const int wait_ms = WaitMs(Earlier(source.ServiceDeadlineNs(), screen.DueNs()));
+    const int wait_ms = WaitMs(Earlier(source.ServiceDeadlineNs(), screen.DueNs()), watch);
     if (poll(fds, static_cast<nfds_t>(count), wait_ms) < 0 && errno != EINTR) {
       Note("poll failed: " + dralvo::ErrnoText(errno));
       return;
@@ -124,6 +161,8 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
       if (recorder) recorder->Record(decoded);
       if (metrics) metrics->Observe(decoded);
       screen.Show(decoded);
+      watch.OnFrame(decoded, frame->late_ms);
+      ShowWatch(watch, source, publisher, screen, recorder);
       publisher.PublishFrame(*frame);
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
@@ -137,6 +176,8 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
         Note(event);
       }
     }
+    // The values gone stale with a lost line first: the status is the last word.
+    ShowWatch(watch, source, publisher, screen, recorder);
     publisher.SetStatus(line.Lost() ? dralvo::broker::kStatusSerialLost
                                     : dralvo::broker::kStatusOnline);
     if (metrics) metrics->SetSerialUp(!line.Lost());
@@ -188,6 +229,7 @@ int main(int argc, char** argv) {
   try {
     dralvo::signals::Install("dralvo-bridge", kStops, nullptr);
     dralvo::broker::BrokerAuth auth = dralvo::broker::LoadAuth(options.auth, url.tls);
+    dralvo::ValueWatch watch(dralvo::LoadSettings(options.config));
     // Refused before the line is taken, as the monitor refuses it before the terminal.
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
@@ -218,7 +260,7 @@ int main(int argc, char** argv) {
     }
     Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " + url.prefix);
     publisher.Start();
-    RunBridge(source, line, publisher, screen, recorder ? &*recorder : nullptr,
+    RunBridge(source, line, publisher, watch, screen, recorder ? &*recorder : nullptr,
               metrics ? &*metrics : nullptr, dralvo::signals::WakeFd());
     publisher.Stop();
     const auto counts = publisher.counts();

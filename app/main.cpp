@@ -18,6 +18,7 @@
 #include "protocol/text.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
+#include "settings/settings_file.h"
 #include "terminal/run_on_terminal.h"
 #include "terminal/terminal_devices.h"
 
@@ -44,6 +45,15 @@ int main(int argc, char** argv) {
   if (!report_mouse) {
     dralvo::WriteErrorLine("DRALVO_MOUSE must be on or off, not \"" +
                            dralvo::Printable(std::getenv("DRALVO_MOUSE")) + "\"");
+    return 2;
+  }
+  // The settings file (DRALVO_CONFIG, else the user's, else the system's): refused now,
+  // with its line, while the shell still has its terminal.
+  dralvo::Settings settings;
+  try {
+    settings = dralvo::LoadSettings();
+  } catch (const dralvo::SettingsError& e) {
+    dralvo::WriteErrorLine(e.what());
     return 2;
   }
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
@@ -83,7 +93,8 @@ int main(int argc, char** argv) {
   dralvo::TerminalDevices terminal(console, STDIN_FILENO, STDOUT_FILENO);
   terminal.ReportMouse(*report_mouse);
   terminal.ServeFrames(frames);
-  dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal, frames});
+  dralvo::Monitor monitor(dralvo::Devices{console, terminal, terminal, serial, terminal, frames},
+                          settings);
   monitor.ComBase = *com_base;
   if (recorder) monitor.recorder = &*recorder;
 

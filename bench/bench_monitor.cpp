@@ -441,8 +441,30 @@ class RunFolder {
   std::string path_;
 };
 
+// The settings every monitor runs with: a short stale limit, so that a phase can watch
+// values turn stale on a quiet line (the literal loop reads no settings).
+const std::string& StaleSettings() {
+  static const struct File {
+    File() {
+      char name[] = "/tmp/dralvo-bench-XXXXXX";
+      const int fd = mkstemp(name);
+      path = name;
+      const std::string text = "stale_after = 3\nmeter_stale_after = 3\n";
+      if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        std::cerr << "bench: cannot write the settings file " << path << "\n";
+        std::exit(1);
+      }
+      close(fd);
+    }
+    ~File() { unlink(path.c_str()); }
+    std::string path;
+  } file;
+  return file.path;
+}
+
 Options OptionsFor(const Program& p, const SerialLine& line, const RunFolder& folder) {
   Options options;
+  options.env["DRALVO_CONFIG"] = StaleSettings();
   options.binary = p.binary;
   options.args = p.args;
   options.serial_device = line.Path();
@@ -478,6 +500,7 @@ class MonitorRun {
            [](const Session& s, int i) { return s.Text(3, 24, 25) == std::to_string(20 + i % 50); });
     r_.Add("cpu frames", p_.name,
            (CpuNs(s_.Pid()) - frames_cpu0) / (SecondsSince(frames_t0) * 1e7));
+    QuietStale();
     if (p_.light) {
       r_.Add("peak memory", p_.name, static_cast<double>(StatusKiB(s_.Pid(), "VmHWM")));
       r_.Floors(*floor_);
@@ -498,6 +521,16 @@ class MonitorRun {
   }
 
  private:
+  // The line falls quiet after room frames: the room's values turn stale 3 s on (its
+  // note, its cells recoloured) while the clock ticks. Staleness is checked on the tick, so
+  // the wake-ups stay the clock's.
+  void QuietStale() {
+    const double wakes0 = WakeUps(s_.Pid());
+    const auto t0 = SteadyClock::now();
+    PumpUntil(s_, t0 + milliseconds(static_cast<long>(std::max(6.0, cfg_.quiet_seconds / 2) * 1000)));
+    r_.Add("wakeups stale", p_.name, (WakeUps(s_.Pid()) - wakes0) / SecondsSince(t0), 1);
+  }
+
   // A quiet line on the main screen: CPU, wake-ups, bytes and the clock's lateness.
   void Quiet() {
     const auto start = NextMark(250);
@@ -772,6 +805,8 @@ std::string Report(const Settings& cfg, Results& r, const std::vector<Program>& 
        "<= 1.1 x floor", [](double, double ratio) { return ratio <= 1.1; }},
       {"wakeups help", "Wake-ups a second, quiet line, help screen", 2, "1 (the clock's second)",
        "<= 1.1 x floor", [](double, double ratio) { return ratio <= 1.1; }},
+      {"wakeups stale", "Wake-ups a second, quiet line, a room's values turning stale", 2,
+       "1 (the clock's second)", "<= 1.1 x floor", [](double, double ratio) { return ratio <= 1.1; }},
       {"cpu main", "Idle CPU, main screen (% of a core)", 4, "", "<= 1.5 x floor",
        [](double, double ratio) { return ratio <= 1.5; }},
       {"cpu help", "Idle CPU, help screen (% of a core)", 4, "(is the floor)", "", {}},

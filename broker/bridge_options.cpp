@@ -12,6 +12,7 @@ enum Option {
   kPort = 1000,
   kDevice,
   kRecord,
+  kConfig,
   kUser,
   kPasswordFile,
   kCaFile,
@@ -25,6 +26,7 @@ constexpr option kLongOptions[] = {
     {"port", required_argument, nullptr, kPort},
     {"device", required_argument, nullptr, kDevice},
     {"record", required_argument, nullptr, kRecord},
+    {"config", required_argument, nullptr, kConfig},
     {"user", required_argument, nullptr, kUser},
     {"password-file", required_argument, nullptr, kPasswordFile},
     {"cafile", required_argument, nullptr, kCaFile},
@@ -84,6 +86,10 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
       case kRecord:
         o.record_dir = optarg;
         if (o.record_dir->empty()) throw BridgeUsageError("--record needs a folder");
+        break;
+      case kConfig:
+        o.config = optarg;
+        if (o.config->empty()) throw BridgeUsageError("--config needs a file");
         break;
       case kUser: given.user = optarg; break;
       case kPasswordFile: given.password_file = optarg; break;

@@ -22,6 +22,7 @@ struct BridgeOptions {
   int port = 1;                       // --port N: the device of DRALVO_COMn, else /dev/ttyS<N-1>
   std::optional<std::string> device;  // --device PATH instead
   std::optional<std::string> record_dir;
+  std::optional<std::string> config;  // --config FILE: the settings file (dralvo(1))
   BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
   std::string url;          // checked by ParseBrokerUrl
   DiscoverySettings discovery;                 // --discovery, --discovery-prefix
@@ -36,7 +37,7 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
                                  const BrokerAuthSettings& environment);
 
 inline constexpr std::string_view kBridgeUsage =
-    "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR]\n"
+    "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR] [--config FILE]\n"
     "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
     "                     [--discovery] [--discovery-prefix PREFIX]\n"
     "                     [--metrics HOST:PORT]\n"
@@ -52,6 +53,9 @@ inline constexpr std::string_view kBridgeUsage =
     "  --device PATH       the serial device itself, e.g. /dev/serial/by-id/...\n"
     "  --record DIR        also record every frame in DIR, one file a day, as\n"
     "                      DRALVO_RECORD does for the monitor (see dralvo(1))\n"
+    "  --config FILE       the settings: staleness, alarm limits (see dralvo(1));\n"
+    "                      default $DRALVO_CONFIG, else ~/.config/dralvo/dralvo.conf,\n"
+    "                      else /etc/dralvo/dralvo.conf, where one exists\n"
     "  --user NAME         the broker user name (default: $DRALVO_MQTT_USER)\n"
     "  --password-file F   the password is the first line of F\n"
     "                      (default: $DRALVO_MQTT_PASSWORD_FILE)\n"
@@ -68,7 +72,7 @@ inline constexpr std::string_view kBridgeUsage =
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"
     "and exits with 0; 1 for a command line it cannot use, 2 when the serial line, a\n"
-    "file, the recording folder or the metrics address cannot be used. See\n"
-    "dralvo-bridge(1).\n";
+    "file, the recording folder or the metrics address cannot be used, or the settings\n"
+    "file holds a mistake. See dralvo-bridge(1).\n";
 
 }  // namespace dralvo::broker

@@ -1,5 +1,7 @@
 #include "broker/bridge_publisher.h"
 
+#include "broker/alarm_topics.h"
+
 namespace dralvo::broker {
 
 BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
@@ -66,8 +68,32 @@ bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
                        EncodeFramePayload(frame.bytes, frame.arrival_ms), true)) {
     return false;
   }
-  client_.Publish(DecodedTopic(topics_, slot), DecodedJson(frame), true);
+  client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(frame), stale_[slot]), true);
   return true;
+}
+
+void BridgePublisher::PublishAlarms(const std::vector<Alarm>& alarms) {
+  std::lock_guard lock(mutex_);
+  alarms_json_ = AlarmsJson(alarms);
+  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, 1);
+}
+
+void BridgePublisher::PublishAlarmEvent(const AlarmEvent& event) {
+  std::lock_guard lock(mutex_);
+  std::string json = AlarmEventJson(event);
+  if (alarm_events_.empty() && client_.Publish(AlarmTopic(topics_), json, false, 1)) return;
+  if (alarm_events_.size() >= kBacklog) alarm_events_.pop_front();
+  alarm_events_.push_back(std::move(json));
+}
+
+void BridgePublisher::SetStale(int slot, bool stale) {
+  std::lock_guard lock(mutex_);
+  if (slot < 0 || slot >= kSlots || stale_[slot] == stale) return;
+  stale_[slot] = stale;
+  // Current again only with a new frame, which is published with the flag as it is now.
+  if (stale && last_[slot]) {
+    client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(*last_[slot]), stale), true);
+  }
 }
 
 void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
@@ -114,6 +140,8 @@ void BridgePublisher::OnConnected() {
   std::lock_guard lock(mutex_);
   // Discovery first: Home Assistant then knows the entities when their states come.
   const std::string discovery_note = discovery_.OnConnected(client_);
+  // The alarms in force before the status, which stays the last word of a connection.
+  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, 1);
   client_.Publish(topics_.status, status_, true, 1);
   // The stored state first, as it is now (the broker may have restarted without keeping
   // it), then the frames that waited: a monitor skips those older than what it has.
@@ -121,6 +149,10 @@ void BridgePublisher::OnConnected() {
     if (last_[slot]) SendRetained(*last_[slot], slot);
   }
   if (screen_) client_.Publish(topics_.screen, *screen_, true);
+  while (!alarm_events_.empty() &&
+         client_.Publish(AlarmTopic(topics_), alarm_events_.front(), false, 1)) {
+    alarm_events_.pop_front();
+  }
   std::uint64_t late = 0;
   while (!backlog_.empty() && SendLive(backlog_.front())) {
     backlog_.pop_front();

@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/ha_discovery.h"
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
+#include "core/value_watch.h"
 #include "devices/frame_source.h"
 #include "protocol/frame.h"
 
@@ -42,6 +44,14 @@ class BridgePublisher {
   // The screen for the browser page (screens/screen_encoding.h), retained: only the newest
   // counts, so one that finds no connection waits alone, sent on the reconnect.
   void PublishScreen(std::string payload);
+
+  // The watch's news (broker/alarm_topics.h): the active alarms, retained and sent again on
+  // every reconnect; each alarm raised or cleared, kept while the broker is away as frames
+  // are; and a slot's stale flag: its JSON is sent again when it turns stale, and carries
+  // the flag false again with the next frame, which is what ends it.
+  void PublishAlarms(const std::vector<Alarm>& alarms);
+  void PublishAlarmEvent(const AlarmEvent& event);
+  void SetStale(int slot, bool stale);
 
   // Frames kept while the broker is away; beyond this the oldest are dropped.
   static constexpr std::size_t kBacklog = 64;
@@ -70,6 +80,9 @@ class BridgePublisher {
   mutable std::mutex mutex_;  // the state below, and the order of what is published
   std::deque<Frame> backlog_;
   std::array<std::optional<Frame>, kSlots> last_;
+  std::array<bool, kSlots> stale_{};
+  std::string alarms_json_ = "[]";
+  std::deque<std::string> alarm_events_;  // not sent yet
   std::string status_{kStatusOnline};
   std::optional<std::string> screen_;
   bool connected_once_ = false;

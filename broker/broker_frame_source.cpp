@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "base/posix.h"
+#include "core/line_frame_source.h"
 #include "devices/ports.h"
 #include "protocol/frame.h"
+#include "screens/clock_display.h"
 
 namespace dralvo::broker {
 namespace {
@@ -25,8 +27,8 @@ std::string Fit(std::string full, std::string brief) {
 
 }  // namespace
 
-BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth)
-    : topics_(url.prefix), where_(url.Where()) {
+BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64_t no_frame_note_ns)
+    : topics_(url.prefix), where_(url.Where()), no_frame_note_ns_(no_frame_note_ns) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) {
     throw BrokerConfigError("cannot make an event descriptor: " + ErrnoText(errno));
@@ -54,10 +56,22 @@ BrokerFrameSource::~BrokerFrameSource() {
   ::close(wake_fd_);
 }
 
+bool BrokerFrameSource::Watching() const {
+  return connected_ && !silence_noted_ && bridge_status_ != kStatusSerialLost &&
+         bridge_status_ != kStatusOffline;
+}
+
+bool BrokerFrameSource::CanDeliver() {
+  std::lock_guard lock(mutex_);
+  return connected_ && bridge_status_ != kStatusSerialLost && bridge_status_ != kStatusOffline;
+}
+
 std::optional<std::uint64_t> BrokerFrameSource::ServiceDeadlineNs() {
   std::lock_guard lock(mutex_);
-  if (held_.empty()) return std::nullopt;
-  return hold_until_ns_;
+  std::optional<std::uint64_t> due;
+  if (Watching()) due = quiet_from_ns_ + no_frame_note_ns_;
+  if (!held_.empty()) due = due ? std::min(*due, hold_until_ns_) : hold_until_ns_;
+  return due;
 }
 
 void BrokerFrameSource::Service(std::uint64_t now_ns) {
@@ -65,6 +79,15 @@ void BrokerFrameSource::Service(std::uint64_t now_ns) {
   while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
   }
   std::lock_guard lock(mutex_);
+  if (Watching() && now_ns >= quiet_from_ns_ + no_frame_note_ns_) {
+    std::string since = "no frame yet";
+    if (newest_ms_) {
+      const TimeOfDay t = SystemClock().LocalTime(*newest_ms_);
+      since = TwoDigits(t.hour) + ":" + TwoDigits(t.minute) + ":" + TwoDigits(t.second);
+    }
+    Note("No frame from the controller since " + since);
+    silence_noted_ = true;
+  }
   if (held_.empty() || now_ns < hold_until_ns_) return;
   std::stable_sort(held_.begin(), held_.end(), [](const ReceivedFrame& a, const ReceivedFrame& b) {
     return a.arrival_ms < b.arrival_ms;
@@ -117,6 +140,8 @@ void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view paylo
   if (topic_slot && !retained) return;
   std::optional<ReceivedFrame> frame = DecodeFramePayload(payload);
   if (!frame) return;
+  // A live frame is late by what it took from the bridge to us, by the two clocks.
+  if (!topic_slot) frame->late_ms = WallMs() - frame->arrival_ms;
   const std::optional<int> slot = RetainedSlot(DecodeFrame(frame->bytes, frame->arrival_ms));
   if (topic_slot && slot != topic_slot) return;  // not the frame its topic names
   Queue(std::move(*frame), slot, topic_slot.has_value());
@@ -125,6 +150,12 @@ void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view paylo
 void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool retained) {
   {
     std::lock_guard lock(mutex_);
+    newest_ms_ = newest_ms_ ? std::max(*newest_ms_, frame.arrival_ms) : frame.arrival_ms;
+    if (!retained) {
+      quiet_from_ns_ = MonotonicNs();
+      if (silence_noted_) Note("Frames again");
+      silence_noted_ = false;
+    }
     if (slot) {
       // The bridge sends each frame of a slot twice (retained, live), a reconnect brings
       // the retained ones again, and frames that waited for a broker may be older than
@@ -159,6 +190,7 @@ void BrokerFrameSource::OnStatus(std::string_view status) {
     const std::string before = bridge_status_;
     if (before == status) return;
     bridge_status_ = std::string(status);
+    if (status == kStatusOnline) quiet_from_ns_ = MonotonicNs();
     if (status == kStatusSerialLost) {
       Note("Bridge: its serial line is lost");
     } else if (status == kStatusOffline) {
@@ -173,8 +205,10 @@ void BrokerFrameSource::OnStatus(std::string_view status) {
 void BrokerFrameSource::OnLink(LinkEvent event, const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
+    connected_ = event == LinkEvent::kConnected || event == LinkEvent::kBack;
+    if (connected_) quiet_from_ns_ = MonotonicNs();
     switch (event) {
-      case LinkEvent::kConnected: return;  // as a serial line that opens: nothing to say
+      case LinkEvent::kConnected: break;  // as a serial line that opens: nothing to say
       case LinkEvent::kUnreachable:
         Note(Fit("Broker " + where_ + ": " + reason + "; retrying",
                  "Broker: " + reason + "; retrying"));

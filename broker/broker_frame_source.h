@@ -26,7 +26,10 @@ namespace dralvo::broker {
 class BrokerFrameSource final : public FrameSource {
  public:
   // Connects in the background; throws BrokerConfigError for settings libmosquitto refuses.
-  BrokerFrameSource(BrokerUrl url, BrokerAuth auth);
+  // `no_frame_note_ns`: how long the bridge may say online while no frame comes before the
+  // log says so, as it does for a line.
+  BrokerFrameSource(BrokerUrl url, BrokerAuth auth,
+                    std::uint64_t no_frame_note_ns = kNoFrameNoteNs);
   ~BrokerFrameSource() override;
 
   int WaitFd() override { return wake_fd_; }  // readable while frames or notes wait
@@ -34,7 +37,12 @@ class BrokerFrameSource final : public FrameSource {
   std::optional<std::uint64_t> ServiceDeadlineNs() override;
   void Service(std::uint64_t now_ns) override;
   std::optional<ReceivedFrame> TakeFrame() override;
+  // Also "No frame from the controller since HH:MM:SS" once when, with the broker there and
+  // the bridge online, no frame has come for no_frame_note_ns (a link cut somewhere between
+  // the bridge and us says nothing else), and "Frames again" with the next.
   std::string TakeEvent() override;
+  // Connected, and the bridge neither offline nor without its line.
+  bool CanDeliver() override;
 
   static constexpr std::size_t kMaxFrames = 64;  // the newest are kept
   // The retained frames of a subscription come in the broker's order, in one burst: they
@@ -45,6 +53,7 @@ class BrokerFrameSource final : public FrameSource {
   static constexpr std::size_t kMaxEvents = 8;
   // One row of the log window.
   static constexpr auto kNoteWidth = static_cast<std::size_t>(layout::kLogTextWidth);
+  static constexpr std::uint64_t kNoFrameNoteNs = 60ull * 1000000000ull;
 
  private:
   void OnConnected();
@@ -70,6 +79,14 @@ class BrokerFrameSource final : public FrameSource {
   // reconnect are not shown twice, and older ones never over newer.
   std::array<std::optional<ReceivedFrame>, kSlots> newest_;
   std::string bridge_status_;
+  // What arrives, whatever the status says: the silence is watched from the last live
+  // frame, or since the broker was reached or the bridge came online.
+  bool connected_ = false;
+  std::uint64_t no_frame_note_ns_;
+  std::uint64_t quiet_from_ns_ = 0;
+  std::optional<std::int64_t> newest_ms_;  // the newest frame's time
+  bool silence_noted_ = false;
+  bool Watching() const;  // with mutex_ held
 
   std::unique_ptr<MqttClient> client_;  // last: its thread uses everything above
 };

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "broker/alarm_topics.h"
 #include "broker/broker_url.h"
 #include "broker/json_writer.h"
 #include "screens/meter_view.h"
@@ -14,6 +15,7 @@ enum class Kind {
   kWord,    // an enum sensor of a word field
   kState,   // a binary sensor of a true/false field
   kLink,    // the binary sensor of the serial line, from the status topic
+  kAlarm,   // a binary sensor of the alarms topic: on while an alarm of `field`'s kinds holds
 };
 
 // One entity. `slot` names its JSON topic (0-8 a channel, kMeterSlot the meter); the
@@ -23,7 +25,7 @@ struct Entity {
   int slot;
   std::string object;  // the object id, also the end of the unique_id
   std::string name;    // shown after the device's name
-  std::string field;   // the JSON field
+  std::string field;   // the JSON field; for an alarm, its kinds as a Jinja list
   std::string_view device_class = {};
   std::string_view unit = {};
   int precision = -1;              // suggested_display_precision; -1: none
@@ -96,6 +98,24 @@ std::vector<Entity> Entities() {
     AddOutput(list, room, object + "_lamp", name + " lamp", "lamp", {});
     AddOutput(list, room, object + "_ventilator", name + " ventilator", "ventilator", {});
     AddOutput(list, room, object + "_heater", name + " heater", "heater", {});
+    // The farm's limits, from the alarms topic (the breaker is the room's own flag above).
+    list.push_back({Kind::kAlarm, room, object + "_temperature_alarm",
+                    name + " temperature out of range", "['temperature_high', 'temperature_low']",
+                    "problem"});
+    list.push_back({Kind::kAlarm, room, object + "_humidity_alarm",
+                    name + " humidity out of range", "['humidity_high', 'humidity_low']",
+                    "problem"});
+  }
+  // A channel or the meter whose last frame is older than its limit.
+  for (int slot = 0; slot < kSlots; ++slot) {
+    const std::string object = slot == 0           ? std::string("outside")
+                               : slot == kMeterSlot ? std::string("meter")
+                                                    : "room" + std::to_string(slot);
+    const std::string name = slot == 0           ? std::string("Outside")
+                             : slot == kMeterSlot ? std::string("Meter")
+                                                  : "Room " + std::to_string(slot);
+    list.push_back({Kind::kState, slot, object + "_stale", name + " values stale", "stale",
+                    "problem", {}, -1, {}, "diagnostic"});
   }
   const auto meter = [&](const char* object, const char* name, const char* field,
                          std::string_view device_class, std::string_view unit, int decimals) {
@@ -154,6 +174,11 @@ std::string Config(const Topics& topics, const Entity& e, const std::string& nod
     json.Text("state_topic", topics.status)
         .Text("payload_on", kStatusOnline)
         .Text("payload_off", kStatusSerialLost);
+  } else if (e.kind == Kind::kAlarm) {
+    json.Text("state_topic", AlarmsTopic(topics))
+        .Text("value_template", "{{ 'ON' if value_json | selectattr('channel', 'eq', " +
+                                    std::to_string(e.slot) + ") | selectattr('kind', 'in', " +
+                                    e.field + ") | list else 'OFF' }}");
   } else {
     const std::string value = "value_json." + e.field;
     json.Text("state_topic", DecodedTopic(topics, e.slot));

@@ -108,11 +108,7 @@ std::string Topics::LastChannel(int n) const {
 
 std::string Topics::Channel(int n) const { return prefix + "/channel/" + std::to_string(n); }
 
-std::optional<int> RetainedSlot(const Frame& frame) {
-  if (frame.channel && frame.channel->channel < kChannels) return int{frame.channel->channel};
-  if (frame.power) return kMeterSlot;
-  return std::nullopt;
-}
+std::optional<int> RetainedSlot(const Frame& frame) { return ValueSlot(frame); }
 
 std::string LastFrameTopic(const Topics& topics, int slot) {
   return slot == kMeterSlot ? topics.last_meter : topics.LastChannel(slot);

@@ -23,8 +23,6 @@
 
 namespace dralvo::broker {
 
-inline constexpr int kMeterSlot = kChannels;  // the slots of the retained last frames
-inline constexpr int kSlots = kChannels + 1;
 // Longer messages on a frame topic are not ours: ignored before they are looked at.
 // Shorter ones with more than kFrameCapacity bytes are cut to that, as on the line.
 inline constexpr std::size_t kMaxFramePayload = 4096;

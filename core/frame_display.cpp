@@ -1,8 +1,10 @@
 #include "core/frame_display.h"
 
 #include "screens/channel_view.h"
+#include "screens/layout.h"
 #include "screens/log_window.h"
 #include "screens/meter_view.h"
+#include "screens/value_forms.h"
 
 namespace dralvo {
 
@@ -26,7 +28,34 @@ constexpr FrameHandler kFrameHandlers[] = {
                              const Frame& f) { AddLogLine(con, NextLogRow, f.bytes); }},
 };
 
+// The row of an alarm's cell in its channel's column.
+int AlarmRow(const Alarm& a) {
+  switch (a.kind) {
+    case AlarmKind::kBreaker:
+      return a.channel == 0 ? layout::kExternalFlagRows[0] : layout::kRoomBreakerRow;
+    case AlarmKind::kLowPressure: return layout::kExternalFlagRows[1];
+    case AlarmKind::kHighPressure: return layout::kExternalFlagRows[2];
+    case AlarmKind::kTemperatureHigh:
+    case AlarmKind::kTemperatureLow: return layout::kTemperatureRow;
+    case AlarmKind::kHumidityHigh:
+    case AlarmKind::kHumidityLow: break;
+  }
+  return layout::kHumidityRow;
+}
+
 }  // namespace
+
+void ShowValueLook(TextConsole& con, const ValueWatch& watch, int slot) {
+  if (slot == kMeterSlot) {
+    ShowMeterLook(con, watch.Stale(slot));
+    return;
+  }
+  ValueLook look;
+  look.stale = watch.Stale(slot);
+  for (const Alarm& a : watch.Alarms())
+    if (a.channel == slot) look.alarm_rows |= 1u << AlarmRow(a);
+  ShowChannelLook(con, slot, look);
+}
 
 void ShowFrame(TextConsole& con, std::uint8_t& NextLogRow, const Frame& frame) {
   for (const FrameHandler& handler : kFrameHandlers) {

@@ -52,6 +52,7 @@ class LineFrameSource final : public FrameSource {
   // HH:MM:SS" once after kNoFrameNoteNs of an open line without a frame, "Frames again" at the
   // next.
   std::string TakeEvent() override;
+  bool CanDeliver() override { return line_.WaitFd() >= 0; }  // the line is open
   bool Collecting() const { return framer_.Collecting(); }  // a frame is open
 
  private:

@@ -50,12 +50,39 @@ void ShowNews(Monitor& m) {
   }
 }
 
+// The watch's news of a pass: staleness checked (the clock ticks every second, so a quiet
+// line costs no extra wake-up), its notes to the log and into the recording, a bell for new
+// alarms, and the looks of the slots that changed.
+void ShowWatch(Monitor& m) {
+  m.watch.Check(m.dev.frames.CanDeliver());
+  for (std::string note; !(note = m.watch.TakeNote()).empty();) {
+    AddLogLine(m.dev.console, m.NextLogRow, note);
+    if (m.recorder) m.recorder->Note(note);
+  }
+  if (m.watch.TakeNewAlarms() > 0 && m.watch.settings().bell) m.dev.console.WriteChar('\a');
+  m.watch.TakeAlarmEvents();  // the broker's business; the screen shows the alarms themselves
+  const std::uint32_t changed = m.watch.TakeChangedSlots();
+  for (int slot = 0; slot < kSlots; ++slot)
+    if (changed >> slot & 1u) ShowValueLook(m.dev.console, m.watch, slot);
+}
+
+// The hint over a value tells when its frame came; elsewhere it is the label's.
+void ShowHintAt(Monitor& m, int column, int row) {
+  const std::optional<ValueUnder> value = ValueAt(column, row);
+  if (value && m.watch.Heard(value->slot)) {
+    ShowHintText(m.dev.console, TimedHint(value->description, m.watch.WhenCame(value->slot)));
+  } else {
+    ShowHint(m.dev.console, column, row);
+  }
+}
+
 }  // namespace
 
-void HandleFrame(Monitor& m, const Frame& frame) {
+void HandleFrame(Monitor& m, const Frame& frame, std::optional<std::int64_t> late_ms) {
   // Kept before it is drawn, so a frame that upsets the screen is on record.
   if (m.recorder) m.recorder->Record(frame);
   ShowFrame(m.dev.console, m.NextLogRow, frame);
+  m.watch.OnFrame(frame, late_ms);
 }
 
 void TakeKeyCode(Monitor& m) {
@@ -84,18 +111,19 @@ bool RunPass(Monitor& m) {
   // loop waited), each frame through its own handler, oldest first; then the news.
   bool framed = false;
   while (std::optional<ReceivedFrame> frame = d.frames.TakeFrame()) {
-    HandleFrame(m, DecodeFrame(std::move(frame->bytes), frame->arrival_ms));
+    HandleFrame(m, DecodeFrame(std::move(frame->bytes), frame->arrival_ms), frame->late_ms);
     framed = true;
   }
   // A pass without a frame still gives a stopped recording its chance to try again.
   if (!framed && m.recorder) m.recorder->Retry();
   ShowNews(m);
+  ShowWatch(m);
   // Every pass follows an input, a frame end or a new second: the clock and the hint are
   // current after each.
   UpdateClock(d.console, d.clock, m.LastShownTime);
   const int column = d.mouse.MouseColumn();
   const int row = d.mouse.MouseRow();
-  ShowHint(d.console, column, row);
+  ShowHintAt(m, column, row);
 
   if (m.KeyCode == kKeyExit) return false;
   d.clock.WaitForInput(WakeOn::AnyInput);

@@ -11,13 +11,19 @@
 
 #include "core/frame_recorder.h"
 #include "core/framing.h"
+#include "core/line_frame_source.h"
+#include "core/settings.h"
+#include "core/value_watch.h"
 #include "devices/devices.h"
 #include "protocol/frame.h"
 
 namespace dralvo {
 
 struct Monitor {
-  explicit Monitor(Devices devices) : dev(devices) {}
+  // `clock` dates what the watch sees: the frames' times are on it.
+  explicit Monitor(Devices devices, const Settings& settings = {},
+                   SourceClock& clock = SystemClock())
+      : dev(devices), watch(settings, clock) {}
 
   Devices dev;
   // The loop's own state.
@@ -30,6 +36,9 @@ struct Monitor {
 
   // Where every frame and the loop's own notes are recorded; none when recording is off.
   FrameRecorder* recorder = nullptr;
+  // The age and the alarms of every value: its notes go to the log and the recording, its
+  // looks onto the value cells.
+  ValueWatch watch;
 };
 
 // The usage text, written when the first argument is not "1" to "4". Written before the
@@ -49,8 +58,10 @@ void TakeKeyCode(Monitor& m);
 // One pass; false once ESC ended it (then without a wait). Frames are shown in the order
 // they arrived, never while the help screen is open: they wait in the source's queue.
 bool RunPass(Monitor& m);
-// Records the frame, then shows it by its kind.
-void HandleFrame(Monitor& m, const Frame& frame);
+// Records the frame, then shows it by its kind, and hands it to the watch (with how late
+// it came from a broker, where that is known).
+void HandleFrame(Monitor& m, const Frame& frame,
+                 std::optional<std::int64_t> late_ms = std::nullopt);
 void ShutDownMonitor(Monitor& m);
 // Start-up, passes until ESC, shutdown; returns the exit code (0).
 int RunMonitor(Monitor& m);

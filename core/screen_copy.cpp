@@ -18,6 +18,12 @@ ScreenCopy::ScreenCopy() {
 
 void ScreenCopy::Show(const Frame& frame) { ShowFrame(console_, NextLogRow, frame); }
 
+void ScreenCopy::ShowLooks(const ValueWatch& watch, std::uint32_t changed_slots) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (changed_slots >> slot & 1u) ShowValueLook(console_, watch, slot);
+  }
+}
+
 void ScreenCopy::Note(std::string_view told) {
   const auto said = std::find_if(told_.begin(), told_.end(),
                                  [&](const auto& pair) { return pair.first == told; });

@@ -1,7 +1,8 @@
 // The main screen drawn from frames on a console of its own, with no terminal: what the
 // bridge publishes for the browser page. It is drawn as the monitor draws its own (the main
-// screen, then every frame by the same dispatch, the same notes in the log window), so the
-// two show the same cells; the clock's digits and the pointer's hint are the page's.
+// screen, then every frame by the same dispatch, the value watch's forms, the same notes in
+// the log window), so the two show the same cells; the clock's digits and the pointer's hint
+// are the page's.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "core/line_frame_source.h"
+#include "core/value_watch.h"
 #include "devices/text_console.h"
 #include "protocol/frame.h"
 
@@ -25,6 +27,8 @@ class ScreenCopy {
   ScreenCopy();  // the main screen as the monitor starts, the default hint in the bar
 
   void Show(const Frame& frame);
+  // The forms of the slots whose bits `changed_slots` has set (ValueWatch::TakeChangedSlots).
+  void ShowLooks(const ValueWatch& watch, std::uint32_t changed_slots);
   // A note of the source's, as the monitor's log window shows its own: for an event told in
   // the words Tell gave the source, the monitor's sentence for it; any other as it is.
   void Note(std::string_view told);

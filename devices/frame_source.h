@@ -12,6 +12,9 @@ namespace dralvo {
 struct ReceivedFrame {
   std::string bytes;        // exactly as received, at most 255
   std::int64_t arrival_ms;  // wall clock (ms since the epoch) when its first byte arrived
+  // A frame that came live through a broker: how long after its time it reached us. None
+  // for a line's frames (taken as they come) and for a broker's retained ones.
+  std::optional<std::int64_t> late_ms = std::nullopt;
 };
 
 class FrameSource {
@@ -33,6 +36,9 @@ class FrameSource {
   // A note for the log window about the source itself (lost, back), oldest first, each
   // once; empty when there is none.
   virtual std::string TakeEvent() = 0;
+  // False while no frame can come: the line lost, the broker lost, the bridge offline or
+  // without its line. Every value shown is then stale at once.
+  virtual bool CanDeliver() { return true; }
 };
 
 }  // namespace dralvo

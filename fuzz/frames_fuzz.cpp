@@ -20,12 +20,13 @@
 
 #include "core/line_frame_source.h"
 #include "core/monitor.h"
-#include "terminal/renderer.h"
-#include "screens/main_screen.h"
 #include "devices/clock.h"
 #include "devices/keyboard.h"
 #include "devices/mouse.h"
 #include "devices/serial.h"
+#include "screens/main_screen.h"
+#include "screens/palette.h"
+#include "terminal/renderer.h"
 
 // The checks themselves are not what the fuzzer should learn from, and their loops over
 // all 2000 cells would otherwise cost most of its time.
@@ -122,6 +123,15 @@ DRALVO_NO_COVERAGE void CheckOutput(std::string_view out, bool utf8, bool shift_
   }
 }
 
+// A value cell of the section's white on blue may show the stale and alarm forms.
+DRALVO_NO_COVERAGE bool IsValueForm(std::uint8_t drawn, std::uint8_t shown) {
+  using namespace palette;
+  if (drawn != MakeAttr(kScreenForeground, kScreenBackground)) return false;
+  return shown == MakeAttr(kStaleForeground, kScreenBackground) ||
+         shown == MakeAttr(kScreenForeground, kAlarmBackground) ||
+         shown == MakeAttr(kStaleForeground, kAlarmBackground);
+}
+
 struct Checker {
   Checker() : owned(OwnedCells()) { DrawScreen(reference, 1); }
 
@@ -134,7 +144,8 @@ struct Checker {
     const Cell* want = reference.Cells().data();
     for (int i = 0; i < kColumns * kRows; ++i) {
       const int x = i % kColumns + 1, y = i / kColumns + 1;
-      if (got[i].attr != want[i].attr) Fail("colours changed", x, y);
+      if (got[i].attr != want[i].attr && !(owned[i] && IsValueForm(want[i].attr, got[i].attr)))
+        Fail("colours changed", x, y);
       if (!owned[i] && got[i].ch != want[i].ch) Fail("frame cell written", x, y);
     }
     // Rendering costs most: every fourth change, and the last, each terminal rendering

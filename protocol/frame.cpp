@@ -115,4 +115,10 @@ Frame DecodeFrame(std::string bytes, std::int64_t arrival_ms) {
   return frame;
 }
 
+std::optional<int> ValueSlot(const Frame& frame) {
+  if (frame.channel) return int{frame.channel->channel};
+  if (frame.power) return kMeterSlot;
+  return std::nullopt;
+}
+
 }  // namespace dralvo

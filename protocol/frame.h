@@ -19,6 +19,9 @@ inline constexpr std::size_t kFrameCapacity = 255;
 // The controller's channels: 0 the external channel, 1 to kLastRoom the rooms.
 inline constexpr int kLastRoom = 8;
 inline constexpr int kChannels = kLastRoom + 1;
+// What the frames keep current, one slot each: the channels by their number, then the meter.
+inline constexpr int kMeterSlot = kChannels;
+inline constexpr int kSlots = kChannels + 1;
 
 // Decided by the first two characters: "CH", "SP", anything else (also fewer than two).
 enum class FrameKind { ChannelFrame, PowerFrame, LogFrame };
@@ -64,6 +67,10 @@ struct Frame {
   std::optional<ChannelFields> channel;
   std::optional<PowerValues> power;  // a power frame of at least 16 characters
 };
+
+// The slot a decoded frame keeps current: its channel for a channel frame with fields,
+// kMeterSlot for a power frame with values, nothing for every other frame.
+std::optional<int> ValueSlot(const Frame& frame);
 
 // The kind and the fields of `bytes`, which it keeps unchanged. Never fails: a frame too
 // short for its kind has no fields, and characters past the last field are ignored.

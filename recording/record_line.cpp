@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/text.h"
+#include "screens/cp437.h"
 
 namespace dralvo {
 
@@ -17,7 +18,7 @@ std::string FormatFrameLine(const Frame& frame) {
 }
 
 std::string FormatNoteLine(std::int64_t epoch_ms, std::string_view text) {
-  std::string line = "# " + FormatLocalTime(epoch_ms) + " " + Printable(text) + "\n";
+  std::string line = "# " + FormatLocalTime(epoch_ms) + " " + PrintableNote(text) + "\n";
   return line;
 }
 

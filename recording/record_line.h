@@ -20,8 +20,9 @@ namespace dralvo {
 
 // A frame's line, "\n" included.
 std::string FormatFrameLine(const Frame& frame);
-// A note's comment line, "\n" included; `text` goes in Printable, so a note is always one
-// line and no byte of it acts on a terminal that shows the file.
+// A note's comment line, "\n" included; `text` (screen text, as the log window shows it)
+// goes in PrintableNote, so a note is always one line and no byte of it acts on a terminal
+// that shows the file; its degree signs read as UTF-8 "°".
 std::string FormatNoteLine(std::int64_t epoch_ms, std::string_view text);
 
 struct RecordedFrame {

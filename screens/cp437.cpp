@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "protocol/text.h"
+#include "screens/layout.h"
+
 namespace dralvo {
 
 namespace {
@@ -122,5 +125,23 @@ std::string_view Cp437ToUtf8(std::uint8_t ch) { return kGlyphs[ch]; }
 char Cp437LineDrawing(std::uint8_t ch) { return LineDrawingOf(ch); }
 
 char Cp437AsciiStandIn(std::uint8_t ch) { return kAscii[ch]; }
+
+std::string PrintableNote(std::string_view screen_text) {
+  // A note is our own sentence, whose quotes were escaped where they were made: a
+  // backslash in it is such an escape and stays, so nothing is escaped twice.
+  std::string out;
+  out.reserve(screen_text.size());
+  for (const char c : screen_text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == layout::kDegreeSign[0]) {
+      out += Cp437ToUtf8(byte);
+    } else if (c == '\\' || (byte >= 0x20 && byte < 0x7F)) {
+      out.push_back(c);
+    } else {
+      out += Printable(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
 
 }  // namespace dralvo

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace dralvo {
@@ -21,5 +22,11 @@ char Cp437LineDrawing(std::uint8_t ch);
 // A readable printable-ASCII stand-in (0x20-0x7E) for `ch`, one column: the base letter of
 // an accented one, '+' '-' '|' for box parts, "o" for the degree sign.
 char Cp437AsciiStandIn(std::uint8_t ch);
+
+// A note the log window shows, for a file or a journal: every byte that could act on a
+// terminal escaped as Printable (protocol/text.h) escapes it, the degree sign as its UTF-8
+// glyph, so that "31 °C" reads there as on the screen, and a backslash kept: the note's
+// quotes of outside text were escaped when the note was made, and stay as they were.
+std::string PrintableNote(std::string_view screen_text);
 
 }  // namespace dralvo

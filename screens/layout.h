@@ -60,6 +60,17 @@ inline constexpr int kRoomBreakerRow = StatusRow(4);
 inline constexpr int kOutputRows[] = {StatusRow(5), StatusRow(6), StatusRow(7)};
 inline constexpr int kOverrideRows[] = {OverrideRow(5), OverrideRow(6), OverrideRow(7)};
 
+// How far a channel's value cells reach right of its column: its longest text, "255 °C "
+// on #0 and "255 °C" in a room (one blank column is left before the next room).
+inline constexpr int kExternalValueWidth = 7, kRoomValueWidth = 6;
+constexpr int ValueWidth(int n) { return n == 0 ? kExternalValueWidth : kRoomValueWidth; }
+// The rows that hold a channel's values: "Status and values" (#0 has none on row 4), and
+// the three overrides.
+inline constexpr int kValueRows[] = {StatusRow(0),   StatusRow(1),   StatusRow(2),  StatusRow(3),
+                                     StatusRow(4),   StatusRow(5),   StatusRow(6),  StatusRow(7),
+                                     OverrideRow(5), OverrideRow(6), OverrideRow(7)};
+constexpr bool HasValueRow(int n, int row) { return n != 0 || row != kHumidityRow; }
+
 // "Consumption": three label columns on rows 17 and 18, the flow alone at column 63.
 inline constexpr int kMeterRows[] = {17, 18};
 inline constexpr int kMeterLabelColumns[] = {3, 23, 43};
@@ -74,6 +85,8 @@ inline constexpr Position kPowerFactorCell{30, 17}, kActiveCell{30, 18};
 inline constexpr Position kReactiveCell{46, 17}, kApparentCell{46, 18};
 inline constexpr Position kFlowCell{67, 17};  // written over, never blanked
 inline constexpr Rect kMeterValueWindows[] = {{9, 17, 21, 18}, {30, 17, 41, 18}, {46, 17, 61, 18}};
+// Where the flow's text can reach: from its cell to the section's last column.
+inline constexpr Rect kFlowValueCells{67, 17, 79, 17};
 
 // The log window, and the clock's title " HH:MM:SS " with its three digit pairs. A log
 // line starts in the window's second column.
@@ -110,6 +123,30 @@ inline constexpr HintRegion kHintRegions[] = {
     {{3, 17, 7, 18}, HintTable::kPower, 0},    {{23, 17, 28, 18}, HintTable::kPower, 2},
     {{43, 17, 44, 18}, HintTable::kPower, 4},  {{63, 17, 65, 17}, HintTable::kPower, 6},
 };
+
+// Where the pointer gets a value's description and the time its frame came: over each
+// channel's value cells (kValueRows, ValueWidth) the table of its label's region, and over
+// the meter's value windows the power table, one entry a row as for the labels.
+struct ValueHintRegion {
+  Rect cells;
+  HintTable table;
+  int first_entry;
+  int slot;  // the channel, or kMeterSlot
+};
+inline constexpr ValueHintRegion kMeterValueHintRegions[] = {
+    {kMeterValueWindows[0], HintTable::kPower, 0, kMeterSlot},
+    {kMeterValueWindows[1], HintTable::kPower, 2, kMeterSlot},
+    {kMeterValueWindows[2], HintTable::kPower, 4, kMeterSlot},
+    {kFlowValueCells, HintTable::kPower, 6, kMeterSlot},
+};
+// A channel's value cells in "Status and values" (first) and in "Override" (second).
+constexpr ValueHintRegion ChannelValueHintRegion(int n, bool override_rows) {
+  const HintTable table = n == 0 ? HintTable::kExternal : HintTable::kRoom;
+  const int x1 = ChannelColumn(n), x2 = ChannelColumn(n) + ValueWidth(n) - 1;
+  if (override_rows)
+    return {{x1, kOverrideRows[0], x2, kOverrideRows[2]}, table, kOverrideFirstEntry, n};
+  return {{x1, kStatusFirstRow, x2, kOutputRows[2]}, table, 0, n};
+}
 
 // The help screen's box over a shadow two columns right and one row below.
 inline constexpr Rect kHelpBox{4, 3, 77, 21};

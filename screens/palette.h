@@ -5,13 +5,19 @@
 namespace dralvo::palette {
 
 inline constexpr int kBlack = 0, kBlue = 1, kCyan = 3, kRed = 4, kLightGrey = 7;
-inline constexpr int kYellow = 14, kWhite = 15;
+inline constexpr int kDarkGrey = 8, kYellow = 14, kWhite = 15;
 
 // The main screen: box, titles, labels and values white on blue, the channel headers
 // ("CH:", #0 to #8) yellow, the log window light grey on black.
 inline constexpr int kScreenForeground = kWhite, kScreenBackground = kBlue;
 inline constexpr int kHeaderForeground = kYellow;
 inline constexpr int kLogForeground = kLightGrey, kLogBackground = kBlack;
+
+// A value whose last frame is too old: its text in dark grey on the section's blue. One
+// the controller reports as an error, or outside the farm's limits: white on red. Both at
+// once: dark grey on red. (A terminal without colours shows them dim and in reverse.)
+inline constexpr int kStaleForeground = kDarkGrey;
+inline constexpr int kAlarmBackground = kRed;
 
 // The status bar on row 25: black on light grey, the key names red.
 inline constexpr int kBarForeground = kBlack, kBarBackground = kLightGrey;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "screens/cp437.h"
+#include "screens/palette.h"
 
 namespace dralvo {
 
@@ -25,11 +26,16 @@ bool IsLight(int pc_background) {
   return pc_background == 2 || pc_background == 3 || pc_background == 6 || pc_background == 7;
 }
 
+MonoLook ShownLook(const TerminalCaps& caps, int attr) {
+  return MonochromeLookOn(caps, static_cast<std::uint8_t>(attr));
+}
+
 // How a glyph in this attribute looks: equal keys, equal looks.
 int PenKey(const TerminalCaps& caps, int attr) {
   if (caps.monochrome) {
-    const MonoLook look = MonochromeLook(static_cast<std::uint8_t>(attr));
-    return (look.bold ? 1 : 0) | (look.reverse ? 2 : 0) | (look.underline ? 4 : 0);
+    const MonoLook look = ShownLook(caps, attr);
+    return (look.bold ? 1 : 0) | (look.reverse ? 2 : 0) | (look.underline ? 4 : 0) |
+           (look.dim ? 8 : 0);
   }
   return attr & 0x7F;
 }
@@ -39,7 +45,7 @@ int PenKey(const TerminalCaps& caps, int attr) {
 // sixteen the foreground is kept too, so that the terminal's cells are the console's.
 int BlankKey(const TerminalCaps& caps, int attr) {
   if (caps.monochrome) {
-    const MonoLook look = MonochromeLook(static_cast<std::uint8_t>(attr));
+    const MonoLook look = ShownLook(caps, attr);
     return (look.reverse ? 1 : 0) | (look.underline ? 2 : 0);
   }
   return caps.sixteen_colours ? attr & 0x7F : (attr >> 4) & 0x07;
@@ -367,17 +373,18 @@ class Painter {
   }
 
   void SetMonochromePen(std::uint8_t attr) {
-    const MonoLook want = MonochromeLook(attr);
-    MonoLook have = pen_ < 0 ? MonoLook{} : MonochromeLook(static_cast<std::uint8_t>(pen_));
+    const MonoLook want = ShownLook(*caps_, attr);
+    MonoLook have = pen_ < 0 ? MonoLook{} : ShownLook(*caps_, pen_);
     const bool drop_underline = have.underline && !want.underline;
     if (pen_ == kUnknown || (have.bold && !want.bold) || (have.reverse && !want.reverse) ||
-        (drop_underline && caps_->exit_underline.empty())) {
+        (have.dim && !want.dim) || (drop_underline && caps_->exit_underline.empty())) {
       ResetAttributes();
       have = MonoLook{};
     }
     std::vector<std::string> parts;
     if (have.underline && !want.underline) parts.push_back(caps_->exit_underline);
     if (want.bold && !have.bold) parts.push_back(caps_->bold);
+    if (want.dim && !have.dim) parts.push_back(caps_->dim);
     if (want.reverse && !have.reverse) parts.push_back(caps_->reverse);
     if (want.underline && !have.underline) parts.push_back(caps_->underline);
     AppendJoined(out_, parts);
@@ -471,10 +478,20 @@ std::vector<std::string> BrokenIntoLines(const std::string& text, int width) {
 MonoLook MonochromeLook(std::uint8_t attr) {
   const int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
   MonoLook look;
-  look.reverse = IsLight(bg);
-  look.bold = fg >= 8;
+  look.reverse = IsLight(bg) || bg == palette::kAlarmBackground;
+  look.dim = fg == palette::kStaleForeground;
+  look.bold = fg >= 8 && !look.dim;
   const int hue = fg & 0x07;
   look.underline = look.reverse ? (hue >= 1 && hue <= 6) : (hue == 1 && bg == 0);
+  return look;
+}
+
+MonoLook MonochromeLookOn(const TerminalCaps& caps, std::uint8_t attr) {
+  MonoLook look = MonochromeLook(attr);
+  if (look.dim && caps.dim.empty()) {
+    look.dim = false;
+    look.underline = true;
+  }
   return look;
 }
 
@@ -495,6 +512,7 @@ TerminalCaps AnsiCaps(GlyphMode glyphs, bool sixteen_colours) {
   }
   caps.sgr0 = "\x1b[m";
   caps.bold = "\x1b[1m";
+  caps.dim = "\x1b[2m";
   caps.reverse = "\x1b[7m";
   caps.underline = "\x1b[4m";
   caps.exit_underline = "\x1b[24m";

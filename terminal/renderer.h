@@ -32,6 +32,7 @@ struct TerminalCaps {
   std::array<std::string, 16> foreground;  // by ANSI colour number, 8-15 the bright ones
   std::array<std::string, 8> background;
   std::string sgr0, bold, reverse, underline, exit_underline;
+  std::string dim;  // half-bright; where it is missing, a monochrome dim is underlined
   std::string clear_all, clear_to_eol, hide_cursor, show_cursor;
   std::string enter_line_drawing, exit_line_drawing;
   // VT100 line-drawing key ('q', 'x', ...) -> the byte the terminal wants in that set;
@@ -68,22 +69,29 @@ struct TerminalCaps {
 };
 
 // A monochrome terminal shows a PC attribute as a PC's monochrome display would: a light
-// background (green, cyan, brown, light grey) in reverse video, a bright foreground (8-15)
+// background (green, cyan, brown, light grey) in reverse video, a bright foreground (9-15)
 // in bold. What that display told apart by its underline is underlined: a blue foreground
 // on black, as on the MDA, and any coloured foreground (1-6) on a light background, so that
-// the status bar's red key names stand out from its black text.
+// the status bar's red key names stand out from its black text. The value forms must show
+// too: the alarm's red background in reverse, the stale value's dark grey (8) dim.
 //   status bar, hints  black on grey     -> reverse
 //   key names          red on grey       -> reverse, underline
 //   help box           white on cyan     -> reverse, bold
 //   box, labels, values, clock  white or yellow on blue -> bold
 //   log                grey on black     -> plain
+//   alarm              white on red      -> reverse, bold
+//   stale value        dark grey on blue -> dim (underline where the terminal has no dim)
+//   stale alarm        dark grey on red  -> reverse, dim (or underline)
 struct MonoLook {
-  bool bold = false, reverse = false, underline = false;
+  bool bold = false, reverse = false, underline = false, dim = false;
   friend bool operator==(const MonoLook&, const MonoLook&) = default;
 };
 MonoLook MonochromeLook(std::uint8_t attr);
 
 TerminalCaps AnsiCaps(GlyphMode glyphs, bool sixteen_colours);
+
+// The look on a terminal with `caps`: MonochromeLook, dim underlined where it has no dim.
+MonoLook MonochromeLookOn(const TerminalCaps& caps, std::uint8_t attr);
 
 // The ANSI colour number of a PC colour 0-15. The PC's colour bits are blue, green, red
 // from the lowest; ANSI's are red, green, blue: the red and blue bits swap.

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "broker/alarm_topics.h"
 #include "broker/test_broker.h"
 #include "support/hex.h"
 
@@ -90,17 +91,18 @@ TEST(BridgePublisher, EveryFrameOnItsTopicsAndTheStateRetained) {
   // Retained, as a screen or a dashboard that comes later sees it at once.
   TestClient late(broker);
   ASSERT_TRUE(late.Subscribe("farm/hall1/#"));
-  ASSERT_TRUE(late.WaitFor([](auto& m) { return m.size() >= 5; }));
-  EXPECT_TRUE(Eventually([&] { return late.Messages().size() == 5; }));
+  ASSERT_TRUE(late.WaitFor([](auto& m) { return m.size() >= 6; }));
+  EXPECT_TRUE(Eventually([&] { return late.Messages().size() == 6; }));
   for (const Message& m : late.Messages()) EXPECT_TRUE(m.retained) << m.topic;
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
+  EXPECT_EQ(late.Last("farm/hall1/alarms")->payload, "[]");
   EXPECT_EQ(late.Last("farm/hall1/last/channel/3")->payload,
             EncodeFramePayload(kRoom3, 1766400000100));
   EXPECT_EQ(late.Last("farm/hall1/channel/3")->payload,
-            DecodedJson(DecodeFrame(kRoom3, 1766400000100)));
+            WithStale(DecodedJson(DecodeFrame(kRoom3, 1766400000100)), false));
   EXPECT_EQ(late.Last("farm/hall1/last/meter")->payload, EncodeFramePayload(kMeter, 1766400000200));
   EXPECT_EQ(late.Last("farm/hall1/meter")->payload,
-            DecodedJson(DecodeFrame(kMeter, 1766400000200)));
+            WithStale(DecodedJson(DecodeFrame(kMeter, 1766400000200)), false));
 
   EXPECT_TRUE(notes.Has("connected to broker 127.0.0.1:" + std::to_string(broker.port())))
       << notes.All();
@@ -179,10 +181,65 @@ TEST(BridgePublisher, RetainedStateComesBackAfterTheBrokerForgotIt) {
       << notes.All();
   TestClient late(broker);
   ASSERT_TRUE(late.Subscribe("farm/hall1/#"));
-  ASSERT_TRUE(late.WaitFor([](auto& m) { return m.size() == 5; }));
+  ASSERT_TRUE(late.WaitFor([](auto& m) { return m.size() == 6; }));
   EXPECT_EQ(late.Last("farm/hall1/last/channel/3")->payload, EncodeFramePayload(kRoom3, 100));
-  EXPECT_EQ(late.Last("farm/hall1/meter")->payload, DecodedJson(DecodeFrame(kMeter, 200)));
+  EXPECT_EQ(late.Last("farm/hall1/meter")->payload,
+            WithStale(DecodedJson(DecodeFrame(kMeter, 200)), false));
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
+}
+
+// The watch's news: the alarms retained (and again after the broker forgot them), each event
+// live, kept while the broker is away, and a slot's JSON again when it turns stale.
+TEST(BridgePublisher, AlarmsRetainedEventsLiveAndTheStaleFlag) {
+  TestBroker broker;
+  Notes notes;
+  BridgePublisher publisher(Url(broker.port()), {}, notes.Sink());
+  publisher.Start();
+  ASSERT_TRUE(Eventually([&] { return notes.Has("connected"); }));
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/#"));
+  publisher.PublishFrame({kRoom3, 100});
+  const Alarm breaker{AlarmKind::kBreaker, 3, 1, std::nullopt, 100};
+  publisher.PublishAlarmEvent(AlarmEvent{true, breaker, 1, 100, "Room 3: breaker error"});
+  publisher.PublishAlarms({breaker});
+  publisher.SetStale(3, true);
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) {
+    for (const Message& x : m)
+      if (x.topic == "farm/hall1/channel/3" && x.payload.ends_with("\"stale\":true}")) return true;
+    return false;
+  })) << watcher.Messages().size();
+  const auto event = watcher.Last("farm/hall1/alarm");
+  ASSERT_TRUE(event);
+  EXPECT_FALSE(event->retained);
+  EXPECT_EQ(event->payload,
+            AlarmEventJson(AlarmEvent{true, breaker, 1, 100, "Room 3: breaker error"}));
+  EXPECT_EQ(watcher.Last("farm/hall1/alarms")->payload, AlarmsJson({breaker}));
+  EXPECT_EQ(watcher.Last("farm/hall1/channel/3")->payload,
+            WithStale(DecodedJson(DecodeFrame(kRoom3, 100)), true));
+
+  // Away: the event waits, and a broker that forgot everything gets the alarms again.
+  broker.Stop();
+  ASSERT_TRUE(Eventually([&] { return notes.Has("lost broker"); }, std::chrono::seconds(30)));
+  publisher.PublishAlarmEvent(AlarmEvent{false, breaker, 0, 200, "Room 3: breaker error cleared"});
+  publisher.PublishAlarms({});
+  broker.Start();
+  TestClient again(broker);
+  ASSERT_TRUE(again.Subscribe("farm/hall1/#"));
+  ASSERT_TRUE(Eventually([&] { return notes.Has(" back"); }, std::chrono::seconds(30)))
+      << notes.All();
+  ASSERT_TRUE(again.WaitFor([](auto& m) {
+    for (const Message& x : m)
+      if (x.topic == "farm/hall1/alarm") return true;
+    return false;
+  }));
+  EXPECT_NE(again.Last("farm/hall1/alarm")->payload.find("\"event\":\"cleared\""),
+            std::string::npos);
+  ASSERT_TRUE(again.WaitFor([](auto& m) {
+    for (const Message& x : m)
+      if (x.topic == "farm/hall1/alarms") return true;
+    return false;
+  }));
+  EXPECT_EQ(again.Last("farm/hall1/alarms")->payload, "[]");
 }
 
 // Only the newest screen counts: it is retained, and the one that waited while the broker

@@ -195,6 +195,39 @@ TEST(BrokerFrameSource, TheBridgesStatusIsANote) {
   EXPECT_EQ(taker.events.size(), 4u) << taker.Events();
 }
 
+// What arrives decides, not only the status: online without frames is a note, and "nothing
+// can come" follows the bridge's status and the broker.
+TEST(BrokerFrameSource, OnlineWithoutFramesIsANoteAndCanDeliverFollowsTheStatus) {
+  TestBroker broker;
+  BridgePublisher bridge(Url(broker.port()), BrokerAuth{}, [](const std::string&) {});
+  bridge.Start();
+  bridge.PublishFrame({Room(1, 20), 100});
+  {
+    TestClient retained(broker);
+    ASSERT_TRUE(retained.Subscribe("farm/hall1/last/#"));
+    ASSERT_TRUE(retained.WaitFor([](const auto& m) { return !m.empty(); }));
+  }
+  BrokerFrameSource source(Url(broker.port()), {}, 300'000'000);
+  Taker taker(source);
+  ASSERT_TRUE(taker.WaitFrames(1)) << broker.Log();
+  EXPECT_TRUE(source.CanDeliver());
+  EXPECT_FALSE(taker.frames[0].late_ms) << "a retained frame is not timed";
+  ASSERT_TRUE(taker.WaitEvent("No frame from the controller since ")) << taker.Events();
+  bridge.PublishFrame({Room(2, 20), 200});
+  ASSERT_TRUE(taker.WaitEvent("Frames again")) << taker.Events();
+  ASSERT_TRUE(taker.frames.back().late_ms) << "a live frame is";
+  EXPECT_GT(*taker.frames.back().late_ms, 0);
+  bridge.SetStatus(kStatusSerialLost);
+  ASSERT_TRUE(taker.WaitEvent("Bridge: its serial line is lost")) << taker.Events();
+  EXPECT_FALSE(source.CanDeliver());
+  bridge.SetStatus(kStatusOnline);
+  ASSERT_TRUE(taker.WaitEvent("Bridge: its serial line is back")) << taker.Events();
+  EXPECT_TRUE(source.CanDeliver());
+  broker.Stop();
+  ASSERT_TRUE(taker.WaitEvent("Broker lost")) << taker.Events();
+  EXPECT_FALSE(source.CanDeliver());
+}
+
 TEST(BrokerFrameSource, AnUnreachableBrokerIsANoteNotAnError) {
   TestBroker broker;
   const int port = broker.port();

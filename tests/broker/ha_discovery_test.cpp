@@ -29,7 +29,9 @@ using dralvo::testing::TestClient;
 using nlohmann::json;
 
 // The external channel, eight rooms and the meter: 106 entities.
-constexpr std::size_t kEntities = 10 + 8 * 11 + 7 + 1;
+// #0's values, each room's and its two limit alarms, the meter's, the serial line, and a
+// stale flag for each of #0, the rooms and the meter.
+constexpr std::size_t kEntities = 10 + 8 * (11 + 2) + 7 + 1 + 10;
 
 void NoNote(const std::string&) {}
 
@@ -106,8 +108,14 @@ TEST(Discovery, EveryConfigFollowsTheSchemaAndResolvesAgainstThePublishedJson) {
     return CountConfigs(m, "homeassistant", false) == kEntities;
   })) << broker.Log();
   PublishEveryChannel(publisher);
+  publisher.PublishAlarms({{AlarmKind::kTemperatureHigh, 3, 31, 28, 1766400000000}});
   ASSERT_TRUE(watcher.WaitFor([](auto& m) {
     return std::any_of(m.begin(), m.end(), [](auto& x) { return x.topic == "farm/hall1/meter"; });
+  }));
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) {
+    return std::any_of(m.begin(), m.end(), [](auto& x) {
+      return x.topic == "farm/hall1/alarms" && x.payload != "[]";
+    });
   }));
   EXPECT_EQ(watcher.Last("farm/hall1/discovery")->payload, "homeassistant");
 
@@ -202,6 +210,10 @@ TEST(Discovery, EveryConfigFollowsTheSchemaAndResolvesAgainstThePublishedJson) {
       {"meter_voltage", "229.82"},
       {"meter_power_factor", "1.0"},
       {"meter_water_flow", "0.78"},
+      {"room3_temperature_alarm", "on"},
+      {"room3_humidity_alarm", "off"},
+      {"room2_temperature_alarm", "off"},
+      {"room3_stale", "off"},
   };
   for (const auto& [object, state] : expected) {
     EXPECT_EQ(shown.at("dralvo_farm_2fhall1_" + std::string(object)).first, state) << object;
@@ -262,7 +274,8 @@ TEST(Discovery, ABridgeStartedWithoutItRemovesWhatAnEarlierOnePublished) {
     without.Stop();
     std::lock_guard lock(mutex);
     EXPECT_TRUE(std::count(notes.begin(), notes.end(),
-                           "removed 106 Home Assistant discovery entities under ha2"))
+                           "removed " + std::to_string(kEntities) +
+                               " Home Assistant discovery entities under ha2"))
         << ::testing::PrintToString(notes);
   }
   // Nothing of ours is left in the broker; a later bridge without discovery sends nothing.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/alarm_topics.h"
 #include "broker/test_broker.h"
 #include "broker/topics.h"
 #include "e2e/process.h"
@@ -61,6 +62,13 @@ bool HasLine(const std::string& text, std::initializer_list<std::string> parts) 
     start = end + 1;
   }
   return false;
+}
+
+// The payload of the last message on `topic`; "" for none.
+std::string LastPayload(const std::vector<Message>& messages, const std::string& topic) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->topic == topic) return it->payload;
+  return "";
 }
 
 std::size_t Count(const std::vector<Message>& messages, const std::string& topic) {
@@ -256,6 +264,10 @@ TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
       << bridge.Stderr();
   bridge.Kill(SIGTERM);
   EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+  // Its last word, after every frame: only then has the watcher all that was published.
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) {
+    return LastPayload(m, "farm/hall1/status") == "offline";
+  })) << bridge.Stderr();
 
   std::map<std::int64_t, Frame> by_time;
   std::size_t json = 0, logs = 0, log_frames = 0;
@@ -275,7 +287,7 @@ TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
       ASSERT_NE(at, std::string::npos) << m.payload;
       const std::int64_t time = std::stoll(m.payload.substr(at + 10));
       ASSERT_TRUE(by_time.count(time)) << m.payload;
-      EXPECT_EQ(m.payload, broker::DecodedJson(by_time[time])) << m.topic;
+      EXPECT_EQ(m.payload, broker::WithStale(broker::DecodedJson(by_time[time]), false)) << m.topic;
       if (channel) {
         EXPECT_EQ(m.topic.back() - '0', by_time[time].channel->channel);
       }
@@ -298,7 +310,6 @@ TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
   ASSERT_EQ(recorded.size(), by_time.size());
   for (const auto& [time, frame] : by_time) EXPECT_EQ(recorded[time], frame.bytes) << time;
   EXPECT_GE(logs, 1u);
-  EXPECT_EQ(watcher.Last("farm/hall1/status")->payload, "offline");
 
   const std::string& notes = bridge.Stderr();
   EXPECT_NE(notes.find("dralvo-bridge: reading " + device + ", publishing to 127.0.0.1:"),
@@ -369,7 +380,10 @@ TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
   ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
       << bridge.Stderr();
 
-  sim.reset();  // the pseudo-terminal goes, as an adapter pulled out
+  // The pseudo-terminal goes, as an adapter pulled out, and its link with it as udev's
+  // goes: the bare /dev/pts/N it named is the next pseudo-terminal's, anybody's.
+  std::filesystem::remove(link);
+  sim.reset();
   ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "serial-lost"; }))
       << bridge.Stderr();
   EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: ", link.string(), "lost"}))

@@ -103,7 +103,7 @@ bool LogHas(const Session& s, const std::string& text) {
 
 class MonitorOnABroker : public ::testing::Test {
  protected:
-  // The simulator and the bridge on `bridge_line`; the caller opens the tee.
+  // The simulator, its bytes onto `lines` (masters of the lines); the caller opens the tee.
   void StartController(std::vector<int> lines) {
     sim_ = std::make_unique<Process>(
         std::vector<std::string>{DRALVO_SIM_BINARY, "--seed", "21", "--interval", "250"});
@@ -127,6 +127,9 @@ class MonitorOnABroker : public ::testing::Test {
         15s);
   }
 
+  // The lines outlive the bridge and the tee: a bridge left retrying a closed line's bare
+  // /dev/pts/N would take whichever pseudo-terminal is made next.
+  Line bridge_line_, direct_line_;
   TestBroker broker_;
   std::unique_ptr<Process> sim_;
   std::unique_ptr<Tee> tee_;
@@ -134,7 +137,6 @@ class MonitorOnABroker : public ::testing::Test {
 };
 
 TEST_F(MonitorOnABroker, ThreeScreensShowWhatAMonitorOnTheLineShowsAndALateOneIsComplete) {
-  Line bridge_line, direct_line;
   std::vector<std::unique_ptr<Session>> screens;
   for (int i = 0; i < 3; ++i) {
     screens.push_back(std::make_unique<Session>(OnBroker(broker_.Url("farm/hall1"))));
@@ -142,11 +144,11 @@ TEST_F(MonitorOnABroker, ThreeScreensShowWhatAMonitorOnTheLineShowsAndALateOneIs
   }
   ASSERT_TRUE(WaitSubscriptions(3 * 3)) << broker_.Log();
   Options direct_options;
-  direct_options.serial_device = direct_line.path;
+  direct_options.serial_device = direct_line_.path;
   Session direct(direct_options);
   ASSERT_TRUE(direct.WaitForMainScreen()) << direct.Dump();
-  StartBridge(bridge_line.path);
-  StartController({bridge_line.master, direct_line.master});
+  StartBridge(bridge_line_.path);
+  StartController({bridge_line_.master, direct_line_.master});
   tee_->Open();
 
   // Two controller cycles and more, then a moment between frames when all four agree.
@@ -192,13 +194,12 @@ TEST_F(MonitorOnABroker, ThreeScreensShowWhatAMonitorOnTheLineShowsAndALateOneIs
 }
 
 TEST_F(MonitorOnABroker, ABrokerStoppedTenSecondsIsANoteAndFramesComeAgain) {
-  Line bridge_line;
   const std::filesystem::path records = broker_.dir() / "records";
   std::filesystem::create_directory(records);
   Session screen(OnBroker(broker_.Url("farm/hall1"), {{"DRALVO_RECORD", records.string()}}));
   ASSERT_TRUE(screen.WaitForMainScreen()) << screen.Dump();
-  StartBridge(bridge_line.path);
-  StartController({bridge_line.master});
+  StartBridge(bridge_line_.path);
+  StartController({bridge_line_.master});
   tee_->Open();
   ASSERT_TRUE(screen.WaitFor([&] { return AllShown(Values(screen)); }, 20s)) << screen.Dump();
 
@@ -248,8 +249,9 @@ TEST(MonitorOnABrokerStart, NoByteOfAMessageActsOnTheTerminal) {
       "31mX\r\nY";
   ASSERT_TRUE(outsider.Publish("farm/hall1/frame", broker::EncodeFramePayload(hostile, 1), false));
   ASSERT_TRUE(outsider.Publish("farm/hall1/status", "\x1b[2J", true));
-  ASSERT_TRUE(s.WaitFor([&] { return s.Text(20, 4, 4) != " "; })) << s.Dump();
-  s.Pump(300ms);
+  // A status it shows, taken after those before it: they have been taken too.
+  ASSERT_TRUE(outsider.Publish("farm/hall1/status", "serial-lost", true));
+  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Bridge: its serial line is lost"); })) << s.Dump();
   // The bytes are cells like any other: drawn as their glyphs (ESC as the arrow), never
   // sent as a sequence. (A bell byte rings the terminal's own bell, as the log window's
   // teletype does for the line's frames too.)

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "e2e/harness.h"
+#include "recording/record_line.h"
 
 namespace dralvo::e2e {
 
@@ -25,6 +31,20 @@ inline void ExpectTerminalGivenBack(const Session& s) {
   EXPECT_TRUE(modes->canonical) << "line editing";
   EXPECT_TRUE(modes->signals) << "signal keys";
   EXPECT_TRUE(modes->output_processing) << "output processing";
+}
+
+// The frames a monitor started with DRALVO_RECORD=`dir` has recorded so far. A frame is
+// recorded once the monitor has seen the silence that ends it, before it is shown: the
+// count growing is the proof that a frame has ended, where the screen shows nothing.
+inline std::size_t RecordedFrames(const std::string& dir) {
+  std::size_t frames = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);)
+      frames += ParseRecordLine(line).frame.has_value();
+  }
+  return frames;
 }
 
 }  // namespace dralvo::e2e

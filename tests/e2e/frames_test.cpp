@@ -1,11 +1,15 @@
 // Channel and power frames sent down the serial line, read back off the terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
+#include "support/files.h"
 
 namespace dralvo::e2e {
 namespace {
@@ -52,6 +56,9 @@ struct ChannelCase {
   std::string name;
   std::string frame;
   std::vector<At> expected;
+  // The rows of the channel's error flags that are 1: alarms, white on red, each a note.
+  std::vector<int> alarm_rows = {};
+  std::vector<std::string> notes = {};
 };
 
 void PrintTo(const ChannelCase& c, std::ostream* out) { *out << c.name << ": " << Hex(c.frame); }
@@ -68,7 +75,8 @@ TEST_P(ChannelFrameTest, ValuesStandInTheChannelsColumn) {
   ASSERT_TRUE(ShowsAll(s, c.expected));
   for (const At& at : c.expected) {
     ScreenCell cell = s.Cell(at.column, at.row);
-    EXPECT_EQ(PcColour(cell.bg), 1) << "(" << at.column << ", " << at.row << ")";
+    const bool alarm = std::count(c.alarm_rows.begin(), c.alarm_rows.end(), at.row) > 0;
+    EXPECT_EQ(PcColour(cell.bg), alarm ? 4 : 1) << "(" << at.column << ", " << at.row << ")";
   }
   // The frame went to its cells alone: the box and the status bar are untouched.
   EXPECT_EQ(s.Text(1, 1, 69), top);
@@ -78,7 +86,11 @@ TEST_P(ChannelFrameTest, ValuesStandInTheChannelsColumn) {
     EXPECT_EQ(s.Text(row, 80, 80), "│") << "row " << row;
   }
   EXPECT_EQ(s.Text(25, 1, 18), " F1 Help  ESC Exit");
-  EXPECT_EQ(s.Text(20, 3, 78), std::string(76, ' ')) << "a channel frame is not logged";
+  // The frame itself is not logged, only the alarms it raised.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string line = i < c.notes.size() ? " " + c.notes[i] : "";
+    EXPECT_EQ(s.Text(20 + static_cast<int>(i), 3, 78), line + std::string(76 - line.size(), ' '));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,23 +99,48 @@ INSTANTIATE_TEST_SUITE_P(
         // BE 1, LP 0, HP 1, T 18, T1 on by override, T2 off by override, T3 no override.
         ChannelCase{"External",
                     Frame("CH", {0x00, 0x01, 0x00, 0x01, 0x12, 0x03, 0x02, 0x00}),
-                    {{8, 3, "18 °C "}, {8, 5, "1"}, {8, 6, "0"}, {8, 7, "1"}, {8, 8, "1"},
-                     {8, 9, "0"}, {8, 10, "0"}, {8, 13, "on   "}, {8, 14, "off  "},
-                     {8, 15, "neut."}}},
+                    {{8, 3, "18 °C "},
+                     {8, 5, "1"},
+                     {8, 6, "0"},
+                     {8, 7, "1"},
+                     {8, 8, "1"},
+                     {8, 9, "0"},
+                     {8, 10, "0"},
+                     {8, 13, "on   "},
+                     {8, 14, "off  "},
+                     {8, 15, "neut."}},
+                    {5, 7},
+                    {"External channel: breaker error", "External channel: high water pressure"}},
         // The last room, next to the right border; positions 6 and 10 are not shown.
         ChannelCase{"Room8",
-                    Frame("CH", {0x08, 0x19, 0x50, 0xff, 0x01, 0x00, 0x01, 0x1b, 0x03, 0x02,
-                                 0x00}),
-                    {{73, 3, "25 °C  │"}, {73, 4, "80%    │"}, {73, 5, "M"}, {73, 6, "A"},
-                     {73, 7, "1"}, {73, 8, "1"}, {73, 9, "0"}, {73, 10, "0"},
-                     {73, 13, "on     │"}, {73, 14, "off    │"}, {73, 15, "neut.  │"}}},
+                    Frame("CH", {0x08, 0x19, 0x50, 0xff, 0x01, 0x00, 0x01, 0x1b, 0x03, 0x02, 0x00}),
+                    {{73, 3, "25 °C  │"},
+                     {73, 4, "80%    │"},
+                     {73, 5, "M"},
+                     {73, 6, "A"},
+                     {73, 7, "1"},
+                     {73, 8, "1"},
+                     {73, 9, "0"},
+                     {73, 10, "0"},
+                     {73, 13, "on     │"},
+                     {73, 14, "off    │"},
+                     {73, 15, "neut.  │"}},
+                    {7},
+                    {"Room 8: breaker error"}},
         // Control bytes as values are numbers; a flag of 5 leaves its cell blank.
         ChannelCase{"Room1ControlBytes",
-                    Frame("CH", {0x01, 0xff, 0x0a, 0x0d, 0x00, 0xff, 0x00, 0x9b, 0x01, 0x00,
-                                 0x05}),
-                    {{24, 3, "255 °C "}, {24, 4, "10% "}, {24, 5, "H"}, {24, 6, "M"},
-                     {24, 7, "0"}, {24, 8, "1"}, {24, 9, "0"}, {24, 10, " "},
-                     {24, 13, "neut."}, {24, 14, "neut."}, {24, 15, "neut."}}}),
+                    Frame("CH", {0x01, 0xff, 0x0a, 0x0d, 0x00, 0xff, 0x00, 0x9b, 0x01, 0x00, 0x05}),
+                    {{24, 3, "255 °C "},
+                     {24, 4, "10% "},
+                     {24, 5, "H"},
+                     {24, 6, "M"},
+                     {24, 7, "0"},
+                     {24, 8, "1"},
+                     {24, 9, "0"},
+                     {24, 10, " "},
+                     {24, 13, "neut."},
+                     {24, 14, "neut."},
+                     {24, 15, "neut."}}}),
     [](const testing::TestParamInfo<ChannelCase>& param) { return param.param.name; });
 
 // The six blanked value cells lose a longer older text; the flow cell is not blanked.
@@ -155,16 +192,22 @@ TEST(Frames, IgnoredFramesChangeNothing) {
        Frame("SP", {0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00,
                     0x40})},
   };
-  Session s;
+  // Recorded, the frames show when they have ended.
+  const dralvo::testing::TempDir records("dralvo-e2e-frames");
+  Options options;
+  options.env["DRALVO_RECORD"] = records.path();
+  Session s(options);
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
   const std::string before = Picture(s, true);
-  // Frames are handled in order: a log line sent after the frame, past a silence, shows
-  // that the frame has been handled.
+  // Frames are handled in order: a log line sent after the frame has ended shows that the
+  // frame has been handled.
   int marker = 0;
   for (const UnshownCase& c : cases) {
     SCOPED_TRACE(c.name + ": " + Hex(c.frame));
     s.SendSerial(c.frame);
-    s.Pump(std::chrono::milliseconds(300));
+    const std::size_t recorded = static_cast<std::size_t>(2 * marker + 1);
+    ASSERT_TRUE(s.WaitFor([&] { return RecordedFrames(records.path()) == recorded; }))
+        << "the frame never ended alone";
     const std::string text = "handled " + std::to_string(++marker);
     s.SendSerial(text);
     ASSERT_TRUE(s.WaitFor([&] {

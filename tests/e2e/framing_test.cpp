@@ -26,11 +26,13 @@ bool IsHelpOpen(const Session& s) { return s.Text(3, 6, 11) == " Help "; }
 // Room 1 at 42 °C, 50 %.
 const std::string kRoomFrame("CH\x01\x2A\x32\x00\x00\x00\x00\x00\x00\x00\x00", 13);
 
-// Three log lines and a room frame, each after a silence of 300 ms.
+// Three log lines and a room frame, each followed by a silence of 300 ms from the moment
+// the monitor has read it.
 void SendFramesApart(Session& s) {
   for (const std::string& frame : {std::string("frame-A"), std::string("frame-B"), kRoomFrame,
                                    std::string("frame-C")}) {
     s.SendSerial(frame);
+    ASSERT_TRUE(s.WaitSerialRead()) << s.Dump();
     s.Pump(milliseconds(300));
   }
 }
@@ -50,7 +52,7 @@ TEST(Framing, FramesSentWhileTheHelpIsOpenAreAllShownWhenItCloses) {
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
   s.SendKeys(";");
   ASSERT_TRUE(s.WaitFor([&] { return IsHelpOpen(s); })) << s.Dump();
-  SendFramesApart(s);
+  ASSERT_NO_FATAL_FAILURE(SendFramesApart(s));
   // Nothing is drawn over the help screen meanwhile.
   EXPECT_TRUE(IsHelpOpen(s)) << s.Dump();
   for (int row = 1; row <= 25; ++row)
@@ -65,7 +67,7 @@ TEST(Framing, FramesSentWhileAClickIsHeldAreAllShown) {
   s.MouseMove(4, 25);  // "F1 Help"
   ASSERT_TRUE(s.MouseButton(1, true));
   s.Pump(milliseconds(100));
-  SendFramesApart(s);
+  ASSERT_NO_FATAL_FAILURE(SendFramesApart(s));
   ASSERT_TRUE(s.MouseButton(1, false));  // the click opens the help
   ASSERT_TRUE(s.WaitFor([&] { return IsHelpOpen(s); })) << s.Dump();
   s.SendKey(kEscKey);
@@ -85,7 +87,7 @@ TEST(Framing, AProcessStoppedInTheMiddleOfAFrameDoesNotSplitIt) {
   Session s;
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
   s.SendSerial("abc");
-  s.Pump(milliseconds(50));  // read by the monitor
+  ASSERT_TRUE(s.WaitSerialRead()) << s.Dump();  // a frame begun
   s.Kill(SIGSTOP);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ProcessState(s.Pid()) != 'T' && std::chrono::steady_clock::now() < deadline)

@@ -189,8 +189,14 @@ void Session::Start(const Options& options) {
 
   // Everything the child needs is built before the fork.
   std::map<std::string, std::optional<std::string>> overrides = {
-      {"TERM", options.term}, {"LANG", options.lang},  {"LC_ALL", std::nullopt},
-      {"LC_CTYPE", std::nullopt}, {"COLUMNS", std::nullopt}, {"LINES", std::nullopt}};
+      {"TERM", options.term},
+      {"LANG", options.lang},
+      {"LC_ALL", std::nullopt},
+      {"LC_CTYPE", std::nullopt},
+      {"COLUMNS", std::nullopt},
+      {"LINES", std::nullopt},
+      // No settings file of the machine's or the user's: the defaults (an empty file).
+      {"DRALVO_CONFIG", "/dev/null"}};
   for (int port = 1; port <= 4; ++port)
     overrides["DRALVO_COM" + std::to_string(port)] =
         port == options.serial_port ? serial_path_ : MissingDevice(port);
@@ -310,7 +316,31 @@ void Session::Feed(std::string_view chunk) {
       unfed_ = bytes.substr(esc);
       break;
     }
+    if (params == esc + 2) {
+      const size_t end = bytes.find_first_not_of("0123456789;", params);
+      if (end == std::string::npos) {
+        unfed_ = bytes.substr(esc);
+        break;
+      }
+      if (bytes[end] == 'm') j = end;
+    }
     std::string_view modes(bytes.data() + params, j - params);
+    if (params == esc + 2 && bytes[j] == 'm') {
+      // libvterm 0.1.4 keeps no faint (SGR 2): it is shown as italic, which no program of
+      // ours sends, so that a test can see it; 22 (normal intensity) ends both.
+      out += "\x1b[";
+      std::size_t start = 0;
+      while (start <= modes.size()) {
+        const std::size_t end = std::min(modes.find(';', start), modes.size());
+        const std::string_view p = modes.substr(start, end - start);
+        if (start > 0) out += ';';
+        out += p == "2" ? "3" : p == "22" ? "22;23" : std::string(p);
+        start = end + 1;
+      }
+      out += 'm';
+      i = j + 1;
+      continue;
+    }
     bool split = params == esc + 3 && (bytes[j] == 'h' || bytes[j] == 'l') &&
                  modes.find(';') != std::string_view::npos;
     if (!split) {
@@ -407,6 +437,33 @@ ExitStatus Session::WaitExit(milliseconds timeout) {
   return {};
 }
 
+bool Session::WaitTerminalClosed(milliseconds timeout) {
+  return WaitFor([this] { return terminal_fd_ < 0; }, timeout);
+}
+
+bool Session::Unread(int fd) {
+  // The other side, opened afresh: polling it pushes on what the kernel still holds on the
+  // way in, so POLLIN means bytes nobody has read.
+  const int peer = ioctl(fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (peer < 0) return true;  // cannot tell: a wait fails rather than pass unproven
+  pollfd p{peer, POLLIN, 0};
+  const bool unread = poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+  close(peer);
+  return unread;
+}
+
+bool Session::AllInputRead() const {
+  return terminal_fd_ < 0 || !Unread(terminal_fd_);  // ended: nothing more will be read
+}
+
+bool Session::WaitInputRead(milliseconds timeout) {
+  return WaitFor([this] { return AllInputRead(); }, timeout);
+}
+
+bool Session::WaitSerialRead(milliseconds timeout) {
+  return WaitFor([this] { return serial_fd_ >= 0 && !Unread(serial_fd_); }, timeout);
+}
+
 void Session::Kill(int signal) {
   if (pid_ > 0 && !wait_status_) kill(pid_, signal);
 }
@@ -474,6 +531,7 @@ ScreenCell ReadCell(VTermScreen* screen, int column, int row) {
   out.bold = cell.attrs.bold != 0;
   out.reverse = cell.attrs.reverse != 0;
   out.underline = cell.attrs.underline != 0;
+  out.dim = cell.attrs.italic != 0;  // faint, as Session::Feed hands it on
   return out;
 }
 

@@ -25,8 +25,9 @@ namespace dralvo::e2e {
 
 using std::chrono::milliseconds;
 
-// Generous: ctest runs the suites in parallel, sometimes under sanitizers.
-inline constexpr milliseconds kDefaultTimeout{5000};
+// Generous: ctest runs the suites in parallel, on as few as two busy cores, sometimes under
+// sanitizers. A wait that holds returns at once, so only a failing test waits this long.
+inline constexpr milliseconds kDefaultTimeout{10000};
 
 // How the program ended, or that it had not by the deadline.
 struct ExitStatus {
@@ -49,6 +50,7 @@ struct ScreenCell {
   bool bold = false;
   bool reverse = false;
   bool underline = false;
+  bool dim = false;  // faint (SGR 2)
   friend bool operator==(const ScreenCell&, const ScreenCell&) = default;
 };
 
@@ -107,6 +109,17 @@ class Session {
   void Pump(milliseconds duration);
   // Waits for the program to end; kRunning if it did not in time. Drains its output.
   ExitStatus WaitExit(milliseconds timeout = kDefaultTimeout);
+  // Reads the program's output until its side of the terminal has closed (it ended and
+  // everything it wrote has been read); false if it had not by the deadline.
+  bool WaitTerminalClosed(milliseconds timeout = kDefaultTimeout);
+  // The program has read every byte sent to its terminal so far. What it made of them (a
+  // lone ESC it still waits on, say) is its own business.
+  bool AllInputRead() const;
+  // Waits for that, reading its output meanwhile; false if some were unread at the deadline.
+  bool WaitInputRead(milliseconds timeout = kDefaultTimeout);
+  // The same for the bytes sent on the serial line: from then on, a silence on the line is
+  // one the program sees.
+  bool WaitSerialRead(milliseconds timeout = kDefaultTimeout);
   void Kill(int signal);
   // Closes the terminal's master side, as a closed terminal window or a dropped ssh
   // session does: the program's terminal hangs up. Nothing it writes later is seen.
@@ -172,6 +185,8 @@ class Session {
   void Feed(std::string_view chunk);
   void WriteAll(int fd, std::string_view bytes);
   void Reap(bool block);
+  // Bytes written to the pseudo-terminal master `fd` wait unread on its other side.
+  static bool Unread(int fd);
 
   Options options_;
   VTerm* vterm_ = nullptr;

@@ -65,8 +65,7 @@ TEST(Harness, GivesTheSerialLineAndEnvironment) {
   Session s(options);
   ASSERT_TRUE(s.WaitFor([&] { return !s.Stderr().empty(); })) << s.Dump();
   EXPECT_EQ(s.Stderr(), MissingDevice(2) + " vt100 C.UTF-8\n");
-  // Give cat time to open the line: input written before that would be lost.
-  s.Pump(milliseconds{200});
+  // What is sent before cat opens the line waits for it there.
   s.SendSerial("abc\x01");
   ASSERT_TRUE(s.WaitForText(1, 1, "abc")) << s.Dump();
   EXPECT_NE(s.RawOutput().find("abc\x01"), std::string::npos) << Hex(s.RawOutput());

@@ -100,7 +100,8 @@ TEST_P(HelpTest, OpensIgnoresOtherKeysClosesAndGivesTheMainScreenBack) {
 
   // Back in the main loop, which reads the line again; a second ESC ends the program.
   s.SendSerial("after help");
-  ASSERT_TRUE(s.WaitForText(4, 21, "after help")) << s.Dump();
+  // Below the frame's two alarm notes.
+  ASSERT_TRUE(s.WaitForText(4, 23, "after help")) << s.Dump();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
 }

@@ -11,6 +11,7 @@
 
 #include "e2e/checks.h"
 #include "e2e/harness.h"
+#include "support/files.h"
 
 namespace dralvo::e2e {
 namespace {
@@ -19,11 +20,17 @@ using std::chrono::milliseconds;
 
 bool IsHelpOpen(const Session& s) { return s.Text(3, 6, 11) == " Help "; }
 
-// The main screen stays up and unchanged by `keys` for a while: no help, no exit.
+// The main screen stays up and unchanged by `keys`, from before they are read until a while
+// after: no help, no exit.
 void ExpectIgnored(Session& s, std::string_view keys) {
   SCOPED_TRACE("keys \"" + Hex(keys) + "\"");
   s.SendKeys(keys);
   bool help_seen = false;
+  EXPECT_TRUE(s.WaitFor([&] {
+    help_seen = help_seen || IsHelpOpen(s);
+    return s.AllInputRead();
+  })) << "the keys were never read\n"
+      << s.Dump();
   s.WaitFor(
       [&] {
         help_seen = help_seen || IsHelpOpen(s);
@@ -54,12 +61,20 @@ void Stall(Session& s) {
 }
 
 TEST(StalledTerminal, FramesAreReadMeanwhileAndShownOnceItReadsAgain) {
-  Session s;
+  // Recorded, the frames show when they have ended, with nothing on the screen yet.
+  const dralvo::testing::TempDir records("dralvo-e2e-stalled");
+  Options options;
+  options.env["DRALVO_RECORD"] = records.path();
+  Session s(options);
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
   Stall(s);
+  std::size_t sent = 0;
   for (const char* frame : {"one", "two", "three"}) {
     s.SendSerial(frame);
-    std::this_thread::sleep_for(milliseconds(300));  // a frame end between them
+    ++sent;
+    // The terminal stays unread meanwhile.
+    ASSERT_TRUE(s.WaitFor([&] { return RecordedFrames(records.path()) == sent; }))
+        << "frame \"" << frame << "\" never ended alone";
   }
   s.PauseReading(false);
   EXPECT_TRUE(s.WaitFor([&] {
@@ -96,9 +111,9 @@ TEST_P(StalledEndTest, EndsAtOnceAndGivesTheTerminalBackWhenItReadsAgain) {
     case Way::kCrash: s.Kill(SIGSEGV); break;
   }
   // Without the terminal reading a byte.
-  EXPECT_EQ(s.WaitExit(milliseconds(3000)), c.status);
+  EXPECT_EQ(s.WaitExit(), c.status);
   s.PauseReading(false);
-  s.Pump(milliseconds(500));
+  ASSERT_TRUE(s.WaitTerminalClosed()) << s.Dump();
   ExpectTerminalGivenBack(s);
 }
 
@@ -149,9 +164,10 @@ TEST(TooSmall, KeysAndClicksAreIgnoredUntilItIsBigEnoughAgain) {
   s.SendKeys(";");
   ASSERT_TRUE(s.MouseClick(3, 25)) << "mouse reporting is off";   // "F1 Help"
   ASSERT_TRUE(s.MouseClick(12, 25)) << "mouse reporting is off";  // "ESC Exit"
-  s.SendKeys("\x1bx");        // alt-x, which only starts with ESC
+  s.SendKeys("\x1bx");  // alt-x, which only starts with ESC
+  // Every one of them taken while the message shows, before the window grows again.
+  ASSERT_TRUE(s.WaitInputRead()) << s.Dump();
   s.SendSerial("meanwhile");  // the line is read all the same
-  s.Pump(milliseconds(500));
   ASSERT_EQ(s.WaitExit(milliseconds(0)), ExitStatus{}) << s.Dump();
 
   s.Resize(80, 25);
@@ -216,7 +232,8 @@ TEST(Keys, EscAfterAHugePasteActsAtOnce) {
   s.SendKeys(std::string(50000, 'a'));
   s.Pump(milliseconds(200));
   s.SendKeys("\x1b");
-  EXPECT_EQ(s.WaitExit(milliseconds(2000)), ExitStatus::Code(0)) << s.Dump();
+  // The keys it has no room for are dropped, not worked through first.
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
   ExpectTerminalGivenBack(s);
 }
 

@@ -34,6 +34,8 @@ class Process {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      // No settings file of the machine's or the user's unless the test names one.
+      ::setenv("DRALVO_CONFIG", "/dev/null", 1);
       for (const auto& [name, value] : env) {
         if (value)
           ::setenv(name.c_str(), value->c_str(), 1);

@@ -89,11 +89,18 @@ bool LogHas(const Session& s, std::string_view text) {
 }
 
 // Every cell as glyph and colours, the clock's time of day left out.
+// Every cell but the clock's digits, and the time of day in the note that the values went
+// stale with the line (the time the line went, not the frames').
 std::vector<std::string> Cells(const Session& s) {
   std::vector<std::string> cells;
+  const std::string stale = "Values stale: no frame since ";
   for (int row = 1; row <= 25; ++row)
     for (int column = 1; column <= 80; ++column) {
       if (row == 1 && column >= 71 && column <= 78) continue;
+      if (row >= 20 && row <= 23 && s.Text(row, 4, 3 + static_cast<int>(stale.size())) == stale &&
+          column >= 4 + static_cast<int>(stale.size()) &&
+          column < 12 + static_cast<int>(stale.size()))
+        continue;
       const ScreenCell c = s.Cell(column, row);
       cells.push_back(c.glyph + "/" + std::to_string(c.fg) + "/" + std::to_string(c.bg) +
                       (c.bold ? "b" : "") + (c.reverse ? "r" : ""));
@@ -120,6 +127,9 @@ void StartOnSimulator(Simulator& sim, const fs::path& link, Options options,
   options.serial_device = link.string();
   monitor.emplace(options);
   ASSERT_TRUE(monitor->WaitForMainScreen()) << monitor->Dump();
+  // The monitor holds the line; once the simulator is gone, the /dev/pts/N the link named
+  // is the next pseudo-terminal's, which nobody may take through it.
+  fs::remove(link);
   sim.Resume();
 }
 
@@ -247,7 +257,10 @@ TEST(Recording, EveryFrameByteForByteWithItsKindAndTimeOfArrival) {
       EXPECT_LT(r.frames[i - 1].time_ms, r.frames[i].time_ms) << "frame " << i;
     }
   }
-  EXPECT_EQ(r.notes.size(), 2u);
+  // Started, the two alarms the first frame raised (breaker, high pressure), ended.
+  ASSERT_EQ(r.notes.size(), 4u);
+  EXPECT_EQ(r.notes[1], "External channel: breaker error");
+  EXPECT_EQ(r.notes[2], "External channel: high water pressure");
 }
 
 TEST(Recording, AFolderThatCannotBeUsedIsRefusedBeforeTheTerminalIsTaken) {
@@ -354,7 +367,8 @@ TEST(Recording, FolderRemovedWhileRecordingThenBackTheMonitorGoesOnAndNothingIsL
   std::string notes;
   for (const std::string& note : r.notes) notes += note.substr(0, note.find(':')) + ";";
   if (notes.starts_with("started on COM1 (")) notes.erase(0, notes.find(';') + 1);
-  EXPECT_EQ(notes, "recording stopped;recording again;ended;");
+  // The room's breaker error, told while the folder was gone, is kept too.
+  EXPECT_EQ(notes, "recording stopped;Room 3;recording again;ended;");
 }
 
 // Another user who may write the folder plants the day's name as a link to a file of their

@@ -161,7 +161,8 @@ Look Expected(const TerminalCaps& caps, Cell cell) {
   look.glyph = std::string(Cp437ToUtf8(cell.ch));
   const int fg = cell.attr & 0x0F, bg = (cell.attr >> 4) & 0x07;
   if (caps.monochrome) {
-    const MonoLook mono = MonochromeLook(cell.attr);
+    // libvterm keeps no faint: a dim cell shows only its other attributes.
+    const MonoLook mono = MonochromeLookOn(caps, cell.attr);
     look.bold = mono.bold;
     look.reverse = mono.reverse;
     look.underline = mono.underline;

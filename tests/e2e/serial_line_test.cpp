@@ -204,6 +204,7 @@ TEST(PseudoTerminalLine, TheBridgeLeavesANewTerminalWithTheLostNumberAlone) {
   EXPECT_TRUE(Unlocked(device)) << "the bridge holds the new terminal";
   EXPECT_EQ(watcher.Last("farm/hall1/status")->payload, "serial-lost");
   for (const auto& m : watcher.Messages()) {
+    if (m.topic == "farm/hall1/alarms" && m.payload == "[]") continue;  // none, at connecting
     // The bridge's own screen tells the loss in its log window, and nothing typed after it.
     if (m.topic == "farm/hall1/screen") {
       EXPECT_EQ(m.payload.find("secret"), std::string::npos) << m.payload;

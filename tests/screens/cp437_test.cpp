@@ -118,3 +118,20 @@ TEST(Cp437, BoxPartsAndDegreeHaveLineDrawingKeys) {
 
 }  // namespace
 }  // namespace dralvo
+
+namespace dralvo {
+namespace {
+
+TEST(PrintableNote, DegreeSignsReadAsOnTheScreenAndNothingIsEscapedTwice) {
+  const struct {
+    std::string note, want;
+  } cases[] = {
+      {"Room 2: 31 \xF8" "C above 28 \xF8" "C", "Room 2: 31 \xC2\xB0" "C above 28 \xC2\xB0" "C"},
+      {"COM1 (/dev/x\\x1b[2J) lost", "COM1 (/dev/x\\x1b[2J) lost"},  // escaped when it was made
+      {"raw \x1b]0;t\x07\r\n\x9b", "raw \\x1b]0;t\\x07\\x0d\\x0a\\x9b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrintableNote(c.note), c.want) << testing::Escaped(c.note);
+}
+
+}  // namespace
+}  // namespace dralvo

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "screens/hints.h"
@@ -100,6 +101,63 @@ TEST(ShowHint, DefaultHintFillsColumns46To79) {
   EXPECT_EQ(RowText(con, 25, 46, 79), kDefault);
   EXPECT_EQ(RowText(con, 25, 1, 45), std::string(" F1 Help  ESC Exit") + std::string(27, ' '));
   EXPECT_EQ(con.At(80, 25).ch, ' ');
+}
+
+// The value cells under the pointer: each channel's column as wide as its longest text,
+// the meter's windows; labels, gaps and #0's row 4 are none.
+TEST(ValueAt, ChannelColumnsAndMeterWindowsGiveTheirSlotAndDescription) {
+  struct Case {
+    int column, row;
+    std::optional<int> slot;
+    std::string_view description;
+  };
+  const Case kCases[] = {
+      {8, 3, 0,
+       "external temperature in \xF8"
+       "C"},
+      {14, 3, 0,
+       "external temperature in \xF8"
+       "C"},
+      {15, 3, std::nullopt, ""},
+      {8, 4, std::nullopt, ""},  // #0 has nothing on row 4
+      {8, 15, 0, "status of the 3rd water tube"},
+      {24, 4, 1, "internal relative humidity in %"},
+      {29, 5, 1, "operation mode (hyphae/mushroom)"},
+      {30, 5, std::nullopt, ""},  // the blank column between two rooms
+      {78, 13, 8, "status of the lamp output"},
+      {79, 13, std::nullopt, ""},
+      {24, 11, std::nullopt, ""},
+      {24, 12, std::nullopt, ""},
+      {21, 3, std::nullopt, ""},  // the label's own hint region
+      {9, 17, kMeterSlot, "effective voltage in V"},
+      {41, 18, kMeterSlot, "active power in W"},
+      {61, 17, kMeterSlot, "reactive power in VAr"},
+      {79, 17, kMeterSlot, "water flow rate in l/min"},
+      {70, 18, std::nullopt, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("(" + std::to_string(c.column) + ", " + std::to_string(c.row) + ")");
+    const std::optional<ValueUnder> v = ValueAt(c.column, c.row);
+    ASSERT_EQ(v.has_value(), c.slot.has_value());
+    if (!v) continue;
+    EXPECT_EQ(v->slot, *c.slot);
+    EXPECT_EQ(v->description, c.description);
+  }
+}
+
+TEST(TimedHint, TheDescriptionAndTheTimeWithinTheHintsWidth) {
+  EXPECT_EQ(TimedHint("internal temperature in \xF8"
+                      "C",
+                      "14:02:11"),
+            "internal temperature in \xF8"
+            "C, 14:02:11");
+  const std::string longest = TimedHint("operation mode (hyphae/mushroom)", "19723 days ago");
+  EXPECT_EQ(longest, "operation mode (hyphae/mushroom), 19723 days ago");
+  EXPECT_LE(longest.size(), 50u);
+  EXPECT_EQ(TimedHint(std::string(60, 'x'), "14:02:11"), std::string(40, 'x') + ", 14:02:11");
+  TextConsole con;
+  ShowHintText(con, TimedHint("active power in W", "14:02:11"));
+  EXPECT_EQ(RowText(con, 25, 30, 80), std::string(23, ' ') + "active power in W, 14:02:11 ");
 }
 
 }  // namespace

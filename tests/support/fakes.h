@@ -265,7 +265,8 @@ struct FakeMonitor {
   FakeClock clock{world};
   FakeSourceClock source_clock{world};
   LineFrameSource frames{serial, source_clock};
-  Monitor monitor{Devices{console, keyboard, mouse, serial, clock, frames}};
+  Monitor monitor{Devices{console, keyboard, mouse, serial, clock, frames}, Settings{},
+                  source_clock};
 
   FakeMonitor() { world.source = &frames; }
   FakeMonitor(const FakeMonitor&) = delete;

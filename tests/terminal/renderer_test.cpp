@@ -226,6 +226,37 @@ TEST(Renderer, ColourCodesOfOneChangedCell) {
   }
 }
 
+// Without colours the value forms show by attributes: a stale value dim (underlined where
+// the terminal has no dim), an alarm in reverse and bold, a stale alarm reverse and dim.
+TEST(Renderer, MonochromeValueFormsDimOrUnderlineAndReverse) {
+  struct Case {
+    int fg, bg;
+    bool dim;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {8, 1, true, "\x1b[2m"},     // stale: dim, not bold
+      {8, 1, false, "\x1b[4m"},    // ... underlined without dim
+      {15, 4, true, "\x1b[1;7m"},  // alarm
+      {8, 4, true, "\x1b[2;7m"},   // stale alarm
+      {8, 4, false, "\x1b[7;4m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "fg " << c.fg << " bg " << c.bg << (c.dim ? " dim" : ""));
+    TextConsole con;
+    TerminalCaps caps = AnsiCaps(GlyphMode::Utf8, true);
+    caps.monochrome = true;
+    if (!c.dim) caps.dim.clear();
+    ShownScreen shown;
+    RenderConsole(con, caps, shown);
+    con.At(5, 5) = Cell{'x', MakeAttr(c.fg, c.bg)};
+    const std::string out = RenderConsole(con, caps, shown);
+    EXPECT_NE(out.find(c.expected), std::string::npos) << Escaped(out);
+    EXPECT_EQ(out.find("\x1b[1m"), std::string::npos)
+        << "dark grey is never bold: " << Escaped(out);
+  }
+}
+
 TEST(Renderer, EightColoursResetBoldWhenTheForegroundDimsAgain) {
   TextConsole con;
   con.At(1, 1) = Cell{'a', MakeAttr(14, 0)};

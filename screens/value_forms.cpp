@@ -1,0 +1,42 @@
+#include "screens/value_forms.h"
+
+#include "screens/layout.h"
+#include "screens/palette.h"
+
+namespace dralvo {
+
+namespace {
+
+// Columns x1 to x2 of `row`: up to the last non-blank cell in the form, the rest plain.
+void Recolour(TextConsole& con, int row, int x1, int x2, bool stale, bool alarm) {
+  const std::uint8_t plain = MakeAttr(palette::kScreenForeground, palette::kScreenBackground);
+  const std::uint8_t form =
+      MakeAttr(stale ? palette::kStaleForeground : palette::kScreenForeground,
+               alarm ? palette::kAlarmBackground : palette::kScreenBackground);
+  int last = x1 - 1;
+  for (int x = x1; x <= x2; ++x) {
+    const std::uint8_t ch = con.At(x, row).ch;
+    if (ch != ' ' && ch != 0) last = x;
+  }
+  for (int x = x1; x <= x2; ++x) con.At(x, row).attr = x <= last ? form : plain;
+}
+
+}  // namespace
+
+void ShowChannelLook(TextConsole& con, int n, ValueLook look) {
+  if (n < 0 || n > kLastRoom) return;
+  const int x1 = layout::ChannelColumn(n), x2 = x1 + layout::ValueWidth(n) - 1;
+  for (const int row : layout::kValueRows) {
+    if (!layout::HasValueRow(n, row)) continue;
+    Recolour(con, row, x1, x2, look.stale, (look.alarm_rows >> row & 1u) != 0);
+  }
+}
+
+void ShowMeterLook(TextConsole& con, bool stale) {
+  for (const layout::Rect& w : layout::kMeterValueWindows)
+    for (int row = w.y1; row <= w.y2; ++row) Recolour(con, row, w.x1, w.x2, stale, false);
+  const layout::Rect& f = layout::kFlowValueCells;
+  Recolour(con, f.y1, f.x1, f.x2, stale, false);
+}
+
+}  // namespace dralvo

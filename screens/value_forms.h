@@ -1,0 +1,24 @@
+// How a value's health shows: a stale value's cells in the stale colour, an alarm's on the
+// alarm background, each over the text already there, which stays as it is. Only the cells
+// from the value's first to its last non-blank one take the form; the blanks behind keep
+// the section's colours, so nothing shows beyond the text on a terminal without colours.
+#pragma once
+
+#include <cstdint>
+
+#include "devices/text_console.h"
+
+namespace dralvo {
+
+struct ValueLook {
+  bool stale = false;
+  std::uint32_t alarm_rows = 0;  // bit `row`: that row of the channel's column is an alarm
+};
+
+// Recolours every value cell of channel `n` (0-8) as `look` says; cells of rows that are
+// neither stale nor alarms get the section's colours back.
+void ShowChannelLook(TextConsole& con, int n, ValueLook look);
+// The same for the meter's seven values, which have no alarms.
+void ShowMeterLook(TextConsole& con, bool stale);
+
+}  // namespace dralvo
