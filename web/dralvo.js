@@ -298,6 +298,19 @@
     humidity_high: 'humidity_pct', humidity_low: 'humidity_pct',
   };
 
+  // An alarm of the bridge's watch in words, as the monitor's log tells it.
+  const kFlagAlarms = {breaker: 'breaker error', low_pressure: 'low water pressure',
+                       high_pressure: 'high water pressure'};
+  function AlarmText(a) {
+    if (kFlagAlarms[a.kind]) return kFlagAlarms[a.kind];
+    const m = /^(temperature|humidity)_(high|low)$/.exec(String(a.kind));
+    if (!m) return String(a.kind);
+    const unit = m[1] === 'temperature' ? ' °C' : ' %';
+    const value = Number.isFinite(a.value) ? a.value + unit : m[1];
+    const limit = Number.isFinite(a.limit) ? ' ' + a.limit + unit : ' its limit';
+    return value + (m[2] === 'high' ? ' above' : ' below') + limit;
+  }
+
   function SlotName(slot) {
     return slot === 0 ? 'Outside (#0)' : slot === kMeterSlot ? 'Meter' : 'Room ' + slot;
   }
@@ -367,11 +380,14 @@
         f.row.classList.toggle('alarm', alarm);
       }
     }
-    const list = $('alarms');
-    const texts = alarms.map((a) => SlotName(a.channel) + ': ' + String(a.kind).replace(/_/g, ' ') +
-        (Number.isFinite(a.value) ? ' (' + a.value + ')' : ''));
-    list.textContent = texts.length ? 'Alarms: ' + texts.join('; ') : '';
-    list.hidden = texts.length === 0;
+    const list = $('alarm-list');
+    list.textContent = '';
+    for (const a of alarms) {
+      const item = document.createElement('li');
+      item.textContent = SlotName(a.channel) + ': ' + AlarmText(a);
+      list.appendChild(item);
+    }
+    $('alarms').hidden = alarms.length === 0;
   }
 
   // ---- The broker

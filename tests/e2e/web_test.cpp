@@ -26,6 +26,7 @@
 #include "e2e/serial_pty.h"
 #include "e2e/tee.h"
 #include "screens/layout.h"
+#include "support/hex.h"
 #include "support/http.h"
 
 namespace dralvo::e2e {
@@ -37,6 +38,7 @@ using dralvo::testing::HttpGet;
 using dralvo::testing::Message;
 using dralvo::testing::TestBroker;
 using dralvo::testing::TestClient;
+using dralvo::testing::Bytes;
 using nlohmann::json;
 
 const std::filesystem::path kScreenshots = DRALVO_SCREENSHOTS;
@@ -164,7 +166,10 @@ bool EveryValueShown(const Session& s) {
   }
   if (s.Text(17, 9, 9) == " " || s.Text(17, 67, 67) == " ") return false;
   // And the controller's first line in the log window.
-  return s.Row(layout::kLogWindow.y1).find("Controller started") != std::string::npos;
+  for (int row = layout::kLogWindow.y1; row <= layout::kLogWindow.y2; ++row) {
+    if (s.Row(row).find("Controller started") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // What a card must show for each field, read off the monitor's screen: the number before
@@ -222,6 +227,7 @@ struct Card {
   bool stale = false;
   bool visible = false;
   std::map<std::string, std::string> values;  // a value and, after a blank, its override
+  std::vector<std::string> alarms;            // the fields shown as alarms
 };
 
 std::vector<Card> PageCards(Browser& browser) {
@@ -231,11 +237,13 @@ std::vector<Card> PageCards(Browser& browser) {
         visible: card.offsetParent !== null && card.getBoundingClientRect().width > 0,
         values: Object.fromEntries([...card.querySelectorAll('[data-field]')].map((v) =>
             [v.dataset.field, (v.textContent + ' ' + v.nextElementSibling.textContent).trim()])),
+        alarms: [...card.querySelectorAll('.alarm [data-field]')].map((v) => v.dataset.field),
       })))())");
   std::vector<Card> out;
   for (const json& c : cards) {
     out.push_back({c.at("stale").get<bool>(), c.at("visible").get<bool>(),
-                   c.at("values").get<std::map<std::string, std::string>>()});
+                   c.at("values").get<std::map<std::string, std::string>>(),
+                   c.at("alarms").get<std::vector<std::string>>()});
   }
   return out;
 }
@@ -262,6 +270,34 @@ class WebPage : public ::testing::Test {
     browser_ = std::make_unique<Browser>(*chromium);
   }
 
+  // A settings file for the monitor and the bridge alike.
+  std::string WriteSettings(const std::string& text) {
+    return broker_.WriteFile("dralvo.conf", text).string();
+  }
+  // A dralvo on its own line, with `settings`.
+  Options OnTheLine(const std::string& settings) {
+    Options options;
+    options.serial_device = direct_line_.path;
+    options.env["DRALVO_CONFIG"] = settings;
+    return options;
+  }
+  // The bridge on its line as the broker's account hall1, with `settings`.
+  Process StartBridge(const std::string& settings) {
+    return Process({DRALVO_BRIDGE_BINARY, "--device", bridge_line_.path, "--config", settings,
+                    "--user", "hall1", "--password-file",
+                    broker_.WriteFile("bridge", "bridge-secret\n").string(),
+                    broker_.Url("farm/hall1")});
+  }
+  // The page loaded and the viewer's account given, once it asks.
+  void OpenPage(const std::string& address) {
+    browser_->SetViewport(1280, 800);
+    browser_->Navigate(address);
+    ASSERT_TRUE(browser_->WaitFor("!document.getElementById('login').hidden", 15s))
+        << browser_->Log();
+    browser_->Evaluate(kLogIn);
+  }
+  std::string Site() const { return "http://127.0.0.1:" + std::to_string(broker_.second_port()); }
+
   // The lines outlive the programs on them: a bridge left retrying a closed pseudo-terminal
   // could take the next one made.
   SerialPty bridge_line_, direct_line_;
@@ -271,13 +307,12 @@ class WebPage : public ::testing::Test {
 
 TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
   Browser& page = *browser_;
-  Options direct_options;
-  direct_options.serial_device = direct_line_.path;
-  Session direct(direct_options);
+  // Limits no room keeps: every room's temperature is an alarm, on both screens alike.
+  const std::string settings =
+      WriteSettings("[hyphae]\ntemperature = [10, 12]\n[mushroom]\ntemperature = [10, 12]\n");
+  Session direct(OnTheLine(settings));
   ASSERT_TRUE(direct.WaitForMainScreen()) << direct.Dump();
-  Process bridge({DRALVO_BRIDGE_BINARY, "--device", bridge_line_.path, "--user", "hall1",
-                  "--password-file", broker_.WriteFile("bridge", "bridge-secret\n").string(),
-                  broker_.Url("farm/hall1")});
+  Process bridge = StartBridge(settings);
   ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr() << broker_.Log();
   Process sim({DRALVO_SIM_BINARY, "--seed", "21", "--interval", "250"});
   const std::string device = sim.FirstLine();
@@ -286,11 +321,9 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
   tee.Open();
 
   // The broker takes no anonymous client: the page asks for the viewer's account.
-  const std::string site = "http://127.0.0.1:" + std::to_string(broker_.second_port());
-  page.SetViewport(1280, 800);
-  page.Navigate(site + "/?prefix=farm/hall1");
-  ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden", 15s)) << page.Log();
-  page.Evaluate(kLogIn);
+  const std::string site = Site();
+  OpenPage(site + "/?prefix=farm/hall1");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'online'", 15s))
       << StatusBadge(page) << "\n" << page.Log() << broker_.Log();
 
@@ -312,6 +345,10 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
   std::string clock;
   for (int column = 71; column <= 78; ++column) clock += shown.At(column, 1).glyph;
   EXPECT_TRUE(std::regex_match(clock, std::regex("\\d\\d:\\d\\d:\\d\\d"))) << clock;
+  // Every room's temperature in the alarm form (red behind it), as on the monitor.
+  for (int n = 1; n <= kLastRoom; ++n) {
+    EXPECT_EQ(PcColour(shown.At(layout::RoomColumn(n), layout::kTemperatureRow).bg), 4) << n;
+  }
   page.Screenshot(kScreenshots / "desktop-screen.png");
 
   // The pointer over a label: both tell what it means in the status bar.
@@ -344,7 +381,14 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
     for (const auto& [field, text] : CardFromScreen(direct, slot)) {
       EXPECT_EQ(card.values.count(field) ? card.values.at(field) : "(none)", text) << field;
     }
+    if (slot >= 1 && slot <= kLastRoom) {
+      EXPECT_EQ(card.alarms, std::vector<std::string>{"temperature_c"});
+    }
   }
+  EXPECT_EQ(page.Evaluate("document.querySelectorAll('#alarm-list li').length"), kLastRoom);
+  EXPECT_TRUE(page.Evaluate("document.querySelector('#alarm-list li:last-child').textContent")
+                  .get<std::string>()
+                  .ends_with(" °C above 12 °C"));
   EXPECT_LE(page.Evaluate("document.documentElement.scrollWidth").get<int>(), 390)
       << "wider than the phone";
   page.Screenshot(kScreenshots / "phone-rooms.png");
@@ -394,10 +438,8 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
   page.Screenshot(kScreenshots / "phone-offline.png");
 
   // Without a prefix the page lists the controllers on the broker, each with its status.
-  page.SetViewport(1280, 800);
-  page.Navigate(site + "/");
-  ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden", 15s)) << page.Log();
-  page.Evaluate(kLogIn);
+  OpenPage(site + "/");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#hall-list li').length === 1", 15s))
       << page.Log();
   EXPECT_EQ(page.Evaluate("document.querySelector('#hall-list li').textContent"),
@@ -415,6 +457,48 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
   EXPECT_GE(page.Requests().size(), 4u) << "the page, its style, its script, mqtt.js";
   EXPECT_EQ(page.Evaluate("localStorage.length + sessionStorage.length + document.cookie.length"),
             0);
+}
+
+// A value without a new frame for longer than the settings allow: the page's screen turns
+// it stale as the monitor's does, and the card says so. The frames come from the test,
+// written on both lines at once.
+TEST_F(WebPage, AStaleValueLooksTheSameInThePageAsOnTheMonitor) {
+  Browser& page = *browser_;
+  const std::string settings = WriteSettings("stale_after = 2\n");
+  Session direct(OnTheLine(settings));
+  ASSERT_TRUE(direct.WaitForMainScreen()) << direct.Dump();
+  Process bridge = StartBridge(settings);
+  ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr() << broker_.Log();
+  OpenPage(Site() + "/?prefix=farm/hall1");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'online'", 15s))
+      << page.Log();
+
+  const std::string room3 = Bytes({'C', 'H', 3, 21, 88, 0, 1, 0, 0, 0, 1, 3, 0});
+  bridge_line_.Write(room3);
+  direct_line_.Write(room3);
+  const int column = layout::RoomColumn(3);
+  const auto stale_on_the_monitor = [&] {
+    return direct.Text(layout::kTemperatureRow, column, column + 1) == "21" &&
+           PcForeground(direct.Cell(column, layout::kTemperatureRow)) == 8;
+  };
+  ASSERT_TRUE(direct.WaitFor(stale_on_the_monitor, 15s)) << direct.Dump();
+  Snapshot shown;
+  const auto same = [&] {
+    direct.Pump(1ms);
+    shown = PageScreen(page);
+    return Differences(shown, TakeSnapshot(direct), Compare::kAsShown).empty();
+  };
+  EXPECT_TRUE(direct.WaitFor(same, 15s))
+      << Differences(shown, TakeSnapshot(direct), Compare::kAsShown) << direct.Dump()
+      << Dump(shown);
+  EXPECT_EQ(PcColour(shown.At(column, layout::kTemperatureRow).fg), 8);
+  EXPECT_TRUE(page.WaitFor("document.querySelector('[data-slot=\"3\"]').classList.contains("
+                           "'stale')"));
+  EXPECT_NE(page.Evaluate("document.querySelector('[data-slot=\"3\"] .age').textContent")
+                .get<std::string>()
+                .find("stale"),
+            std::string::npos);
 }
 
 // What the broker brings is shown as text, whatever it holds: markup in the screen's rows
@@ -437,11 +521,8 @@ TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
                              R"({"schema":1,"channel":3,"temperature_c":"<i>31</i>"})", true));
   ASSERT_TRUE(bridge.Publish("farm/hall1/status", "<b>online</b>", true));
 
-  page.SetViewport(1280, 800);
-  page.Navigate("http://127.0.0.1:" + std::to_string(broker_.second_port()) +
-                "/?prefix=farm/hall1");
-  ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden", 15s)) << page.Log();
-  page.Evaluate(kLogIn);
+  OpenPage(Site() + "/?prefix=farm/hall1");
+  if (HasFatalFailure()) return;
   const auto row_text = [](int row) {
     return "[...(document.querySelectorAll('#screen .row')[" + std::to_string(row - 1) +
            "]?.children ?? [])].map((c) => c.textContent).join('')";
