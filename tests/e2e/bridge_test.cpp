@@ -445,7 +445,7 @@ TEST(Bridge, ServesMetricsAndHomeAssistantDiscovery) {
   const std::string notes = bridge.Stderr();
   const std::size_t at = notes.find("http://127.0.0.1:") + 17;
   const int port = std::stoi(notes.substr(at));
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 106; })) << bridge.Stderr();
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 132; })) << bridge.Stderr();
   std::string text;
   ASSERT_TRUE(dralvo::testing::Eventually(
       [&] {
@@ -456,7 +456,7 @@ TEST(Bridge, ServesMetricsAndHomeAssistantDiscovery) {
       << text << bridge.Stderr();
   EXPECT_NE(text.find("dralvo_serial_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
   EXPECT_NE(text.find("dralvo_broker_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
-  EXPECT_TRUE(bridge.WaitStderr("published 106 Home Assistant discovery entities"))
+  EXPECT_TRUE(bridge.WaitStderr("published 132 Home Assistant discovery entities"))
       << bridge.Stderr();
   bridge.Kill(SIGTERM);
   EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
