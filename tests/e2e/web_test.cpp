@@ -521,8 +521,21 @@ TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
                              R"({"schema":1,"channel":3,"temperature_c":"<i>31</i>"})", true));
   ASSERT_TRUE(bridge.Publish("farm/hall1/status", "<b>online</b>", true));
 
-  OpenPage(Site() + "/?prefix=farm/hall1");
-  if (HasFatalFailure()) return;
+  // A wrong password is refused and asked again; the right one is taken.
+  page.SetViewport(1280, 800);
+  page.Navigate(Site() + "/?prefix=farm/hall1");
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden", 15s)) << page.Log();
+  page.Evaluate(R"((() => {
+      document.getElementById('user').value = 'web';
+      document.getElementById('password').value = 'wrong';
+      document.getElementById('login').requestSubmit();
+    })())");
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden && "
+                           "document.getElementById('login-why').textContent.includes('not take')",
+                           15s))
+      << page.Log();
+  EXPECT_EQ(page.Evaluate("document.getElementById('password').value"), "");
+  page.Evaluate(kLogIn);
   const auto row_text = [](int row) {
     return "[...(document.querySelectorAll('#screen .row')[" + std::to_string(row - 1) +
            "]?.children ?? [])].map((c) => c.textContent).join('')";
