@@ -28,7 +28,6 @@ using dralvo::testing::TestBroker;
 using dralvo::testing::TestClient;
 using nlohmann::json;
 
-// The external channel, eight rooms and the meter: 132 entities.
 // #0's values, each room's and its two limit alarms, the meter's, the serial line, and a
 // stale flag for each of #0, the rooms and the meter.
 constexpr std::size_t kEntities = 10 + 8 * (11 + 2) + 7 + 1 + 10;
