@@ -16,7 +16,7 @@ ScreenCopy::ScreenCopy() {
   ShowHint(console_, 0, 0);
 }
 
-void ScreenCopy::Show(const Frame& frame) { ShowFrame(console_, NextLogRow, frame); }
+void ScreenCopy::Show(const Frame& frame) { ShowFrame(console_, next_log_row_, frame); }
 
 void ScreenCopy::ShowLooks(const ValueWatch& watch, std::uint32_t changed_slots) {
   for (int slot = 0; slot < kSlots; ++slot) {
@@ -28,10 +28,10 @@ void ScreenCopy::Note(std::string_view told) {
   const auto said = std::find_if(told_.begin(), told_.end(),
                                  [&](const auto& pair) { return pair.first == told; });
   if (said == told_.end()) {
-    AddLogLine(console_, NextLogRow, told);
+    AddLogLine(console_, next_log_row_, told);
     return;
   }
-  AddLogLine(console_, NextLogRow, said->second);
+  AddLogLine(console_, next_log_row_, said->second);
   // Those before it were dropped by the source unheard.
   told_.erase(told_.begin(), said + 1);
 }

@@ -48,7 +48,7 @@ class ScreenCopy {
   bool Changed() const { return !taken_ || *taken_ != console_.Cells(); }
 
   TextConsole console_;
-  std::uint8_t NextLogRow = 1;
+  std::uint8_t next_log_row_ = 1;
   std::deque<std::pair<std::string, std::string>> told_;  // the source's sentence, the monitor's
   std::optional<ScreenBuffer> taken_;
   std::uint64_t taken_at_ns_ = 0;

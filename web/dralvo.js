@@ -8,12 +8,7 @@
 
 (function () {
   const $ = (id) => document.getElementById(id);
-  const kStatuses = ['online', 'serial-lost', 'offline'];
-  const kStatusText = {
-    online: 'online',
-    'serial-lost': 'serial-lost',
-    offline: 'offline',
-  };
+  const kStatuses = ['online', 'serial-lost', 'offline'];  // the bridge's, as its topic has them
   const kChannels = 9;  // 0 (outside) and the rooms 1 to 8
   const kMeterSlot = kChannels;
 
@@ -66,11 +61,12 @@
     let word = 'connecting';
     let kind = 'none';
     if (!linked) {
-      word = client ? 'no broker connection' : 'connecting';
+      word = client ? 'no broker connection' : !$('login').hidden ? 'account needed'
+                                                                   : 'connecting';
     } else if (status === null) {
       word = prefix ? 'no word from the bridge' : 'connected';
     } else {
-      word = kStatusText[status];
+      word = status;
       kind = status;
     }
     badge.textContent = word;
