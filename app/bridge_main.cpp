@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
-         std::to_string(counts.dropped) + " dropped while the broker was away)");
+         std::to_string(counts.dropped) + " dropped, " + std::to_string(counts.unconfirmed) +
+         " not confirmed by the broker)");
     return 0;
   } catch (const dralvo::SerialOpenError& e) {
     Note(OpenErrorNote(e, service.has_value()));

@@ -3,6 +3,15 @@
 #include "broker/alarm_topics.h"
 
 namespace dralvo::broker {
+namespace {
+
+constexpr int kQos = 1;
+
+// One bridge a prefix: its session is the prefix's, so a bridge started again (by systemd
+// after a failure) takes it up and the last will of the one before is never published.
+std::string ClientId(const std::string& prefix) { return "dralvo-bridge/" + prefix; }
+
+}  // namespace
 
 BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
                                  std::function<void(const std::string&)> note,
@@ -11,32 +20,48 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
       discovery_(topics_, std::move(discovery)),
       where_(url.Where()),
       note_(std::move(note)),
-      client_(ClientOptions{url, std::move(auth),
-                            std::pair{topics_.status, std::string(kStatusOffline)}},
-              MqttClient::Callbacks{
-                  .connected = [this] { OnConnected(); },
-                  .disconnected = {},
-                  .message = [this](std::string_view topic, std::string_view payload,
-                                    bool retained) { OnMessage(topic, payload, retained); },
-                  .link =
-                      [this](LinkEvent event, const std::string& reason) {
-                        switch (event) {
-                          case LinkEvent::kConnected:
-                          case LinkEvent::kBack: break;  // said by OnConnected, with the figures
-                          case LinkEvent::kUnreachable:
-                            note_("cannot reach broker " + where_ + ": " + reason + "; retrying");
-                            break;
-                          case LinkEvent::kRefused:
-                            note_("broker " + where_ + " refused the connection: " + reason +
-                                  "; retrying");
-                            break;
-                          case LinkEvent::kLost:
-                            note_("lost broker " + where_ + ": " + reason +
-                                  "; keeping the newest " + std::to_string(kBacklog) +
-                                  " frames until it is back");
-                            break;
+      client_(
+          ClientOptions{
+              .url = url,
+              .auth = std::move(auth),
+              .will = std::pair{topics_.status, std::string(kStatusOffline)},
+              .keepalive_s = kKeepAliveS,
+              .client_id = ClientId(url.prefix),
+              .session_expiry_s = kSessionExpiryS,
+              .will_delay_s = kWillDelayS,
+          },
+          MqttClient::Callbacks{
+              .connected = [this] { OnConnected(); },
+              .disconnected = {},
+              .message = [this](std::string_view topic, std::string_view payload,
+                                bool retained) { OnMessage(topic, payload, retained); },
+              .link =
+                  [this](LinkEvent event, const std::string& reason) {
+                    switch (event) {
+                      case LinkEvent::kConnected:
+                      case LinkEvent::kBack: break;  // said by OnConnected, with the figures
+                      case LinkEvent::kUnreachable:
+                        note_("cannot reach broker " + where_ + ": " + reason + "; retrying");
+                        break;
+                      case LinkEvent::kRefused:
+                        note_("broker " + where_ + " refused the connection: " + reason +
+                              "; retrying");
+                        break;
+                      case LinkEvent::kLost: {
+                        std::size_t waiting = 0;
+                        {
+                          std::lock_guard lock(mutex_);
+                          waiting = in_flight_.size() + backlog_.size();
                         }
-                      }}) {}
+                        note_("lost broker " + where_ + ": " + reason + "; " +
+                              std::to_string(waiting) + " frames wait for it (the newest " +
+                              std::to_string(kInFlight + kBacklog) + " are kept)");
+                        break;
+                      }
+                    }
+                  },
+              .confirmed = [this](int mid) { OnConfirmed(mid); },
+          }) {}
 
 BridgePublisher::~BridgePublisher() { client_.Stop(); }
 
@@ -45,9 +70,14 @@ void BridgePublisher::Start() { client_.Start(); }
 void BridgePublisher::Stop() {
   {
     std::lock_guard lock(mutex_);
-    client_.Publish(topics_.status, kStatusOffline, true, 1);
+    client_.Publish(topics_.status, kStatusOffline, true, kQos);
   }
   client_.Stop();
+  std::lock_guard lock(mutex_);
+  counts_.dropped += backlog_.size();
+  counts_.unconfirmed = in_flight_.size();
+  backlog_.clear();
+  in_flight_.clear();
 }
 
 BridgePublisher::Counts BridgePublisher::counts() const {
@@ -55,33 +85,57 @@ BridgePublisher::Counts BridgePublisher::counts() const {
   return counts_;
 }
 
-bool BridgePublisher::SendLive(const Frame& frame) {
-  if (!client_.Publish(topics_.frame, EncodeFramePayload(frame.bytes, frame.arrival_ms), false)) {
+bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
+  if (!client_.Publish(LastFrameTopic(topics_, slot),
+                       EncodeFramePayload(frame.bytes, frame.arrival_ms), true, kQos)) {
     return false;
   }
-  if (frame.kind == FrameKind::LogFrame) client_.Publish(topics_.log, LogText(frame.bytes), false);
+  client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(frame), stale_[slot]), true,
+                  kQos);
   return true;
 }
 
-bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
-  if (!client_.Publish(LastFrameTopic(topics_, slot),
-                       EncodeFramePayload(frame.bytes, frame.arrival_ms), true)) {
+bool BridgePublisher::SendLive(const Frame& frame) {
+  int mid = 0;
+  if (!client_.Publish(topics_.frame, EncodeFramePayload(frame.bytes, frame.arrival_ms), false,
+                       kQos, &mid)) {
     return false;
   }
-  client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(frame), stale_[slot]), true);
+  in_flight_.insert(mid);
+  if (frame.kind == FrameKind::LogFrame) {
+    client_.Publish(topics_.log, LogText(frame.bytes), false, kQos);
+  }
   return true;
+}
+
+void BridgePublisher::Drain() {
+  while (!backlog_.empty() && in_flight_.size() < kInFlight) {
+    const Frame& frame = backlog_.front().frame;
+    // The retained copy before the live one: a monitor that subscribes between the two gets
+    // the frame retained, and one that subscribes before gets it live; it skips the copy it
+    // has already. The other order would lose the frame for a monitor in between. Only the
+    // slot's newest is stored, once a connection: an older one would set the state back.
+    const std::optional<int> slot = RetainedSlot(frame);
+    const bool store = slot && !stored_[*slot] && last_[*slot]->arrival_ms == frame.arrival_ms &&
+                       last_[*slot]->bytes == frame.bytes;
+    if (store && !SendRetained(frame, *slot)) return;
+    if (store) stored_[*slot] = true;
+    if (!SendLive(frame)) return;
+    if (backlog_.front().waited) ++counts_.late;
+    backlog_.pop_front();
+  }
 }
 
 void BridgePublisher::PublishAlarms(const std::vector<Alarm>& alarms) {
   std::lock_guard lock(mutex_);
   alarms_json_ = AlarmsJson(alarms);
-  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, 1);
+  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, kQos);
 }
 
 void BridgePublisher::PublishAlarmEvent(const AlarmEvent& event) {
   std::lock_guard lock(mutex_);
   std::string json = AlarmEventJson(event);
-  if (alarm_events_.empty() && client_.Publish(AlarmTopic(topics_), json, false, 1)) return;
+  if (alarm_events_.empty() && client_.Publish(AlarmTopic(topics_), json, false, kQos)) return;
   if (alarm_events_.size() >= kBacklog) alarm_events_.pop_front();
   alarm_events_.push_back(std::move(json));
 }
@@ -92,7 +146,8 @@ void BridgePublisher::SetStale(int slot, bool stale) {
   stale_[slot] = stale;
   // Current again only with a new frame, which is published with the flag as it is now.
   if (stale && last_[slot]) {
-    client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(*last_[slot]), stale), true);
+    client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(*last_[slot]), stale), true,
+                    kQos);
   }
 }
 
@@ -101,25 +156,31 @@ void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
   const std::optional<int> slot = RetainedSlot(frame);
   std::lock_guard lock(mutex_);
   ++counts_.frames;
-  if (slot) last_[*slot] = frame;
-  // The retained copy before the live one: a monitor that subscribes between the two gets
-  // the frame retained, and one that subscribes before gets it live; it skips the copy it
-  // has already. The other order would lose the frame for a monitor in between.
+  if (slot) {
+    last_[*slot] = frame;
+    stored_[*slot] = false;
+  }
   // Behind frames still waiting, a frame waits too: the order stays as it came.
-  if (backlog_.empty() && (!slot || SendRetained(frame, *slot)) && SendLive(frame)) return;
+  const bool waits = !backlog_.empty() || in_flight_.size() >= kInFlight || !client_.Connected();
   if (backlog_.size() >= kBacklog) {
     backlog_.pop_front();
-    ++dropped_while_away_;
+    ++dropped_since_back_;
     ++counts_.dropped;
   }
-  backlog_.push_back(std::move(frame));
+  backlog_.push_back({std::move(frame), waits});
+  Drain();
+}
+
+void BridgePublisher::OnConfirmed(int mid) {
+  std::lock_guard lock(mutex_);
+  if (in_flight_.erase(mid) > 0) Drain();
 }
 
 void BridgePublisher::SetStatus(std::string_view status) {
   std::lock_guard lock(mutex_);
   if (status_ == status) return;
   status_ = status;
-  client_.Publish(topics_.status, status_, true, 1);
+  client_.Publish(topics_.status, status_, true, kQos);
 }
 
 void BridgePublisher::PublishScreen(std::string payload) {
@@ -138,35 +199,34 @@ void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload
 
 void BridgePublisher::OnConnected() {
   std::lock_guard lock(mutex_);
+  // What the last connection had not got confirmed has gone again already, ahead of this;
+  // the backlog follows as the broker confirms.
+  const std::size_t late = in_flight_.size() + backlog_.size();
+  counts_.late += in_flight_.size();
   // Discovery first: Home Assistant then knows the entities when their states come.
   const std::string discovery_note = discovery_.OnConnected(client_);
   // The alarms in force before the status, which stays the last word of a connection.
-  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, 1);
-  client_.Publish(topics_.status, status_, true, 1);
-  // The stored state first, as it is now (the broker may have restarted without keeping
-  // it), then the frames that waited: a monitor skips those older than what it has.
+  client_.Publish(AlarmsTopic(topics_), alarms_json_, true, kQos);
+  client_.Publish(topics_.status, status_, true, kQos);
+  // The stored state as it is now (the broker may have restarted without keeping it), then
+  // the frames that waited: a monitor skips those older than what it has.
   for (int slot = 0; slot < kSlots; ++slot) {
-    if (last_[slot]) SendRetained(*last_[slot], slot);
+    stored_[slot] = last_[slot] && SendRetained(*last_[slot], slot);
   }
   if (screen_) client_.Publish(topics_.screen, *screen_, true);
   while (!alarm_events_.empty() &&
-         client_.Publish(AlarmTopic(topics_), alarm_events_.front(), false, 1)) {
+         client_.Publish(AlarmTopic(topics_), alarm_events_.front(), false, kQos)) {
     alarm_events_.pop_front();
   }
-  std::uint64_t late = 0;
-  while (!backlog_.empty() && SendLive(backlog_.front())) {
-    backlog_.pop_front();
-    ++late;
-  }
-  counts_.late += late;
+  Drain();
   std::string text =
       (connected_once_ ? "broker " + where_ + " back" : "connected to broker " + where_);
-  if (late > 0 || dropped_while_away_ > 0) {
+  if (late > 0 || dropped_since_back_ > 0) {
     text += ": " + std::to_string(late) + " frames sent late, " +
-            std::to_string(dropped_while_away_) + " dropped";
+            std::to_string(dropped_since_back_) + " dropped";
   }
   connected_once_ = true;
-  dropped_while_away_ = 0;
+  dropped_since_back_ = 0;
   note_(text);
   if (!discovery_note.empty()) note_(discovery_note);
 }

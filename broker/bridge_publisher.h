@@ -1,8 +1,13 @@
 // The bridge's side of the broker: every frame published under the prefix (dralvo-bridge(1)
 // lists the topics), the retained state kept current, and the status. Called from the
-// framing loop, it never waits for the broker: while the broker is away the newest frames
-// are kept and sent when it is back, older ones dropped, and the retained last frames are
-// published again then.
+// framing loop, it never waits for the broker.
+//
+// Nothing is lost without being counted: every message goes at QoS 1, and a frame counts as
+// delivered once the broker has confirmed it. Up to kInFlight frames at a time are handed to
+// the connection; those the broker has not confirmed when a connection dies are sent again,
+// first, on the next one. Frames beyond them wait in a backlog of kBacklog, whose oldest are
+// dropped (counted, and told when the broker is back) when it is full. The retained last
+// frames are published again on every new connection.
 #pragma once
 
 #include <array>
@@ -11,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +41,8 @@ class BridgePublisher {
   BridgePublisher& operator=(const BridgePublisher&) = delete;
 
   void Start();  // connects in the background
-  // Publishes the status "offline" (a clean stop sends no last will) and disconnects.
+  // Publishes the status "offline" (a clean stop sends no last will), waits a moment for
+  // the broker to confirm what it has not yet, and disconnects.
   void Stop();
 
   void PublishFrame(const ReceivedFrame& frame);
@@ -53,24 +60,36 @@ class BridgePublisher {
   void PublishAlarmEvent(const AlarmEvent& event);
   void SetStale(int slot, bool stale);
 
-  // Frames kept while the broker is away; beyond this the oldest are dropped.
+  // Frames handed to the connection and not confirmed yet, at most.
+  static constexpr std::size_t kInFlight = 32;
+  // Frames kept beyond those while the broker is away or slow; then the oldest are dropped.
   static constexpr std::size_t kBacklog = 64;
+  // A dead connection is noticed after at most twice this without a word from the broker.
+  static constexpr int kKeepAliveS = 5;
+  // A bridge that vanished (killed, its machine gone) is "offline" this long after the
+  // broker noticed; one back within it is not. The session outlives a loss long enough.
+  static constexpr int kWillDelayS = 10;
+  static constexpr int kSessionExpiryS = 60;
 
   struct Counts {
-    std::uint64_t frames = 0;   // handed to PublishFrame
-    std::uint64_t late = 0;     // sent after a reconnect
-    std::uint64_t dropped = 0;  // never sent
+    std::uint64_t frames = 0;       // handed to PublishFrame
+    std::uint64_t late = 0;         // waited in the backlog, or sent again after a loss
+    std::uint64_t dropped = 0;      // never sent: the backlog was full, or the bridge stopped
+    std::uint64_t unconfirmed = 0;  // sent, but not confirmed by the broker when it stopped
   };
   Counts counts() const;
   bool Connected() const { return client_.Connected(); }
 
  private:
   void OnConnected();
+  void OnConfirmed(int mid);
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
-  // Publishes the live messages of a frame (the frame topic, the log), or the retained
-  // ones of its slot (last frame, JSON); false when there is no connection.
-  bool SendLive(const Frame& frame);
+  // Hands frames from the backlog to the connection while there is room; with mutex_ held.
+  void Drain();
+  // Publishes the retained messages of a slot (last frame, JSON), or a frame's live ones
+  // (the frame topic, the log); false when there is no connection.
   bool SendRetained(const Frame& frame, int slot);
+  bool SendLive(const Frame& frame);
 
   Topics topics_;
   HomeAssistantDiscovery discovery_;
@@ -78,15 +97,21 @@ class BridgePublisher {
   std::function<void(const std::string&)> note_;
 
   mutable std::mutex mutex_;  // the state below, and the order of what is published
-  std::deque<Frame> backlog_;
+  struct Waiting {
+    Frame frame;
+    bool waited;  // not sent at once when it came: late when it goes
+  };
+  std::deque<Waiting> backlog_;
+  std::set<int> in_flight_;  // the message ids of frames handed over and not confirmed
   std::array<std::optional<Frame>, kSlots> last_;
+  std::array<bool, kSlots> stored_{};  // last_ published retained on this connection
   std::array<bool, kSlots> stale_{};
   std::string alarms_json_ = "[]";
   std::deque<std::string> alarm_events_;  // not sent yet
   std::string status_{kStatusOnline};
   std::optional<std::string> screen_;
   bool connected_once_ = false;
-  std::uint64_t dropped_while_away_ = 0;
+  std::uint64_t dropped_since_back_ = 0;
   Counts counts_;
 
   MqttClient client_;  // last: its callbacks use everything above

@@ -33,15 +33,21 @@ BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64
   if (wake_fd_ < 0) {
     throw BrokerConfigError("cannot make an event descriptor: " + ErrnoText(errno));
   }
+  // A new session each time (no client id): the retained frames bring the screen back, and
+  // the broker keeps nothing for a monitor that went.
+  ClientOptions options;
+  options.url = std::move(url);
+  options.auth = std::move(auth);
   try {
     client_ = std::make_unique<MqttClient>(
-        ClientOptions{std::move(url), std::move(auth), std::nullopt},
+        std::move(options),
         MqttClient::Callbacks{
             .connected = [this] { OnConnected(); },
             .disconnected = {},
             .message = [this](std::string_view topic, std::string_view payload,
                               bool retained) { OnMessage(topic, payload, retained); },
             .link = [this](LinkEvent event, const std::string& reason) { OnLink(event, reason); },
+            .confirmed = {},
         });
   } catch (...) {
     ::close(wake_fd_);
@@ -144,7 +150,18 @@ void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view paylo
   if (!topic_slot) frame->late_ms = WallMs() - frame->arrival_ms;
   const std::optional<int> slot = RetainedSlot(DecodeFrame(frame->bytes, frame->arrival_ms));
   if (topic_slot && slot != topic_slot) return;  // not the frame its topic names
+  if (!topic_slot && SeenLive(*frame)) return;
   Queue(std::move(*frame), slot, topic_slot.has_value());
+}
+
+bool BrokerFrameSource::SeenLive(const ReceivedFrame& frame) {
+  std::lock_guard lock(mutex_);
+  for (const ReceivedFrame& seen : recent_live_) {
+    if (seen.arrival_ms == frame.arrival_ms && seen.bytes == frame.bytes) return true;
+  }
+  if (recent_live_.size() >= kRecentLive) recent_live_.pop_front();
+  recent_live_.push_back(frame);
+  return false;
 }
 
 void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool retained) {

@@ -51,6 +51,7 @@ class BrokerFrameSource final : public FrameSource {
   static constexpr std::uint64_t kHoldQuietNs = 100'000'000;
   static constexpr std::uint64_t kHoldMaxNs = 500'000'000;
   static constexpr std::size_t kMaxEvents = 8;
+  static constexpr std::size_t kRecentLive = 128;
   // One row of the log window.
   static constexpr auto kNoteWidth = static_cast<std::size_t>(layout::kLogTextWidth);
   static constexpr std::uint64_t kNoFrameNoteNs = 60ull * 1000000000ull;
@@ -60,6 +61,9 @@ class BrokerFrameSource final : public FrameSource {
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
   void OnLink(LinkEvent event, const std::string& reason);
   void OnStatus(std::string_view status);
+  // A frame the bridge sent again after a lost connection, which the broker had already
+  // passed on: the same bytes and time as one of the last kRecentLive.
+  bool SeenLive(const ReceivedFrame& frame);
   void Queue(ReceivedFrame frame, std::optional<int> slot, bool retained);
   void Push(ReceivedFrame frame);  // with mutex_ held
   void Note(std::string text);     // with mutex_ held
@@ -79,6 +83,7 @@ class BrokerFrameSource final : public FrameSource {
   // reconnect are not shown twice, and older ones never over newer.
   std::array<std::optional<ReceivedFrame>, kSlots> newest_;
   std::string bridge_status_;
+  std::deque<ReceivedFrame> recent_live_;
   // What arrives, whatever the status says: the silence is watched from the last live
   // frame, or since the broker was reached or the bridge came online.
   bool connected_ = false;

@@ -1,6 +1,7 @@
 #include "broker/mqtt_client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -26,14 +27,21 @@ std::string Lowered(std::string text) {
   return Printable(text);
 }
 
+// The broker's reason for refusing us, from an MQTT 3.1.1 return code or an MQTT 5 reason
+// code alike.
 std::string ConnackReason(int code) {
   switch (code) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "client id rejected";
-    case 3: return "broker unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not authorised";
-    default: return "refused (code " + std::to_string(code) + ")";
+    case 1:
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION: return "unacceptable protocol version";
+    case 2:
+    case MQTT_RC_CLIENTID_NOT_VALID: return "client id rejected";
+    case 3:
+    case MQTT_RC_SERVER_UNAVAILABLE: return "broker unavailable";
+    case 4:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD: return "bad user name or password";
+    case 5:
+    case MQTT_RC_NOT_AUTHORIZED: return "not authorised";
+    default: return Lowered(mosquitto_reason_string(code)) + " (code " + std::to_string(code) + ")";
   }
 }
 
@@ -51,9 +59,14 @@ MqttClient::MqttClient(ClientOptions options, Callbacks callbacks)
   // choice stands instead (the network thread blocks it, see Start).
   struct sigaction pipe_action {};
   ::sigaction(SIGPIPE, nullptr, &pipe_action);
-  mosq_ = mosquitto_new(nullptr, true, this);
+  // A session to take up again needs an id of its own; without one, each connection starts
+  // afresh.
+  const bool fresh = options_.client_id.empty();
+  mosq_ = mosquitto_new(fresh ? nullptr : options_.client_id.c_str(), fresh, this);
   ::sigaction(SIGPIPE, &pipe_action, nullptr);
   if (mosq_ == nullptr) throw BrokerConfigError("cannot set up an MQTT client: out of memory");
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   // Publishing from the loop's thread while ours runs mosquitto_loop.
   mosquitto_threaded_set(mosq_, true);
   mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
@@ -85,8 +98,18 @@ MqttClient::MqttClient(ClientOptions options, Callbacks callbacks)
   }
   if (options_.will) {
     const auto& [topic, payload] = *options_.will;
-    mosquitto_will_set(mosq_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                       true);
+    mosquitto_property* properties = nullptr;
+    if (options_.will_delay_s > 0) {
+      mosquitto_property_add_int32(&properties, MQTT_PROP_WILL_DELAY_INTERVAL,
+                                   static_cast<std::uint32_t>(options_.will_delay_s));
+    }
+    // The library keeps the properties when it takes the will.
+    if (mosquitto_will_set_v5(mosq_, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), 1, true, properties) != MOSQ_ERR_SUCCESS) {
+      mosquitto_property_free_all(&properties);
+      mosquitto_destroy(mosq_);
+      throw BrokerConfigError("cannot set the last will on " + Printable(topic));
+    }
   }
 }
 
@@ -137,17 +160,22 @@ bool MqttClient::Connected() const {
   return connected_;
 }
 
-bool MqttClient::Publish(const std::string& topic, std::string_view payload, bool retain, int qos) {
+bool MqttClient::Publish(const std::string& topic, std::string_view payload, bool retain, int qos,
+                         int* mid_out) {
+  // Held until the id is noted: the broker's confirmation may come back before that.
+  std::lock_guard publishing(publish_mutex_);
   if (!Connected()) return false;
   int mid = 0;
-  if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                        payload.data(), qos, retain) != MOSQ_ERR_SUCCESS) {
-    return false;
-  }
+  const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), qos, retain);
+  // A QoS 1 message that found the connection just gone is queued all the same: the library
+  // sends it on the next one.
+  if (rc != MOSQ_ERR_SUCCESS && !(qos > 0 && rc == MOSQ_ERR_NO_CONN)) return false;
   if (qos > 0) {
     std::lock_guard lock(mutex_);
     unacknowledged_.push_back(mid);
   }
+  if (mid_out != nullptr) *mid_out = mid;
   return true;
 }
 
@@ -160,22 +188,44 @@ bool MqttClient::Subscribe(const std::vector<std::string>& topics) {
 
 void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
   auto* client = static_cast<MqttClient*>(self);
+  if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && client->mqtt5_) {
+    // A broker that speaks only MQTT 3.1.1: again at once in that.
+    client->mqtt5_ = false;
+    mosquitto_int_option(client->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    std::lock_guard lock(client->mutex_);
+    client->retry_now_ = true;
+    return;
+  }
   if (rc != 0) {
+    {
+      std::lock_guard lock(client->mutex_);
+      client->refused_ = true;
+    }
     client->ReportFailure(MOSQ_ERR_CONN_REFUSED, rc);
     return;
   }
+  // Handed on by Run once the library has sent again what waited for confirmation: what the
+  // callbacks publish goes after it.
+  std::lock_guard lock(client->mutex_);
+  client->accepted_ = true;
+}
+
+bool MqttClient::HandOnAcceptance() {
   LinkEvent event = LinkEvent::kConnected;
   {
-    std::lock_guard lock(client->mutex_);
-    client->connected_ = true;
-    if (client->ever_connected_ || client->trouble_) event = LinkEvent::kBack;
-    client->ever_connected_ = true;
-    client->trouble_ = false;
-    client->reported_.clear();
-    client->backoff_s_ = 1;
+    std::lock_guard lock(mutex_);
+    if (!accepted_) return false;
+    accepted_ = false;
+    connected_ = true;
+    if (ever_connected_ || trouble_) event = LinkEvent::kBack;
+    ever_connected_ = true;
+    trouble_ = false;
+    reported_.clear();
+    backoff_s_ = 1;
   }
-  client->Link(event, {});
-  if (client->callbacks_.connected) client->callbacks_.connected();
+  Link(event, {});
+  if (callbacks_.connected) callbacks_.connected();
+  return true;
 }
 
 void MqttClient::OnDisconnect(mosquitto*, void* self, int) {
@@ -185,15 +235,21 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int) {
     std::lock_guard lock(client->mutex_);
     was_connected = client->connected_;
     client->connected_ = false;
+    client->accepted_ = false;
   }
   if (was_connected && client->callbacks_.disconnected) client->callbacks_.disconnected();
 }
 
 void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
   auto* client = static_cast<MqttClient*>(self);
-  std::lock_guard lock(client->mutex_);
-  std::erase(client->unacknowledged_, mid);
-  client->wake_.notify_all();
+  {
+    std::lock_guard publishing(client->publish_mutex_);
+    std::lock_guard lock(client->mutex_);
+    // QoS 0 messages are "published" too, once written; only ours waiting count.
+    if (std::erase(client->unacknowledged_, mid) == 0) return;
+    client->wake_.notify_all();
+  }
+  if (client->callbacks_.confirmed) client->callbacks_.confirmed(mid);
 }
 
 void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -254,44 +310,76 @@ bool MqttClient::WaitBackoff() {
   return !wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
 }
 
+int MqttClient::Connect() {
+  // The session's expiry goes with every CONNECT; the library takes a copy.
+  mosquitto_property* properties = nullptr;
+  if (mqtt5_ && options_.session_expiry_s > 0) {
+    mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                 static_cast<std::uint32_t>(options_.session_expiry_s));
+  }
+  const BrokerUrl& url = options_.url;
+  // On this thread of ours a connect may wait for the network; Stop does not wait for it.
+  const int rc = mosquitto_connect_bind_v5(mosq_, url.host.c_str(), url.port, options_.keepalive_s,
+                                           nullptr, properties);
+  const int err = errno;
+  mosquitto_property_free_all(&properties);
+  errno = err;
+  return rc;
+}
+
 void MqttClient::Run() {
   // libmosquitto's own thread (mosquitto_loop_start) ends for good after a TLS, protocol or
   // name-lookup error; this one retries after every error, with back-off.
-  const BrokerUrl& url = options_.url;
-  int rc = mosquitto_connect_async(mosq_, url.host.c_str(), url.port, options_.keepalive_s);
-  int err = errno;
-  bool have_socket = rc == MOSQ_ERR_SUCCESS;
-  if (!have_socket) ReportFailure(rc, err);
   const auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
   };
-  for (;;) {
-    if (have_socket) {
-      bool connected_this_round = false;
-      do {
-        rc = mosquitto_loop(mosq_, 1000, 1);
-        err = errno;
-        connected_this_round = connected_this_round || Connected();
-      } while (rc == MOSQ_ERR_SUCCESS && !stopping());
-      if (stopping()) break;
-      if (connected_this_round && rc != MOSQ_ERR_CONN_REFUSED) {
-        const std::string reason = Reason(rc, err);
-        {
-          std::lock_guard lock(mutex_);
-          trouble_ = true;
-          reported_.assign(1, reason);
-        }
-        Link(LinkEvent::kLost, reason);
-      } else if (rc != MOSQ_ERR_CONN_REFUSED) {  // a refusal was said in OnConnect
-        ReportFailure(rc, err);
+  // The library shortens the wait to the next keep-alive ping; a publish or a stop wakes it.
+  const int wait_ms = options_.keepalive_s * 1000;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      bool now = false;
+      {
+        std::lock_guard lock(mutex_);
+        now = retry_now_;
+        retry_now_ = false;
       }
+      if (stopping() || (!now && !WaitBackoff())) break;
     }
-    if (!WaitBackoff()) break;
-    rc = mosquitto_reconnect_async(mosq_);
-    err = errno;
-    have_socket = rc == MOSQ_ERR_SUCCESS;
-    if (!have_socket) ReportFailure(rc, err);
+    {
+      std::lock_guard lock(mutex_);
+      refused_ = false;
+    }
+    int rc = Connect();
+    int err = errno;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      ReportFailure(rc, err);
+      continue;
+    }
+    bool connected_this_round = false;
+    do {
+      rc = mosquitto_loop(mosq_, wait_ms, 1);
+      err = errno;
+      connected_this_round = HandOnAcceptance() || connected_this_round;
+    } while (rc == MOSQ_ERR_SUCCESS && !stopping());
+    if (stopping()) break;
+    bool said = false;  // a refusal was said in OnConnect; a change of protocol is not news
+    {
+      std::lock_guard lock(mutex_);
+      said = refused_ || retry_now_;
+    }
+    if (said) continue;
+    if (connected_this_round) {
+      const std::string reason = Reason(rc, err);
+      {
+        std::lock_guard lock(mutex_);
+        trouble_ = true;
+        reported_.assign(1, reason);
+      }
+      Link(LinkEvent::kLost, reason);
+    } else {
+      ReportFailure(rc, err);
+    }
   }
   // Write out what Stop queued (the goodbye, a last status) before the thread ends.
   for (int i = 0; i < 20 && mosquitto_socket(mosq_) >= 0; ++i) {

@@ -1,7 +1,9 @@
 // One connection to an MQTT broker through libmosquitto, kept up on a network thread of its
 // own: connecting, reconnecting with back-off after any failure, and saying so once each
 // time. Publishing never waits for the network; what arrives is handed to callbacks on the
-// network thread.
+// network thread. MQTT 5, and MQTT 3.1.1 with a broker that knows no other (without the
+// will delay and the session expiry, which 3.1.1 lacks). Nagle's algorithm is off: a frame
+// is a few small messages, and none of them waits for the one before to be acknowledged.
 #pragma once
 
 #include <condition_variable>
@@ -36,19 +38,31 @@ struct ClientOptions {
   BrokerAuth auth;
   // The broker publishes this retained on our behalf when we vanish without a goodbye.
   std::optional<std::pair<std::string, std::string>> will;  // topic, payload
-  int keepalive_s = 15;
+  // With nothing from the broker for this long we ping it, and after twice this long the
+  // connection counts as dead; the broker gives us up after one and a half times it.
+  int keepalive_s = 30;
+  // A session that outlives a short loss: with a client id, each connection takes up the
+  // session the last one left (the broker keeps it session_expiry_s after a loss), and the
+  // broker waits will_delay_s before it publishes the will, which a connection back in time
+  // cancels. Without a client id, each connection is a new session.
+  std::string client_id;
+  int session_expiry_s = 0;
+  int will_delay_s = 0;
 };
 
 class MqttClient {
  public:
   struct Callbacks {
-    // Each time the broker has accepted us; subscribe and publish state from here.
+    // Each time the broker has accepted us, once what a lost connection had not got
+    // confirmed has been sent again: subscribe and publish state from here.
     std::function<void()> connected;
     std::function<void()> disconnected;
     // A message of a subscription; `retained` is true only for the stored messages a new
     // subscription brings, not for live ones.
     std::function<void(std::string_view topic, std::string_view payload, bool retained)> message;
     std::function<void(LinkEvent, const std::string& text)> link;
+    // The broker has confirmed the QoS 1 message of this id (from Publish).
+    std::function<void(int mid)> confirmed;
   };
 
   // Sets the client up; throws BrokerConfigError for settings libmosquitto refuses (a CA
@@ -66,8 +80,11 @@ class MqttClient {
   void Stop();
 
   // Queues one message; false when there is no connection or the library refuses it.
-  // Never waits for the network. QoS 0 unless `qos` says otherwise.
-  bool Publish(const std::string& topic, std::string_view payload, bool retain, int qos = 0);
+  // Never waits for the network. QoS 0 unless `qos` says otherwise. A QoS 1 message once
+  // queued is kept until the broker confirms it, over lost connections (sent again on each
+  // new one, before anything newer), until Stop; `mid` gets its id.
+  bool Publish(const std::string& topic, std::string_view payload, bool retain, int qos = 0,
+               int* mid = nullptr);
   // Subscribes to all of `topics` in one request, so that the broker sets them up together
   // before it sends their retained messages. QoS 0.
   bool Subscribe(const std::vector<std::string>& topics);
@@ -85,7 +102,11 @@ class MqttClient {
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
-  void Run();  // the network thread
+  void Run();     // the network thread
+  int Connect();  // one attempt, with the session's properties
+  // After a pass of the library's loop: the broker's acceptance handed on to the callbacks;
+  // false when there was none.
+  bool HandOnAcceptance();
   // One line about a failure: `rc` from libmosquitto, `err` the errno right after it.
   void ReportFailure(int rc, int err);
   std::string Reason(int rc, int err);
@@ -97,11 +118,16 @@ class MqttClient {
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
 
+  std::mutex publish_mutex_;  // a Publish and the confirmation of what it queued; before mutex_
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   bool finished_ = false;
   bool connected_ = false;
+  bool accepted_ = false;   // the broker's acceptance, not yet handed on (see Run)
+  bool mqtt5_ = true;       // false once a broker refused MQTT 5; the network thread's
+  bool retry_now_ = false;  // the protocol changed: the next attempt without back-off
+  bool refused_ = false;    // this attempt was refused, and that said
   bool ever_connected_ = false;
   bool trouble_ = false;               // failed attempts or a loss since the last connection
   std::vector<std::string> reported_;  // reasons already said since the last connection

@@ -162,6 +162,44 @@ TEST(BridgePublisher, WhileTheBrokerIsAwayTheNewestFramesWaitAndTheRestAreDroppe
   EXPECT_EQ(publisher.counts().dropped, extra + 1);
 }
 
+TEST(BridgePublisher, FramesHandedToADyingConnectionAreSentAgainAndTheRestCounted) {
+  TestBroker broker;
+  TestRelay relay(broker.port());
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/frame"));
+  Notes notes;
+  BridgePublisher publisher(Url(relay.port()), {}, notes.Sink());
+  publisher.Start();
+  ASSERT_TRUE(Eventually([&] { return notes.Has("connected"); })) << notes.All();
+
+  // The link goes silent: the first frames go into a connection that still looks alive.
+  relay.Stall();
+  const std::size_t sent = BridgePublisher::kInFlight + BridgePublisher::kBacklog + 20;
+  for (std::size_t i = 0; i < sent; ++i) {
+    publisher.PublishFrame({"line " + std::to_string(i), static_cast<std::int64_t>(1000 + i)});
+  }
+  ASSERT_TRUE(Eventually([&] { return notes.Has("lost broker"); }, std::chrono::seconds(60)))
+      << notes.All();
+  relay.Restore();
+  ASSERT_TRUE(Eventually([&] { return notes.Has(" back"); }, std::chrono::seconds(60)))
+      << notes.All();
+
+  // The oldest, handed over and never confirmed, then the newest that waited: in order.
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < sent; ++i) {
+    if (i < BridgePublisher::kInFlight || i >= sent - BridgePublisher::kBacklog) {
+      expected.push_back(EncodeFramePayload("line " + std::to_string(i), 1000 + i));
+    }
+  }
+  ASSERT_TRUE(watcher.WaitFor([&](auto& m) { return m.size() >= expected.size(); },
+                              std::chrono::seconds(30)));
+  std::vector<std::string> got;
+  for (const Message& m : watcher.Messages()) got.push_back(m.payload);
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(notes.Has("back: 96 frames sent late, 20 dropped")) << notes.All();
+  EXPECT_EQ(publisher.counts().dropped, 20u);
+}
+
 TEST(BridgePublisher, RetainedStateComesBackAfterTheBrokerForgotIt) {
   TestBroker broker;  // keeps nothing over a restart
   Notes notes;

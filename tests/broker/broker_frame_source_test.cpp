@@ -139,12 +139,17 @@ TEST(BrokerFrameSource, MalformedMessagesAreIgnoredAndLongFramesCut) {
   std::string hex;
   for (int i = 0; i < 300; ++i) hex += "1b";
   ASSERT_TRUE(outsider.Publish("farm/hall1/frame", "LOG 9 " + hex, false));
+  // A frame that came again (sent again after a lost connection, which the broker had
+  // already passed on) is taken once; one of the same bytes at another time is a frame.
+  ASSERT_TRUE(outsider.Publish("farm/hall1/frame", "LOG 9 " + hex, false));
+  ASSERT_TRUE(outsider.Publish("farm/hall1/frame", "LOG 10 " + hex, false));
 
-  ASSERT_TRUE(taker.WaitFrames(2));
+  ASSERT_TRUE(taker.WaitFrames(3));
   taker.Settle(milliseconds(300));
-  ASSERT_EQ(taker.frames.size(), 2u);
+  ASSERT_EQ(taker.frames.size(), 3u);
   EXPECT_EQ(taker.frames[1].bytes, std::string(kFrameCapacity, '\x1b'));
   EXPECT_EQ(taker.frames[1].arrival_ms, 9);
+  EXPECT_EQ(taker.frames[2].arrival_ms, 10);
   EXPECT_TRUE(taker.events.empty()) << taker.Events();
 }
 

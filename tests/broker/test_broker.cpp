@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -125,8 +126,15 @@ void TestBroker::WriteConfig() {
     config << "allow_anonymous true\n";
   }
   if (access_.acl_file) config << "acl_file " << access_.acl_file->string() << "\n";
-  // Retained messages are lost with the broker: a restart is the harder case.
-  config << "persistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
+  // Without persistence retained messages are lost with the broker: a restart is the
+  // harder case.
+  if (options_.persistence) {
+    config << "persistence true\npersistence_location " << dir_.string()
+           << "/\nautosave_interval 1\n";
+  } else {
+    config << "persistence false\n";
+  }
+  config << "log_dest stderr\nlog_type error\nlog_type warning\n"
          << "log_type notice\nlog_type information\nconnection_messages true\n"
          << "max_keepalive 60\nsys_interval 1\n";
   // Run as root, the broker would drop to its own user, which cannot read our folder.
@@ -159,9 +167,9 @@ bool TestBroker::Launch() {
   return false;
 }
 
-void TestBroker::Stop() {
+void TestBroker::Stop(int signal) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -234,10 +242,15 @@ TestClient::~TestClient() {
   mosquitto_destroy(mosq_);
 }
 
-void TestClient::OnConnect(mosquitto*, void* self, int rc) {
+void TestClient::OnConnect(mosquitto* mosq, void* self, int rc) {
   auto* client = static_cast<TestClient*>(self);
   std::lock_guard lock(client->mutex_);
   client->connected_ = rc == 0;
+  if (rc == 0) {
+    for (const std::string& pattern : client->patterns_) {
+      mosquitto_subscribe(mosq, nullptr, pattern.c_str(), 0);
+    }
+  }
   client->changed_.notify_all();
 }
 
@@ -260,6 +273,7 @@ void TestClient::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
 bool TestClient::Subscribe(const std::string& pattern) {
   std::unique_lock lock(mutex_);
   const int before = subacks_;
+  patterns_.push_back(pattern);
   lock.unlock();
   if (mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), 0) != MOSQ_ERR_SUCCESS) return false;
   lock.lock();
@@ -306,7 +320,8 @@ void TestClient::Clear() {
   messages_.clear();
 }
 
-TestRelay::TestRelay(int target_port) : target_port_(target_port) {
+TestRelay::TestRelay(int target_port, milliseconds delay)
+    : target_port_(target_port), delay_(delay) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
   port_ = FreePort();
   Listen();
@@ -321,6 +336,7 @@ TestRelay::~TestRelay() {
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
   thread_.join();
   Cut();
+  for (const int fd : silent_) ::close(fd);
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -349,13 +365,32 @@ void TestRelay::Cut() {
     ::close(b);
   }
   pairs_.clear();
+  pending_.clear();
   cut_ = true;
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+}
+
+void TestRelay::Stall() {
+  std::lock_guard lock(mutex_);
+  stalled_ = true;
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
 }
 
 void TestRelay::Restore() {
   std::lock_guard lock(mutex_);
+  if (stalled_) {
+    for (const auto& [a, b] : pairs_) {
+      ::close(a);
+      ::close(b);
+    }
+    pairs_.clear();
+    pending_.clear();
+    for (const int fd : silent_) ::close(fd);
+    silent_.clear();
+  }
   cut_ = false;
+  stalled_ = false;
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
 }
 
 std::string TestRelay::Url(std::string_view prefix) const {
@@ -371,12 +406,32 @@ void TestRelay::Run() {
       fds.push_back({wake_[0], POLLIN, 0});
       fds.push_back({listen_fd_, POLLIN, 0});
       for (const auto& [a, b] : pairs_) {
+        if (stalled_) break;
         fds.push_back({a, POLLIN, 0});
         fds.push_back({b, POLLIN, 0});
       }
     }
-    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    int wait_ms = 1000;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_.empty()) {
+        wait_ms = static_cast<int>(std::clamp<long>(
+            std::chrono::duration_cast<milliseconds>(pending_.front().due -
+                                                     std::chrono::steady_clock::now())
+                    .count() +
+                1,
+            0, 1000));
+      }
+    }
+    ::poll(fds.data(), fds.size(), wait_ms);
     std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!pending_.empty() && pending_.front().due <= now) {
+      const Pending& due = pending_.front();
+      [[maybe_unused]] const ssize_t n =
+          ::send(due.to, due.bytes.data(), due.bytes.size(), MSG_NOSIGNAL);
+      pending_.erase(pending_.begin());
+    }
     char drain[64];
     while (::read(wake_[0], drain, sizeof drain) > 0) {
     }
@@ -389,6 +444,10 @@ void TestRelay::Run() {
           ::close(client);
           continue;
         }
+        if (stalled_) {
+          silent_.push_back(client);
+          continue;
+        }
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -399,15 +458,25 @@ void TestRelay::Run() {
           ::close(client);
           continue;
         }
+        // Passed on as it comes, as a network would: no coalescing of our own.
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         pairs_.emplace_back(client, server);
         continue;
       }
+      if (stalled_) continue;
       for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
         if (p.fd != it->first && p.fd != it->second) continue;
         const int to = p.fd == it->first ? it->second : it->first;
         char buffer[16384];
         const ssize_t got = ::read(p.fd, buffer, sizeof buffer);
         bool ok = got > 0;
+        if (ok && delay_.count() > 0) {
+          pending_.push_back(
+              {now + delay_, to, std::string(buffer, static_cast<std::size_t>(got))});
+          break;
+        }
         for (ssize_t sent = 0; ok && sent < got;) {
           const ssize_t n =
               ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
@@ -415,6 +484,8 @@ void TestRelay::Run() {
           if (ok) sent += n;
         }
         if (!ok) {
+          std::erase_if(pending_,
+                        [&](const Pending& x) { return x.to == it->first || x.to == it->second; });
           ::close(it->first);
           ::close(it->second);
           pairs_.erase(it);

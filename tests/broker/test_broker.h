@@ -30,6 +30,9 @@ class TestBroker {
   struct Options {
     std::optional<std::pair<std::string, std::string>> user;  // name, password: no anonymous
     bool tls = false;
+    // Retained messages and sessions kept over a restart, in the folder (saved at a stop
+    // and every second).
+    bool persistence = false;
   };
   // Who may do what, with Options::user: more accounts, and the broker's acl_file.
   struct Access {
@@ -46,8 +49,9 @@ class TestBroker {
   TestBroker(const TestBroker&) = delete;
   TestBroker& operator=(const TestBroker&) = delete;
 
-  // Stops the broker (SIGTERM) and waits for it; Start brings it back on the same port.
-  void Stop();
+  // Stops the broker and waits for it: SIGTERM as a service stops it, SIGKILL as a crash
+  // or a power cut does. Start brings it back on the same port.
+  void Stop(int signal = 15);
   void Start();
   bool Running() const { return pid_ > 0; }
 
@@ -93,7 +97,8 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // Subscribes and waits for the broker to confirm it.
+  // Subscribes and waits for the broker to confirm it; subscribed again after a reconnect
+  // (the library reconnects on its own after a second).
   bool Subscribe(const std::string& pattern);
   // Publishes at QoS 1 and waits for the broker's acknowledgement, so that the broker has
   // the message (a retained one is stored) before the test goes on.
@@ -118,21 +123,27 @@ class TestClient {
   std::condition_variable changed_;
   std::vector<Message> messages_;
   int subacks_ = 0;
+  std::vector<std::string> patterns_;
   std::set<int> acknowledged_;  // message ids of publishes the broker acknowledged
   bool connected_ = false;
 };
 
 // A TCP relay on 127.0.0.1 in front of a broker, to cut the network between a client and
 // the broker while the broker and its other clients carry on. Cut drops every connection
-// and, until Restore, every new one as soon as it comes.
+// and, until Restore, every new one as soon as it comes. Stall is the network lost without
+// a word, as a pulled cable or a dead route: nothing is passed on and nothing closed, and
+// new connections are taken and left silent too, until Restore, which drops the silent ones
+// (their ends have given up on them by then, or will) and passes new ones on again.
 class TestRelay {
  public:
-  explicit TestRelay(int target_port);
+  // `delay`: what the relay passes on goes that much later each way, as over a long link.
+  explicit TestRelay(int target_port, milliseconds delay = milliseconds(0));
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
 
   void Cut();
+  void Stall();
   void Restore();
   int port() const { return port_; }
   std::string Url(std::string_view prefix) const;  // mqtt://127.0.0.1:PORT/PREFIX
@@ -142,11 +153,20 @@ class TestRelay {
   void Run();
 
   int target_port_;
+  milliseconds delay_;
   int port_ = 0;
+  struct Pending {
+    std::chrono::steady_clock::time_point due;
+    int to;
+    std::string bytes;
+  };
+  std::vector<Pending> pending_;  // in the order read, each due after the one before
   std::mutex mutex_;
   int listen_fd_ = -1;
   bool cut_ = false;
+  bool stalled_ = false;
   std::vector<std::pair<int, int>> pairs_;  // client side, broker side
+  std::vector<int> silent_;                 // connections taken while stalled
   int wake_[2] = {-1, -1};
   bool stopping_ = false;
   std::thread thread_;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "broker/alarm_topics.h"
+#include "broker/bridge_publisher.h"
 #include "broker/test_broker.h"
 #include "broker/topics.h"
 #include "e2e/process.h"
@@ -356,17 +359,154 @@ TEST(Bridge, EachStopSignalEndsItWithOfflinePublishedAndStatusZero) {
   }
 }
 
-TEST(Bridge, KilledItLeavesOfflineAsItsLastWill) {
+TEST(Bridge, KilledItIsOfflineAfterTheWillDelayUnlessStartedAgainWithinIt) {
   TestBroker broker;
   auto sim = Simulator(6);
   const std::string device = sim->FirstLine();
-  Process bridge(Bridge({"--device", device, broker.Url("farm/hall2")}));
   TestClient watcher(broker);
   ASSERT_TRUE(watcher.Subscribe("farm/hall2/status"));
+  const auto offline = [](auto& m) {
+    return std::any_of(m.begin(), m.end(), [](const Message& x) { return x.payload == "offline"; });
+  };
+  auto bridge = std::make_unique<Process>(Bridge({"--device", device, broker.Url("farm/hall2")}));
   ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+      << bridge->Stderr();
+
+  // Killed and started again at once, as systemd does after a failure: it takes up its
+  // session, and the broker never publishes the will of the one before.
+  bridge->Kill(SIGKILL);
+  bridge->WaitExit();
+  bridge = std::make_unique<Process>(Bridge({"--device", device, broker.Url("farm/hall2")}));
+  ASSERT_TRUE(bridge->WaitStderr("connected to broker", 30s)) << bridge->Stderr();
+  EXPECT_FALSE(
+      watcher.WaitFor(offline, std::chrono::seconds(broker::BridgePublisher::kWillDelayS + 5)))
+      << broker.Log();
+
+  // Killed for good: "offline" once the will delay has passed.
+  bridge->Kill(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(watcher.WaitFor(offline, 60s)) << broker.Log();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  ::testing::Test::RecordProperty("offline_after_kill_ms", static_cast<int>(seconds * 1000));
+  std::printf("offline %.1f s after the kill (will delay %d s)\n", seconds,
+              broker::BridgePublisher::kWillDelayS);
+  EXPECT_EQ(watcher.Last("farm/hall2/status")->payload, "offline");
+}
+
+// A broker restarted with its persistence: after a crash (SIGKILL) no one sees "offline"
+// and the retained status stays "online". A broker stopped as a service (SIGTERM) publishes
+// every client's will as it goes, delayed or not (Mosquitto 2.0 does so at its shutdown):
+// there the bridge's part is to be "online" again as soon as the broker is back.
+TEST(Bridge, ABrokerRestartedIsWaitedOutAndTheStatusIsOnlineAgain) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "crash" : "service restart");
+    TestBroker broker({.user = {}, .tls = false, .persistence = true});
+    auto sim = Simulator(12);
+    Process bridge(Bridge({"--device", sim->FirstLine(), broker.Url("farm/hall1")}));
+    TestClient watcher(broker);  // a subscriber across the restart
+    ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
+    ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+        << bridge.Stderr();
+    std::this_thread::sleep_for(1500ms);  // saved by the broker's autosave
+    watcher.Clear();
+
+    broker.Stop(signal);
+    const auto stopped = std::chrono::steady_clock::now();
+    broker.Start();
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bridge.WaitStderr(" back", 60s)) << bridge.Stderr();
+    ASSERT_TRUE(
+        watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }, 60s))
+        << bridge.Stderr();
+    const auto online = std::chrono::steady_clock::now();
+    TestClient late(broker);
+    ASSERT_TRUE(late.Subscribe("farm/hall1/status"));
+    ASSERT_TRUE(late.WaitFor([](auto& m) { return !m.empty(); }));
+    EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
+
+    bool offline = false;
+    for (const Message& m : watcher.Messages()) offline = offline || m.payload == "offline";
+    if (signal == SIGKILL) {
+      EXPECT_FALSE(offline) << broker.Log();
+    }
+    std::printf("%s: broker down %.2f s; online again %.2f s after it was back%s\n",
+                signal == SIGKILL ? "crash" : "service restart",
+                std::chrono::duration<double>(back - stopped).count(),
+                std::chrono::duration<double>(online - back).count(),
+                offline ? "; the broker published the will as it stopped" : "");
+  }
+}
+
+TEST(Bridge, ALinkThatGoesSilentLosesNoFrameUntold) {
+  TestBroker broker;
+  dralvo::testing::TestRelay relay(broker.port());
+  TestClient watcher(broker);  // straight to the broker: it sees what arrived
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/frame"));
+  auto sim = Simulator(11);
+  const std::filesystem::path records = broker.dir() / "records";
+  std::filesystem::create_directory(records);
+  Process bridge(Bridge(
+      {"--device", sim->FirstLine(), "--record", records.string(), relay.Url("farm/hall1")}));
+  const auto frames = [&] { return Count(watcher.Messages(), "farm/hall1/frame"); };
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return Count(m, "farm/hall1/frame") >= 8; }, 30s))
       << bridge.Stderr();
-  bridge.Kill(SIGKILL);
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "offline"; }));
+
+  // The network goes without a word while frames keep coming: the bridge hands them to a
+  // connection that looks alive until the keep-alive finds it dead, then keeps the newest.
+  relay.Stall();
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridge.WaitStderr("lost broker", 60s)) << bridge.Stderr();
+  std::printf("the dead link noticed after %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - stalled).count());
+  std::this_thread::sleep_for(2s);  // frames while the link is known dead, too
+  relay.Restore();
+  ASSERT_TRUE(bridge.WaitStderr(" back: ", 60s)) << bridge.Stderr();
+  const std::size_t after = frames();
+  ASSERT_TRUE(
+      watcher.WaitFor([&](auto& m) { return Count(m, "farm/hall1/frame") >= after + 8; }, 30s))
+      << bridge.Stderr();
+  bridge.Kill(SIGTERM);
+  ASSERT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+
+  // What the bridge took, as it recorded it, against what reached the broker.
+  std::vector<std::pair<std::int64_t, std::string>> taken, arrived;
+  for (const auto& file : std::filesystem::directory_iterator(records)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      const ParsedLine parsed = ParseRecordLine(line);
+      if (parsed.frame) taken.emplace_back(parsed.frame->time_ms, parsed.frame->bytes);
+    }
+  }
+  std::sort(taken.begin(), taken.end());
+  for (const Message& m : watcher.Messages()) {
+    if (m.topic != "farm/hall1/frame") continue;
+    const auto frame = DecodeFramePayload(m.payload);
+    ASSERT_TRUE(frame) << m.payload;
+    const std::pair item{frame->arrival_ms, frame->bytes};
+    // Sent again after the loss, though the broker had it: at least once, never out of turn.
+    if (std::find(arrived.begin(), arrived.end(), item) != arrived.end()) continue;
+    arrived.push_back(item);
+  }
+  // In order, each one taken, and every one missing counted as given up.
+  std::size_t at = 0;
+  for (const auto& item : arrived) {
+    while (at < taken.size() && taken[at] != item) ++at;
+    ASSERT_LT(at, taken.size()) << "arrived out of order or never taken: " << item.first;
+  }
+  const std::string& notes = bridge.Stderr();
+  const std::size_t stopped = notes.find("stopped after ");
+  ASSERT_NE(stopped, std::string::npos) << notes;
+  unsigned long count = 0, dropped = 0, unconfirmed = 0;
+  ASSERT_EQ(std::sscanf(notes.c_str() + stopped,
+                        "stopped after %lu frames (%lu dropped, %lu not confirmed", &count,
+                        &dropped, &unconfirmed),
+            3)
+      << notes;
+  EXPECT_EQ(count, taken.size()) << notes;
+  EXPECT_EQ(arrived.size() + dropped + unconfirmed, taken.size()) << notes;
+  std::printf("%zu frames taken, %zu arrived, %lu dropped, %lu not confirmed\n%s", taken.size(),
+              arrived.size(), dropped, unconfirmed, notes.c_str());
 }
 
 TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
