@@ -24,6 +24,7 @@
 #include "broker/broker_url.h"
 #include "core/line_frame_source.h"
 #include "core/line_notes.h"
+#include "core/screen_copy.h"
 #include "core/value_watch.h"
 #include "devices/frame_source.h"
 #include "devices/ports.h"
@@ -31,6 +32,7 @@
 #include "protocol/frame.h"
 #include "recording/file_recorder.h"
 #include "screens/cp437.h"
+#include "screens/screen_encoding.h"
 #include "serial/serial_port.h"
 #include "settings/settings_file.h"
 
@@ -83,6 +85,13 @@ std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
   return Printable(text);
 }
 
+// The earlier of two deadlines, either of which may be missing.
+std::optional<std::uint64_t> Earlier(std::optional<std::uint64_t> a,
+                                     std::optional<std::uint64_t> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
+}
+
 // Milliseconds to the earlier of the source's deadline (monotonic) and the watch's next
 // check (wall clock); -1 for none.
 int WaitMs(std::optional<std::uint64_t> deadline_ns, const dralvo::ValueWatch& watch) {
@@ -97,14 +106,24 @@ int WaitMs(std::optional<std::uint64_t> deadline_ns, const dralvo::ValueWatch& w
   return static_cast<int>((*deadline_ns - now + 999999) / 1000000);
 }
 
-// The watch's news after frames or a wait: its notes to standard error and the recording,
-// the alarms and their events and the stale flags onto the broker. A value turns current
-// only with a new frame, which carries its flag: only turning stale is published alone.
+// The browser's screen, when it changed and its interval has passed.
+void PublishScreen(dralvo::ScreenCopy& screen, dralvo::broker::BridgePublisher& publisher) {
+  if (const auto cells = screen.Take(dralvo::MonotonicNs())) {
+    publisher.PublishScreen(dralvo::ScreenJson(*cells, dralvo::WallMs()));
+  }
+}
+
+// The watch's news after frames or a wait: its notes to standard error, the recording and
+// the screen's log window, the alarms and their events and the stale flags onto the broker,
+// the forms onto the screen. A value turns current only with a new frame, which carries its
+// flag: only turning stale is published alone.
 void ShowWatch(dralvo::ValueWatch& watch, dralvo::FrameSource& source,
-               dralvo::broker::BridgePublisher& publisher, dralvo::FrameRecorder* recorder) {
+               dralvo::broker::BridgePublisher& publisher, dralvo::ScreenCopy& screen,
+               dralvo::FrameRecorder* recorder) {
   watch.Check(source.CanDeliver());
   for (std::string note = watch.TakeNote(); !note.empty(); note = watch.TakeNote()) {
     if (recorder) recorder->Note(note);
+    screen.Note(note);
     // Screen text: escaped here, its degree signs in UTF-8.
     Note(dralvo::PrintableNote(note));
   }
@@ -116,19 +135,21 @@ void ShowWatch(dralvo::ValueWatch& watch, dralvo::FrameSource& source,
   for (int slot = 0; slot < dralvo::kSlots; ++slot) {
     if (changed >> slot & 1u) publisher.SetStale(slot, watch.Stale(slot));
   }
+  screen.ShowLooks(watch, changed);
 }
 
 // Takes frames from `source` and publishes them until a stop signal; the status follows
 // the serial line.
 void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
                dralvo::broker::BridgePublisher& publisher, dralvo::ValueWatch& watch,
+               dralvo::ScreenCopy& screen,
                dralvo::FrameRecorder* recorder, dralvo::metrics::BridgeMetrics* metrics,
                int signal_fd) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;
-    if (poll(fds, static_cast<nfds_t>(count), WaitMs(source.ServiceDeadlineNs(), watch)) < 0 &&
-        errno != EINTR) {
+    const int wait_ms = WaitMs(Earlier(source.ServiceDeadlineNs(), screen.DueNs()), watch);
+    if (poll(fds, static_cast<nfds_t>(count), wait_ms) < 0 && errno != EINTR) {
       Note("poll failed: " + dralvo::ErrnoText(errno));
       return;
     }
@@ -139,12 +160,14 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
       // Kept before it is sent, as the monitor keeps a frame before it draws it.
       if (recorder) recorder->Record(decoded);
       if (metrics) metrics->Observe(decoded);
+      screen.Show(decoded);
       watch.OnFrame(decoded, frame->late_ms);
-      ShowWatch(watch, source, publisher, recorder);
+      ShowWatch(watch, source, publisher, screen, recorder);
       publisher.PublishFrame(*frame);
     }
     for (std::string event = source.TakeEvent(); !event.empty(); event = source.TakeEvent()) {
       if (recorder) recorder->Note(event);
+      screen.Note(event);
       Note(event);
     }
     if (recorder) {
@@ -154,10 +177,11 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
       }
     }
     // The values gone stale with a lost line first: the status is the last word.
-    ShowWatch(watch, source, publisher, recorder);
+    ShowWatch(watch, source, publisher, screen, recorder);
     publisher.SetStatus(line.Lost() ? dralvo::broker::kStatusSerialLost
                                     : dralvo::broker::kStatusOnline);
     if (metrics) metrics->SetSerialUp(!line.Lost());
+    PublishScreen(screen, publisher);
   }
 }
 
@@ -217,7 +241,9 @@ int main(int argc, char** argv) {
       line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
     }
     line.SerialSetDivisor(dralvo::kDivisor9600);
-    dralvo::LineFrameSource source(line, dralvo::SystemClock(), LineEventNote);
+    // The screen tells the line's events in the monitor's words, the journal in ours.
+    dralvo::ScreenCopy screen;
+    dralvo::LineFrameSource source(line, dralvo::SystemClock(), screen.Tell(LineEventNote));
     if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
@@ -235,7 +261,7 @@ int main(int argc, char** argv) {
     Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " +
          Printable(url.prefix));
     publisher.Start();
-    RunBridge(source, line, publisher, watch, recorder ? &*recorder : nullptr,
+    RunBridge(source, line, publisher, watch, screen, recorder ? &*recorder : nullptr,
               metrics ? &*metrics : nullptr, dralvo::signals::WakeFd());
     publisher.Stop();
     const auto counts = publisher.counts();

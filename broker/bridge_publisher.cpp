@@ -183,6 +183,12 @@ void BridgePublisher::SetStatus(std::string_view status) {
   client_.Publish(topics_.status, status_, true, kQos);
 }
 
+void BridgePublisher::PublishScreen(std::string payload) {
+  std::lock_guard lock(mutex_);
+  screen_ = std::move(payload);
+  client_.Publish(topics_.screen, *screen_, true);
+}
+
 void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
   std::lock_guard lock(mutex_);
   if (const std::string note = discovery_.OnMessage(client_, topic, payload, retained);
@@ -207,6 +213,7 @@ void BridgePublisher::OnConnected() {
   for (int slot = 0; slot < kSlots; ++slot) {
     stored_[slot] = last_[slot] && SendRetained(*last_[slot], slot);
   }
+  if (screen_) client_.Publish(topics_.screen, *screen_, true);
   while (!alarm_events_.empty() &&
          client_.Publish(AlarmTopic(topics_), alarm_events_.front(), false, kQos)) {
     alarm_events_.pop_front();

@@ -48,6 +48,9 @@ class BridgePublisher {
   void PublishFrame(const ReceivedFrame& frame);
   // online or serial-lost, retained; sent again on every reconnect.
   void SetStatus(std::string_view status);
+  // The screen for the browser page (screens/screen_encoding.h), retained: only the newest
+  // counts, so one that finds no connection waits alone, sent on the reconnect.
+  void PublishScreen(std::string payload);
 
   // The watch's news (broker/alarm_topics.h): the active alarms, retained and sent again on
   // every reconnect; each alarm raised or cleared, kept while the broker is away as frames
@@ -106,6 +109,7 @@ class BridgePublisher {
   std::string alarms_json_ = "[]";
   std::deque<std::string> alarm_events_;  // not sent yet
   std::string status_{kStatusOnline};
+  std::optional<std::string> screen_;
   bool connected_once_ = false;
   std::uint64_t dropped_since_back_ = 0;
   Counts counts_;

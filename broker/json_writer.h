@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace dralvo::broker {
+#include "protocol/text.h"
 
-// `text` as a JSON string, quotes included: '"', '\' and control characters escaped;
-// other bytes as they are (the caller's text is UTF-8).
-std::string JsonString(std::string_view text);
+namespace dralvo::broker {
 
 class JsonObject {
  public:

@@ -99,6 +99,7 @@ Topics::Topics(const std::string& prefix_text)
       meter(prefix_text + "/meter"),
       last_meter(prefix_text + "/last/meter"),
       last_all(prefix_text + "/last/#"),
+      screen(prefix_text + "/screen"),
       prefix(prefix_text) {}
 
 std::string Topics::LastChannel(int n) const {

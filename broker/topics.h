@@ -8,6 +8,8 @@
 //   PREFIX/meter               the meter decoded, JSON, retained
 //   PREFIX/log                 the controller's log lines as text, not retained
 //   PREFIX/status              online, serial-lost, or offline (the bridge's last will)
+//   PREFIX/screen              the monitor's screen as the bridge draws it, JSON, retained
+//                              (screens/screen_encoding.h)
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@ struct Topics {
   explicit Topics(const std::string& prefix);
   std::string frame, log, status, meter, last_meter;
   std::string last_all;                  // PREFIX/last/#, what a monitor subscribes to
+  std::string screen;
   std::string LastChannel(int n) const;  // PREFIX/last/channel/N
   std::string Channel(int n) const;      // PREFIX/channel/N
   std::string prefix;

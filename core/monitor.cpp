@@ -1,17 +1,15 @@
 #include "core/monitor.h"
 
+#include "core/frame_display.h"
 #include "devices/ports.h"
 #include "protocol/text.h"
-#include "screens/channel_view.h"
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
 #include "screens/hints.h"
 #include "screens/layout.h"
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
-#include "screens/meter_view.h"
 #include "screens/palette.h"
-#include "screens/value_forms.h"
 
 namespace dralvo {
 
@@ -41,21 +39,6 @@ void StartMonitor(Monitor& m) {
 
 namespace {
 
-// Each frame kind and what shows it; a new kind is one more row here and in ClassifyFrame.
-// A channel or power frame too short for its kind has no fields and shows nothing.
-struct FrameHandler {
-  FrameKind kind;
-  void (*show)(Monitor& m, const Frame& frame);
-};
-constexpr FrameHandler kFrameHandlers[] = {
-    {FrameKind::ChannelFrame,
-     [](Monitor& m, const Frame& f) { if (f.channel) ShowChannelFrame(m.dev.console, *f.channel); }},
-    {FrameKind::PowerFrame,
-     [](Monitor& m, const Frame& f) { if (f.power) ShowPowerFrame(m.dev.console, *f.power); }},
-    {FrameKind::LogFrame,
-     [](Monitor& m, const Frame& f) { AddLogLine(m.dev.console, m.NextLogRow, f.bytes); }},
-};
-
 // The news of a pass: the source's own (line lost and back, no frame for long) to the log
 // and into the recording, then the recording's own (stopped, again) to the log.
 void ShowNews(Monitor& m) {
@@ -67,34 +50,6 @@ void ShowNews(Monitor& m) {
     for (std::string event; !(event = m.recorder->TakeEvent()).empty();)
       AddLogLine(m.dev.console, m.NextLogRow, event);
   }
-}
-
-// The row of an alarm's cell in its channel's column.
-int AlarmRow(const Alarm& a) {
-  switch (a.kind) {
-    case AlarmKind::kBreaker:
-      return a.channel == 0 ? layout::kExternalFlagRows[0] : layout::kRoomBreakerRow;
-    case AlarmKind::kLowPressure: return layout::kExternalFlagRows[1];
-    case AlarmKind::kHighPressure: return layout::kExternalFlagRows[2];
-    case AlarmKind::kTemperatureHigh:
-    case AlarmKind::kTemperatureLow: return layout::kTemperatureRow;
-    case AlarmKind::kHumidityHigh:
-    case AlarmKind::kHumidityLow: break;
-  }
-  return layout::kHumidityRow;
-}
-
-// A slot's value cells as the watch sees them: stale, alarms, or as drawn.
-void ShowLook(Monitor& m, int slot) {
-  if (slot == kMeterSlot) {
-    ShowMeterLook(m.dev.console, m.watch.Stale(slot));
-    return;
-  }
-  ValueLook look;
-  look.stale = m.watch.Stale(slot);
-  for (const Alarm& a : m.watch.Alarms())
-    if (a.channel == slot) look.alarm_rows |= 1u << AlarmRow(a);
-  ShowChannelLook(m.dev.console, slot, look);
 }
 
 // The watch's news of a pass: staleness checked (the clock ticks every second, so a quiet
@@ -110,7 +65,7 @@ void ShowWatch(Monitor& m) {
   m.watch.TakeAlarmEvents();  // the broker's business; the screen shows the alarms themselves
   const std::uint32_t changed = m.watch.TakeChangedSlots();
   for (int slot = 0; slot < kSlots; ++slot)
-    if (changed >> slot & 1u) ShowLook(m, slot);
+    if (changed >> slot & 1u) ShowValueLook(m.dev.console, m.watch, slot);
 }
 
 // The hint over a value tells when its frame came; elsewhere it is the label's.
@@ -128,9 +83,7 @@ void ShowHintAt(Monitor& m, int column, int row) {
 void HandleFrame(Monitor& m, const Frame& frame, std::optional<std::int64_t> late_ms) {
   // Kept before it is drawn, so a frame that upsets the screen is on record.
   if (m.recorder) m.recorder->Record(frame);
-  for (const FrameHandler& handler : kFrameHandlers) {
-    if (handler.kind == frame.kind) handler.show(m, frame);
-  }
+  ShowFrame(m.dev.console, m.NextLogRow, frame);
   m.watch.OnFrame(frame, late_ms);
 }
 

@@ -24,6 +24,10 @@ std::optional<std::string> DecodeHex(std::string_view hex);
 // terminal or the program that shows it, and the bytes can still be told apart.
 std::string Printable(std::string_view text);
 
+// `text` as a JSON string, quotes included: '"', '\' and control characters escaped;
+// other bytes as they are (the caller's text is UTF-8).
+std::string JsonString(std::string_view text);
+
 // 2026-12-22T10:15:30.123Z: `epoch_ms` in UTC with milliseconds.
 std::string IsoTimeUtc(std::int64_t epoch_ms);
 // 2026-12-22T14:03:07.123+01:00: `epoch_ms` in the local time zone, with its UTC offset.

@@ -280,5 +280,32 @@ TEST(BridgePublisher, AlarmsRetainedEventsLiveAndTheStaleFlag) {
   EXPECT_EQ(again.Last("farm/hall1/alarms")->payload, "[]");
 }
 
+// Only the newest screen counts: it is retained, and the one that waited while the broker
+// was away is the one published on its return.
+TEST(BridgePublisher, TheNewestScreenIsRetainedAndSentAgainAfterTheBrokerForgotIt) {
+  TestBroker broker;  // keeps nothing over a restart
+  Notes notes;
+  BridgePublisher publisher(Url(broker.port()), {}, notes.Sink());
+  publisher.Start();
+  ASSERT_TRUE(Eventually([&] { return notes.Has("connected"); }));
+  publisher.PublishScreen(R"({"screen":1})");
+  {
+    TestClient check(broker);
+    ASSERT_TRUE(check.Subscribe("farm/hall1/screen"));
+    ASSERT_TRUE(check.WaitFor([](auto& m) { return !m.empty(); }));
+    EXPECT_TRUE(check.Messages().front().retained);
+  }
+  broker.Stop();
+  publisher.PublishScreen(R"({"screen":2})");
+  publisher.PublishScreen(R"({"screen":3})");
+  broker.Start();
+  ASSERT_TRUE(Eventually([&] { return notes.Has(" back"); }, std::chrono::seconds(30)))
+      << notes.All();
+  TestClient late(broker);
+  ASSERT_TRUE(late.Subscribe("farm/hall1/screen"));
+  ASSERT_TRUE(late.WaitFor([](auto& m) { return !m.empty(); }));
+  EXPECT_EQ(late.Messages().front().payload, R"({"screen":3})");
+}
+
 }  // namespace
 }  // namespace dralvo::broker

@@ -96,6 +96,10 @@ TestBroker::TestBroker(Options options, Access access)
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
+    if (access_.second_listener) {
+      do second_port_ = FreePort();
+      while (second_port_ == port_);
+    }
     WriteConfig();
     if (Launch()) return;
   }
@@ -135,6 +139,7 @@ void TestBroker::WriteConfig() {
          << "max_keepalive 60\nsys_interval 1\n";
   // Run as root, the broker would drop to its own user, which cannot read our folder.
   if (::geteuid() == 0) config << "user root\n";
+  if (access_.second_listener) config << access_.second_listener(second_port_) << "\n";
 }
 
 bool TestBroker::Launch() {
@@ -155,7 +160,7 @@ bool TestBroker::Launch() {
       pid_ = -1;
       return false;
     }
-    if (Accepts(port_)) return true;
+    if (Accepts(port_) && (second_port_ == 0 || Accepts(second_port_))) return true;
     std::this_thread::sleep_for(milliseconds(20));
   }
   Stop();

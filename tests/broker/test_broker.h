@@ -38,6 +38,9 @@ class TestBroker {
   struct Access {
     std::vector<std::pair<std::string, std::string>> more_users;
     std::optional<std::filesystem::path> acl_file;
+    // A second listener (a websockets one, from an example file): its settings for a free
+    // port, added to the configuration. The broker is up once both ports take connections.
+    std::function<std::string(int port)> second_listener = nullptr;
   };
   TestBroker(Options options, Access access);
   explicit TestBroker(Options options) : TestBroker(std::move(options), Access{}) {}
@@ -53,6 +56,7 @@ class TestBroker {
   bool Running() const { return pid_ > 0; }
 
   int port() const { return port_; }
+  int second_port() const { return second_port_; }  // with Access::second_listener
   // mqtt://127.0.0.1:PORT/PREFIX, or mqtts:// with TLS.
   std::string Url(std::string_view prefix) const;
   const std::filesystem::path& dir() const { return dir_; }
@@ -69,6 +73,7 @@ class TestBroker {
   Access access_;
   std::filesystem::path dir_;
   int port_ = 0;
+  int second_port_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -27,6 +27,7 @@
 #include "e2e/harness.h"
 #include "e2e/process.h"
 #include "e2e/serial_pty.h"
+#include "e2e/tee.h"
 #include "recording/record_line.h"
 
 namespace dralvo::e2e {
@@ -38,48 +39,6 @@ using dralvo::testing::TestBroker;
 using dralvo::testing::TestClient;
 
 using Line = e2e::SerialPty;
-
-// The simulator's bytes, as they come, onto several lines at once: one controller seen
-// by a bridge and by a monitor of its own, byte for byte and at the same moments.
-class Tee {
- public:
-  Tee(const std::string& device, std::vector<int> outputs) : outputs_(std::move(outputs)) {
-    fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("cannot open the simulator's device");
-    termios raw{};
-    tcgetattr(fd_, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(fd_, TCSANOW, &raw);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Tee() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  // From now on the bytes go out; before, they are dropped (nobody listens yet).
-  void Open() { open_ = true; }
-
- private:
-  void Run() {
-    char buffer[512];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) continue;
-      if (!open_) continue;
-      for (const int out : outputs_) {
-        [[maybe_unused]] const ssize_t w = ::write(out, buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int fd_ = -1;
-  std::vector<int> outputs_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> open_{false};
-  std::thread thread_;
-};
 
 Options OnBroker(const std::string& url,
                  std::map<std::string, std::optional<std::string>> env = {}) {

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -181,8 +182,11 @@ TEST(PseudoTerminalLine, TheBridgeLeavesANewTerminalWithTheLostNumberAlone) {
   std::optional<PrivateDevpts::Pty> line = devpts.Open();
   ASSERT_TRUE(line);
   Process bridge({DRALVO_BRIDGE_BINARY, "--device", line->path, broker.Url("farm/hall1")});
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
-      << bridge.Stderr();
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) {
+    return std::any_of(m.begin(), m.end(), [](auto& message) {
+      return message.topic == "farm/hall1/status" && message.payload == "online";
+    });
+  })) << bridge.Stderr();
 
   ::close(line->master);
   ASSERT_TRUE(bridge.WaitStderr("dralvo-bridge: " + line->path +
@@ -201,6 +205,11 @@ TEST(PseudoTerminalLine, TheBridgeLeavesANewTerminalWithTheLostNumberAlone) {
   EXPECT_EQ(watcher.Last("farm/hall1/status")->payload, "serial-lost");
   for (const auto& m : watcher.Messages()) {
     if (m.topic == "farm/hall1/alarms" && m.payload == "[]") continue;  // none, at connecting
+    // The bridge's own screen tells the loss in its log window, and nothing typed after it.
+    if (m.topic == "farm/hall1/screen") {
+      EXPECT_EQ(m.payload.find("secret"), std::string::npos) << m.payload;
+      continue;
+    }
     EXPECT_EQ(m.topic, "farm/hall1/status")
         << "published from the new terminal: " << m.topic << " " << m.payload;
   }

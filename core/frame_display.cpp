@@ -1,0 +1,66 @@
+#include "core/frame_display.h"
+
+#include "screens/channel_view.h"
+#include "screens/layout.h"
+#include "screens/log_window.h"
+#include "screens/meter_view.h"
+#include "screens/value_forms.h"
+
+namespace dralvo {
+
+namespace {
+
+// Each frame kind and what shows it; a new kind is one more row here and in ClassifyFrame.
+struct FrameHandler {
+  FrameKind kind;
+  void (*show)(TextConsole& con, std::uint8_t& NextLogRow, const Frame& frame);
+};
+constexpr FrameHandler kFrameHandlers[] = {
+    {FrameKind::ChannelFrame,
+     [](TextConsole& con, std::uint8_t&, const Frame& f) {
+       if (f.channel) ShowChannelFrame(con, *f.channel);
+     }},
+    {FrameKind::PowerFrame,
+     [](TextConsole& con, std::uint8_t&, const Frame& f) {
+       if (f.power) ShowPowerFrame(con, *f.power);
+     }},
+    {FrameKind::LogFrame, [](TextConsole& con, std::uint8_t& NextLogRow,
+                             const Frame& f) { AddLogLine(con, NextLogRow, f.bytes); }},
+};
+
+// The row of an alarm's cell in its channel's column.
+int AlarmRow(const Alarm& a) {
+  switch (a.kind) {
+    case AlarmKind::kBreaker:
+      return a.channel == 0 ? layout::kExternalFlagRows[0] : layout::kRoomBreakerRow;
+    case AlarmKind::kLowPressure: return layout::kExternalFlagRows[1];
+    case AlarmKind::kHighPressure: return layout::kExternalFlagRows[2];
+    case AlarmKind::kTemperatureHigh:
+    case AlarmKind::kTemperatureLow: return layout::kTemperatureRow;
+    case AlarmKind::kHumidityHigh:
+    case AlarmKind::kHumidityLow: break;
+  }
+  return layout::kHumidityRow;
+}
+
+}  // namespace
+
+void ShowValueLook(TextConsole& con, const ValueWatch& watch, int slot) {
+  if (slot == kMeterSlot) {
+    ShowMeterLook(con, watch.Stale(slot));
+    return;
+  }
+  ValueLook look;
+  look.stale = watch.Stale(slot);
+  for (const Alarm& a : watch.Alarms())
+    if (a.channel == slot) look.alarm_rows |= 1u << AlarmRow(a);
+  ShowChannelLook(con, slot, look);
+}
+
+void ShowFrame(TextConsole& con, std::uint8_t& NextLogRow, const Frame& frame) {
+  for (const FrameHandler& handler : kFrameHandlers) {
+    if (handler.kind == frame.kind) handler.show(con, NextLogRow, frame);
+  }
+}
+
+}  // namespace dralvo

@@ -1,0 +1,23 @@
+// What a frame does to the main screen, by its kind: a channel or power frame writes its
+// values, any other frame is a line of the log window; and the forms the value watch gives
+// the values (stale, alarms). The monitor shows its frames on its console with these, and
+// the bridge on the copy of the screen it publishes for the browser, so the two screens
+// always agree.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value_watch.h"
+#include "devices/text_console.h"
+#include "protocol/frame.h"
+
+namespace dralvo {
+
+// `NextLogRow` is the log window's, as AddLogLine keeps it. A channel or power frame too
+// short for its kind has no fields and shows nothing.
+void ShowFrame(TextConsole& con, std::uint8_t& NextLogRow, const Frame& frame);
+// The value cells of `slot` (a channel 0-8, or kMeterSlot) as `watch` sees them: stale,
+// alarms, or as drawn.
+void ShowValueLook(TextConsole& con, const ValueWatch& watch, int slot);
+
+}  // namespace dralvo

@@ -1,0 +1,574 @@
+// The browser page as a farm runs it: the simulator's line to dralvo-bridge and to a dralvo
+// of its own, a real mosquitto with the package's example websockets listener serving the
+// page (packaging/mosquitto-web.conf) and its access rules (mosquitto-farm.acl), and headless
+// Chromium reading the page with the viewer's account.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "broker/test_broker.h"
+#include "e2e/browser.h"
+#include "e2e/checks.h"
+#include "e2e/harness.h"
+#include "e2e/process.h"
+#include "e2e/serial_pty.h"
+#include "e2e/tee.h"
+#include "screens/layout.h"
+#include "support/hex.h"
+#include "support/http.h"
+
+namespace dralvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using dralvo::testing::HttpBody;
+using dralvo::testing::HttpGet;
+using dralvo::testing::Message;
+using dralvo::testing::TestBroker;
+using dralvo::testing::TestClient;
+using dralvo::testing::Bytes;
+using nlohmann::json;
+
+const std::filesystem::path kScreenshots = DRALVO_SCREENSHOTS;
+
+// packaging/mosquitto-web.conf as the tests' broker runs it: on a free port, serving the
+// build's copy of the page. Its comments left out, every other line as it stands.
+std::string ExampleListener(int port) {
+  std::ifstream in(std::filesystem::path(DRALVO_PACKAGING) / "mosquitto-web.conf");
+  const std::string listener = "listener 8080";
+  const std::string http_dir = "http_dir /usr/share/dralvo/web";
+  std::string settings;
+  int replaced = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with(listener + " ")) {
+      line = "listener " + std::to_string(port) + line.substr(listener.size());
+      ++replaced;
+    } else if (line == http_dir) {
+      line = std::string("http_dir ") + DRALVO_WEB_DIR;
+      ++replaced;
+    }
+    settings += line + "\n";
+  }
+  if (replaced != 2) {
+    throw std::runtime_error("mosquitto-web.conf lacks 'listener 8080 ADDRESS' or '" + http_dir +
+                             "'");
+  }
+  return settings;
+}
+
+TestBroker::Access FarmAccess() {
+  return {.more_users = {{"web", "viewer-secret"}},
+          .acl_file = std::filesystem::path(DRALVO_PACKAGING) / "mosquitto-farm.acl",
+          .second_listener = ExampleListener};
+}
+
+// The local addresses listening on TCP port `port`, as ss shows them ("127.0.0.1:8080").
+std::vector<std::string> ListeningOn(int port) {
+  Process ss({"/usr/bin/env", "ss", "-H", "-l", "-t", "-n", "sport = :" + std::to_string(port)});
+  if (ss.WaitExit() != 0) {
+    throw std::runtime_error("ss (iproute2, which scripts/setup installs) failed: " + ss.Stderr());
+  }
+  std::vector<std::string> addresses;
+  std::istringstream lines(ss.Output());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string state, receive_queue, send_queue, local;
+    if (fields >> state >> receive_queue >> send_queue >> local) addresses.push_back(local);
+  }
+  return addresses;
+}
+
+TEST(WebListener, TheExampleBindsOnlyTheAddressItNamesAndServesThePage) {
+  TestBroker broker({.user = std::pair{"hall1", "bridge-secret"}, .tls = false}, FarmAccess());
+  const int port = broker.second_port();
+  EXPECT_EQ(ListeningOn(port), std::vector<std::string>{"127.0.0.1:" + std::to_string(port)})
+      << broker.Log();
+  EXPECT_NE(HttpBody(HttpGet(port, "/")).find("<script src=\"dralvo.js\""), std::string::npos);
+  EXPECT_NE(HttpGet(port, "/mqtt.min.js").find(" 200 "), std::string::npos)
+      << "mqtt.js is not beside the page: run scripts/setup (npm ci in web/), then cmake";
+  // Only the page's folder is served.
+  EXPECT_EQ(HttpGet(port, "/../mosquitto.conf").find(" 200 "), std::string::npos);
+}
+
+// The PC's sixteen colours as the page paints them, to read its cells back.
+int PcColourOfCss(const std::string& css) {
+  static constexpr std::array<std::array<int, 3>, 16> kRgb = {{
+      {0, 0, 0}, {0, 0, 170}, {0, 170, 0}, {0, 170, 170},
+      {170, 0, 0}, {170, 0, 170}, {170, 85, 0}, {170, 170, 170},
+      {85, 85, 85}, {85, 85, 255}, {85, 255, 85}, {85, 255, 255},
+      {255, 85, 85}, {255, 85, 255}, {255, 255, 85}, {255, 255, 255},
+  }};
+  std::smatch m;
+  const std::regex rgb(R"(rgba?\((\d+), (\d+), (\d+)(, [\d.]+)?\))");
+  if (!std::regex_match(css, m, rgb)) return -2;
+  for (int i = 0; i < 16; ++i) {
+    const auto& c = kRgb[static_cast<std::size_t>(i)];
+    if (std::stoi(m[1]) == c[0] && std::stoi(m[2]) == c[1] && std::stoi(m[3]) == c[2]) return i;
+  }
+  return -2;
+}
+
+// The page's screen as the emulator's cells: each cell's glyph and the colours the browser
+// paints it in (ANSI indexes, as libvterm gives them).
+Snapshot PageScreen(Browser& browser) {
+  const json rows = browser.Evaluate(R"((() =>
+      [...document.querySelectorAll('#screen .row')].map((row) => [...row.children].map((cell) => {
+        const style = getComputedStyle(cell);
+        return [cell.textContent, style.color, style.backgroundColor];
+      })))())");
+  Snapshot shot;
+  for (int row = 1; row <= 25; ++row) {
+    for (int column = 1; column <= 80; ++column) {
+      ScreenCell cell;
+      if (row - 1 < static_cast<int>(rows.size()) &&
+          column - 1 < static_cast<int>(rows[row - 1].size())) {
+        const json& c = rows[row - 1][column - 1];
+        cell.glyph = c[0].get<std::string>();
+        cell.fg = PcColour(PcColourOfCss(c[1].get<std::string>()));
+        cell.bg = PcColour(PcColourOfCss(c[2].get<std::string>()));
+      } else {
+        cell.glyph = "(none)";
+      }
+      shot.cells.push_back(cell);
+    }
+  }
+  return shot;
+}
+
+std::string Dump(const Snapshot& shot) {
+  std::string text;
+  for (int row = 1; row <= 25; ++row) {
+    for (int column = 1; column <= 80; ++column) text += shot.At(column, row).glyph;
+    text += "\n";
+  }
+  return text;
+}
+
+// Every channel's temperature and the meter's values are on the monitor's screen.
+bool EveryValueShown(const Session& s) {
+  for (int n = 0; n <= kLastRoom; ++n) {
+    const int c = layout::ChannelColumn(n);
+    if (s.Text(layout::kTemperatureRow, c, c) == " ") return false;
+    if (n > 0 && s.Text(layout::kHumidityRow, c, c) == " ") return false;
+  }
+  if (s.Text(17, 9, 9) == " " || s.Text(17, 67, 67) == " ") return false;
+  // And the controller's first line in the log window.
+  for (int row = layout::kLogWindow.y1; row <= layout::kLogWindow.y2; ++row) {
+    if (s.Row(row).find("Controller started") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What a card must show for each field, read off the monitor's screen: the number before
+// the unit, a flag's 0 or 1, a mode's letter, and an override beside its output.
+std::map<std::string, std::string> CardFromScreen(const Session& s, int slot) {
+  const auto number = [&](int column, int row) {
+    const std::string text = s.Text(row, column, column + 11);
+    return text.substr(0, text.find(' '));
+  };
+  const auto flag = [&](int column, int row, const char* zero, const char* one) {
+    const std::string text = s.Text(row, column, column);
+    return std::string(text == "0" ? zero : text == "1" ? one : "?");
+  };
+  const auto output = [&](int column, int row, int override_row) {
+    const std::string state = flag(column, row, "off", "on");
+    const std::string forced = s.Text(override_row, column, column + 4);
+    if (forced.starts_with("on")) return state + " forced on";
+    if (forced.starts_with("off")) return state + " forced off";
+    return state;
+  };
+  std::map<std::string, std::string> card;
+  if (slot == kChannels) {
+    card["voltage_v"] = number(9, 17) + " V";
+    card["current_a"] = number(9, 18) + " A";
+    card["power_factor"] = number(30, 17);
+    card["active_power_w"] = number(30, 18) + " W";
+    card["reactive_power_var"] = number(46, 17) + " VAr";
+    card["apparent_power_va"] = number(46, 18) + " VA";
+    card["flow_l_min"] = number(67, 17) + " l/min";
+    return card;
+  }
+  const int c = layout::ChannelColumn(slot);
+  card["temperature_c"] = number(c, layout::kTemperatureRow) + " °C";
+  const char* outputs[] = {"lamp", "ventilator", "heater"};
+  if (slot == 0) {
+    card["breaker"] = flag(c, layout::kExternalFlagRows[0], "ok", "error");
+    card["low_pressure"] = flag(c, layout::kExternalFlagRows[1], "ok", "error");
+    card["high_pressure"] = flag(c, layout::kExternalFlagRows[2], "ok", "error");
+    outputs[0] = "tube1", outputs[1] = "tube2", outputs[2] = "tube3";
+  } else {
+    card["humidity_pct"] = number(c, layout::kHumidityRow).substr(0, 2) + " %";
+    const std::string om = s.Text(layout::kOperationModeRow, c, c);
+    card["operation_mode"] = om == "H" ? "hyphae" : om == "M" ? "mushroom" : "?";
+    const std::string cm = s.Text(layout::kControlModeRow, c, c);
+    card["control_mode"] = cm == "A" ? "auto" : cm == "M" ? "manual" : "?";
+    card["breaker"] = flag(c, layout::kRoomBreakerRow, "ok", "error");
+  }
+  for (int i = 0; i < 3; ++i) {
+    card[outputs[i]] = output(c, layout::kOutputRows[i], layout::kOverrideRows[i]);
+  }
+  return card;
+}
+
+struct Card {
+  bool stale = false;
+  bool visible = false;
+  std::map<std::string, std::string> values;  // a value and, after a blank, its override
+  std::vector<std::string> alarms;            // the fields shown as alarms
+};
+
+std::vector<Card> PageCards(Browser& browser) {
+  const json cards = browser.Evaluate(R"((() =>
+      [...document.querySelectorAll('#cards [data-slot]')].map((card) => ({
+        stale: card.classList.contains('stale'),
+        visible: card.offsetParent !== null && card.getBoundingClientRect().width > 0,
+        values: Object.fromEntries([...card.querySelectorAll('[data-field]')].map((v) =>
+            [v.dataset.field, (v.textContent + ' ' + v.nextElementSibling.textContent).trim()])),
+        alarms: [...card.querySelectorAll('.alarm [data-field]')].map((v) => v.dataset.field),
+      })))())");
+  std::vector<Card> out;
+  for (const json& c : cards) {
+    out.push_back({c.at("stale").get<bool>(), c.at("visible").get<bool>(),
+                   c.at("values").get<std::map<std::string, std::string>>(),
+                   c.at("alarms").get<std::vector<std::string>>()});
+  }
+  return out;
+}
+
+// The viewer's account typed into the page's form, as a person would.
+constexpr const char* kLogIn = R"((() => {
+    document.getElementById('user').value = 'web';
+    document.getElementById('password').value = 'viewer-secret';
+    document.getElementById('login').requestSubmit();
+  })())";
+
+std::string StatusBadge(Browser& browser) {
+  return browser.Evaluate("document.getElementById('status').textContent").get<std::string>();
+}
+
+class WebPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::optional<std::string> chromium = Browser::Find();
+    if (!chromium) {
+      GTEST_SKIP() << "no chromium on PATH nor in DRALVO_CHROMIUM: the browser page's test "
+                      "needs Debian's chromium package (scripts/setup installs it)";
+    }
+    browser_ = std::make_unique<Browser>(*chromium);
+  }
+
+  // A settings file for the monitor and the bridge alike.
+  std::string WriteSettings(const std::string& text) {
+    return broker_.WriteFile("dralvo.conf", text).string();
+  }
+  // A dralvo on its own line, with `settings`.
+  Options OnTheLine(const std::string& settings) {
+    Options options;
+    options.serial_device = direct_line_.path;
+    options.env["DRALVO_CONFIG"] = settings;
+    return options;
+  }
+  // The bridge on its line as the broker's account hall1, with `settings`.
+  Process StartBridge(const std::string& settings) {
+    return Process({DRALVO_BRIDGE_BINARY, "--device", bridge_line_.path, "--config", settings,
+                    "--user", "hall1", "--password-file",
+                    broker_.WriteFile("bridge", "bridge-secret\n").string(),
+                    broker_.Url("farm/hall1")});
+  }
+  // The page loaded and the viewer's account given, once it asks.
+  void OpenPage(const std::string& address) {
+    browser_->SetViewport(1280, 800);
+    browser_->Navigate(address);
+    ASSERT_TRUE(browser_->WaitFor("!document.getElementById('login').hidden", 15s))
+        << browser_->Log();
+    browser_->Evaluate(kLogIn);
+  }
+  std::string Site() const { return "http://127.0.0.1:" + std::to_string(broker_.second_port()); }
+
+  // The lines outlive the programs on them: a bridge left retrying a closed pseudo-terminal
+  // could take the next one made.
+  SerialPty bridge_line_, direct_line_;
+  TestBroker broker_{{.user = std::pair{"hall1", "bridge-secret"}, .tls = false}, FarmAccess()};
+  std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
+  Browser& page = *browser_;
+  // Limits no room keeps: every room's temperature is an alarm, on both screens alike.
+  const std::string settings =
+      WriteSettings("[hyphae]\ntemperature = [10, 12]\n[mushroom]\ntemperature = [10, 12]\n");
+  Session direct(OnTheLine(settings));
+  ASSERT_TRUE(direct.WaitForMainScreen()) << direct.Dump();
+  Process bridge = StartBridge(settings);
+  ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr() << broker_.Log();
+  Process sim({DRALVO_SIM_BINARY, "--seed", "21", "--interval", "250"});
+  const std::string device = sim.FirstLine();
+  ASSERT_FALSE(device.empty()) << sim.Stderr();
+  Tee tee(device, {bridge_line_.master, direct_line_.master});
+  tee.Open();
+
+  // The broker takes no anonymous client: the page asks for the viewer's account.
+  const std::string site = Site();
+  OpenPage(site + "/?prefix=farm/hall1");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'online'", 15s))
+      << StatusBadge(page) << "\n" << page.Log() << broker_.Log();
+
+  // Once every value is on the monitor's screen, the controller holds still (between two of
+  // its frames, or in one the silence ends): the page's screen must come to the same cells.
+  ASSERT_TRUE(direct.WaitFor([&] { return EveryValueShown(direct); }, 30s)) << direct.Dump();
+  sim.Kill(SIGSTOP);
+  Snapshot shown;
+  const auto same = [&] {
+    direct.Pump(1ms);
+    shown = PageScreen(page);
+    return Differences(shown, TakeSnapshot(direct), Compare::kAsShown).empty();
+  };
+  EXPECT_TRUE(direct.WaitFor(same, 15s))
+      << Differences(shown, TakeSnapshot(direct), Compare::kAsShown) << "on the line:\n"
+      << direct.Dump() << "in the page:\n"
+      << Dump(shown) << page.Log();
+  // The page's own clock in the title's digits.
+  std::string clock;
+  for (int column = 71; column <= 78; ++column) clock += shown.At(column, 1).glyph;
+  EXPECT_TRUE(std::regex_match(clock, std::regex("\\d\\d:\\d\\d:\\d\\d"))) << clock;
+  // Every room's temperature in the alarm form (red behind it), as on the monitor.
+  for (int n = 1; n <= kLastRoom; ++n) {
+    EXPECT_EQ(PcColour(shown.At(layout::RoomColumn(n), layout::kTemperatureRow).bg), 4) << n;
+  }
+  page.Screenshot(kScreenshots / "desktop-screen.png");
+
+  // The pointer over a label: both tell what it means in the status bar.
+  direct.MouseMove(layout::kRoomLabelColumn, layout::kTemperatureRow);
+  const json box = page.Evaluate(
+      "(() => { const r = document.querySelectorAll('#screen .row')[" +
+      std::to_string(layout::kTemperatureRow - 1) + "].children[" +
+      std::to_string(layout::kRoomLabelColumn - 1) +
+      "].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  page.MouseMove(box[0].get<double>(), box[1].get<double>());
+  const auto same_hint = [&] {
+    direct.Pump(1ms);
+    shown = PageScreen(page);
+    return direct.Row(25).find("temperature") != std::string::npos &&
+           Differences(shown, TakeSnapshot(direct), Compare::kAsShown, 25, 25).empty();
+  };
+  EXPECT_TRUE(direct.WaitFor(same_hint, 10s))
+      << Differences(shown, TakeSnapshot(direct), Compare::kAsShown, 25, 25) << direct.Row(25);
+
+  // On a phone: the rooms, every value as the monitor shows it, readable at 390 px.
+  page.SetViewport(390, 844, true);
+  ASSERT_TRUE(page.WaitFor("document.body.dataset.view === 'rooms'")) << page.Log();
+  std::vector<Card> cards = PageCards(page);
+  ASSERT_EQ(cards.size(), static_cast<std::size_t>(kChannels + 1));
+  for (int slot = 0; slot <= kChannels; ++slot) {
+    SCOPED_TRACE(slot == kChannels ? "meter" : "channel " + std::to_string(slot));
+    const Card& card = cards[static_cast<std::size_t>(slot)];
+    EXPECT_TRUE(card.visible);
+    EXPECT_FALSE(card.stale);
+    for (const auto& [field, text] : CardFromScreen(direct, slot)) {
+      EXPECT_EQ(card.values.count(field) ? card.values.at(field) : "(none)", text) << field;
+    }
+    if (slot >= 1 && slot <= kLastRoom) {
+      EXPECT_EQ(card.alarms, std::vector<std::string>{"temperature_c"});
+    }
+  }
+  EXPECT_EQ(page.Evaluate("document.querySelectorAll('#alarm-list li').length"), kLastRoom);
+  EXPECT_TRUE(page.Evaluate("document.querySelector('#alarm-list li:last-child').textContent")
+                  .get<std::string>()
+                  .ends_with(" °C above 12 °C"));
+  EXPECT_LE(page.Evaluate("document.documentElement.scrollWidth").get<int>(), 390)
+      << "wider than the phone";
+  page.Screenshot(kScreenshots / "phone-rooms.png");
+  page.Evaluate("location.hash = '#screen'");
+  ASSERT_TRUE(page.WaitFor("document.body.dataset.view === 'screen'"));
+  EXPECT_LE(page.Evaluate("document.getElementById('screen').getBoundingClientRect().right")
+                .get<double>(),
+            390.0)
+      << "the screen does not scale down to the phone";
+  page.Screenshot(kScreenshots / "phone-screen.png");
+
+  // The viewer's account reads and never writes: the broker refuses its publish (MQTT 5 at
+  // QoS 1 is told so), and the bridge's status stands.
+  const json refused = page.Evaluate(R"(new Promise((resolve) => {
+      const c = mqtt.connect('ws://' + location.host + '/mqtt', {username: 'web',
+          password: 'viewer-secret', protocolVersion: 5, reconnectPeriod: 0});
+      c.on('connect', () => c.publish('farm/hall1/status', 'offline', {qos: 1, retain: true},
+          (error) => { resolve(error ? 'refused ' + error.code : 'taken'); c.end(true); }));
+      c.on('error', (error) => resolve('error ' + error.message));
+    }))");
+  EXPECT_EQ(refused, "refused 135") << page.Log();
+  TestClient reader(broker_, {.user = std::pair{"web", "viewer-secret"}, .cafile = {}});
+  ASSERT_TRUE(reader.Subscribe("farm/hall1/status"));
+  ASSERT_TRUE(reader.WaitFor([](const auto& m) { return !m.empty(); })) << broker_.Log();
+  EXPECT_EQ(reader.Messages().front().payload, "online");
+  EXPECT_EQ(StatusBadge(page), "online");
+
+  // The bridge stops: the page says so within seconds, and every value is stale.
+  page.Evaluate("location.hash = ''");
+  page.SetViewport(1280, 800);
+  sim.Kill(SIGCONT);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+  EXPECT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'offline'", 10s))
+      << StatusBadge(page);
+  RecordProperty("offline_shown_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - stopped_at)
+                                      .count()));
+  for (const Card& card : PageCards(page)) EXPECT_TRUE(card.stale);
+  EXPECT_NE(page.Evaluate("document.getElementById('note').textContent").get<std::string>(),
+            "");
+  page.Screenshot(kScreenshots / "desktop-offline.png");
+  page.SetViewport(390, 844, true);
+  ASSERT_TRUE(page.WaitFor("document.body.dataset.view === 'rooms'"));
+  page.Screenshot(kScreenshots / "phone-offline.png");
+
+  // Without a prefix the page lists the controllers on the broker, each with its status.
+  OpenPage(site + "/");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#hall-list li').length === 1", 15s))
+      << page.Log();
+  EXPECT_EQ(page.Evaluate("document.querySelector('#hall-list li').textContent"),
+            "farm/hall1 offline");
+  EXPECT_EQ(page.Evaluate("document.querySelector('#hall-list a').getAttribute('href')"),
+            "?prefix=farm%2Fhall1");
+
+  // Nothing came from anywhere else, and nothing of the account is kept by the page.
+  for (const std::string& url : page.Requests()) {
+    EXPECT_TRUE(url.starts_with(site + "/") ||
+                url.starts_with("ws://127.0.0.1:" + std::to_string(broker_.second_port()) + "/") ||
+                url.starts_with("blob:" + site + "/"))
+        << url;
+  }
+  EXPECT_GE(page.Requests().size(), 4u) << "the page, its style, its script, mqtt.js";
+  EXPECT_EQ(page.Evaluate("localStorage.length + sessionStorage.length + document.cookie.length"),
+            0);
+}
+
+// A value without a new frame for longer than the settings allow: the page's screen turns
+// it stale as the monitor's does, and the card says so. The frames come from the test,
+// written on both lines at once.
+TEST_F(WebPage, AStaleValueLooksTheSameInThePageAsOnTheMonitor) {
+  Browser& page = *browser_;
+  const std::string settings = WriteSettings("stale_after = 2\n");
+  Session direct(OnTheLine(settings));
+  ASSERT_TRUE(direct.WaitForMainScreen()) << direct.Dump();
+  Process bridge = StartBridge(settings);
+  ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr() << broker_.Log();
+  OpenPage(Site() + "/?prefix=farm/hall1");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'online'", 15s))
+      << page.Log();
+
+  const std::string room3 = Bytes({'C', 'H', 3, 21, 88, 0, 1, 0, 0, 0, 1, 3, 0});
+  bridge_line_.Write(room3);
+  direct_line_.Write(room3);
+  const int column = layout::RoomColumn(3);
+  const auto stale_on_the_monitor = [&] {
+    return direct.Text(layout::kTemperatureRow, column, column + 1) == "21" &&
+           PcForeground(direct.Cell(column, layout::kTemperatureRow)) == 8;
+  };
+  ASSERT_TRUE(direct.WaitFor(stale_on_the_monitor, 15s)) << direct.Dump();
+  Snapshot shown;
+  const auto same = [&] {
+    direct.Pump(1ms);
+    shown = PageScreen(page);
+    return Differences(shown, TakeSnapshot(direct), Compare::kAsShown).empty();
+  };
+  EXPECT_TRUE(direct.WaitFor(same, 15s))
+      << Differences(shown, TakeSnapshot(direct), Compare::kAsShown) << direct.Dump()
+      << Dump(shown);
+  EXPECT_EQ(PcColour(shown.At(column, layout::kTemperatureRow).fg), 8);
+  EXPECT_TRUE(page.WaitFor("document.querySelector('[data-slot=\"3\"]').classList.contains("
+                           "'stale')"));
+  EXPECT_NE(page.Evaluate("document.querySelector('[data-slot=\"3\"] .age').textContent")
+                .get<std::string>()
+                .find("stale"),
+            std::string::npos);
+}
+
+// What the broker brings is shown as text, whatever it holds: markup in the screen's rows
+// stays glyphs, a value of the wrong type is no value, a malformed screen is ignored.
+TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
+  Browser& page = *browser_;
+  TestClient bridge(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  json screen = {{"schema", 1},     {"time_ms", 1},  {"columns", 80},
+                 {"rows", 25},      {"text", {}},    {"colours", json::array()},
+                 {"hints", {{3, 5, 3, "<b>hint</b>"}}}};
+  const std::string markup = "<img src=x onerror=\"document.title='owned'\"><script>1</script>";
+  for (int row = 1; row <= 25; ++row) {
+    std::string text = row == 2 ? markup : "";
+    text.resize(80, row == 1 ? '=' : ' ');
+    screen["text"].push_back(text);
+    screen["colours"].push_back({0x1F, 80});
+  }
+  ASSERT_TRUE(bridge.Publish("farm/hall1/screen", screen.dump(), true));
+  ASSERT_TRUE(bridge.Publish("farm/hall1/channel/3",
+                             R"({"schema":1,"channel":3,"temperature_c":"<i>31</i>"})", true));
+  ASSERT_TRUE(bridge.Publish("farm/hall1/status", "<b>online</b>", true));
+
+  // A wrong password is refused and asked again; the right one is taken.
+  page.SetViewport(1280, 800);
+  page.Navigate(Site() + "/?prefix=farm/hall1");
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden", 15s)) << page.Log();
+  page.Evaluate(R"((() => {
+      document.getElementById('user').value = 'web';
+      document.getElementById('password').value = 'wrong';
+      document.getElementById('login').requestSubmit();
+    })())");
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('login').hidden && "
+                           "document.getElementById('login-why').textContent.includes('not take')",
+                           15s))
+      << page.Log();
+  EXPECT_EQ(page.Evaluate("document.getElementById('password').value"), "");
+  page.Evaluate(kLogIn);
+  const auto row_text = [](int row) {
+    return "[...(document.querySelectorAll('#screen .row')[" + std::to_string(row - 1) +
+           "]?.children ?? [])].map((c) => c.textContent).join('')";
+  };
+  const std::string row2 = row_text(2);
+  ASSERT_TRUE(page.WaitFor(row2 + ".startsWith('<img src=x')", 15s)) << page.Log();
+  EXPECT_EQ(page.Evaluate("document.querySelectorAll('#screen img, #screen script, #cards i, "
+                          "#status b').length"),
+            0);
+  EXPECT_NE(page.Evaluate("document.title").get<std::string>(), "owned");
+  EXPECT_EQ(page.Evaluate("document.querySelector('[data-slot=\"3\"] [data-field=temperature_c]')"
+                          ".textContent"),
+            "?");
+  EXPECT_EQ(StatusBadge(page), "no word from the bridge");
+
+  // A screen whose row is a cell short is not a screen: the one before stays.
+  screen["text"][0] = std::string(79, '#');
+  ASSERT_TRUE(bridge.Publish("farm/hall1/screen", screen.dump(), true));
+  ASSERT_TRUE(bridge.Publish("farm/hall1/channel/4", R"({"schema":1,"channel":4})", true));
+  ASSERT_TRUE(page.WaitFor(
+      "!document.querySelector('[data-slot=\"4\"]').classList.contains('unheard')", 10s));
+  EXPECT_EQ(page.Evaluate(row_text(1)), std::string(80, '='));
+
+  // A bridge that lost its line: said so, and its values are stale.
+  ASSERT_TRUE(bridge.Publish("farm/hall1/status", "serial-lost", true));
+  EXPECT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'serial-lost'"))
+      << StatusBadge(page);
+  EXPECT_EQ(page.Evaluate("document.querySelector('[data-slot=\"4\"]').classList.contains('stale')"),
+            true);
+  EXPECT_NE(page.Evaluate("document.getElementById('note').textContent").get<std::string>().find(
+                "serial line"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace dralvo::e2e
