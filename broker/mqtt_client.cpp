@@ -238,6 +238,8 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int) {
     was_connected = client->connected_;
     client->connected_ = false;
     client->accepted_ = false;
+    // A Stop waiting for confirmations waits no longer: none can come now.
+    client->wake_.notify_all();
   }
   if (was_connected && client->callbacks_.disconnected) client->callbacks_.disconnected();
 }
