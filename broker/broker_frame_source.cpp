@@ -174,9 +174,11 @@ void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool
       // The bridge sends each frame of a slot twice (retained, live), a reconnect brings
       // the retained ones again, and frames that waited for a broker may be older than
       // the state sent before them: a frame is taken once, and never one older than the
-      // slot's newest.
+      // slot's newest, unless that was dated by a clock far ahead.
       std::optional<ReceivedFrame>& newest = newest_[*slot];
-      if (newest && (frame.arrival_ms < newest->arrival_ms ||
+      const bool newest_trusted =
+          newest && newest->arrival_ms <= WallMs() + kClockAheadToleranceMs;
+      if (newest && ((newest_trusted && frame.arrival_ms < newest->arrival_ms) ||
                      (frame.arrival_ms == newest->arrival_ms && frame.bytes == newest->bytes))) {
         return;
       }

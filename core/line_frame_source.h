@@ -17,6 +17,11 @@
 
 namespace dralvo {
 
+// A frame dated further ahead of our wall clock than this came from a clock that was wrong
+// (a bridge started before its clock was set): its time orders nothing, or every later frame,
+// dated right, would look older than it and be dropped.
+inline constexpr std::int64_t kClockAheadToleranceMs = 60'000;
+
 // The clocks a line source reads: monotonic time for the silences, the wall clock to date
 // the frames, and the local time of day for its notes.
 class SourceClock {

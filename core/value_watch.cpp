@@ -113,8 +113,9 @@ void ValueWatch::OnFrame(const Frame& frame, std::optional<std::int64_t> late_ms
   const std::optional<int> slot = ValueSlot(frame);
   if (!slot) return;
   Slot& s = slots_[Index(*slot)];
-  // An older frame than the one shown (a broker's retained copy seen again) changes nothing.
-  if (s.heard && ms < s.last_ms) return;
+  // An older frame than the one shown (a broker's retained copy seen again) changes nothing,
+  // unless the one shown was dated by a clock far ahead.
+  if (s.heard && ms < s.last_ms && s.last_ms <= NowMs() + kClockAheadToleranceMs) return;
   if (s.heard && ms > s.last_ms) s.forced = false;
   s.heard = true;
   s.last_ms = ms;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "base/posix.h"
 #include "broker/bridge_publisher.h"
 #include "broker/test_broker.h"
 #include "support/hex.h"
@@ -115,6 +116,22 @@ TEST(BrokerFrameSource, TheRetainedLastFramesFirstInTheirOrderThenLiveFrames) {
   EXPECT_EQ(taker.frames[3].bytes, Room(3, 25));
   EXPECT_EQ(taker.frames[4].bytes, "Room 3: lamp on");
   EXPECT_TRUE(taker.events.empty()) << taker.Events();
+}
+
+// A bridge started before its clock was set dates its frames a day ahead; once the clock is
+// right, its frames are older than those and must still be shown.
+TEST(BrokerFrameSource, AFrameFromAClockFarAheadDoesNotHoldBackTheFramesAfterIt) {
+  TestBroker broker;
+  BrokerFrameSource source(Url(broker.port()), {});
+  Taker taker(source);
+  BridgePublisher bridge(Url(broker.port()), {}, [](const std::string&) {});
+  bridge.Start();
+  const std::int64_t now = WallMs();
+  bridge.PublishFrame({Room(4, 20), now + 24 * 3600 * 1000});
+  ASSERT_TRUE(taker.WaitFrames(1));
+  bridge.PublishFrame({Room(4, 21), now});
+  ASSERT_TRUE(taker.WaitFrames(2)) << "the frame dated right was dropped";
+  EXPECT_EQ(taker.frames[1].bytes, Room(4, 21));
 }
 
 TEST(BrokerFrameSource, MalformedMessagesAreIgnoredAndLongFramesCut) {
