@@ -133,11 +133,11 @@ TEST(ValueWatch, ARetainedFrameOlderThanItsLimitIsStaleFromTheStart) {
   EXPECT_EQ(w.watch.WhenCame(7), "2 days ago");
 }
 
-// A bridge whose clock stood a day ahead, then was set right: its next frames are older
+// A bridge whose clock stood hours ahead, then was set right: its next frames are older
 // than the one shown, and still count.
 TEST(ValueWatch, AFrameFromAClockFarAheadDoesNotHoldBackTheFramesAfterIt) {
   Watched w;
-  w.Frame(Room(2, 20), -24 * 3600 * 1000);
+  w.Frame(Room(2, 20), -3 * 3600 * 1000);  // 13:00:00
   w.Frame(Room(2, 25));
   EXPECT_EQ(w.watch.WhenCame(2), "10:00:00");
   w.Frame(Room(2, 26), 30000);  // a retained copy from before is older still: nothing
