@@ -138,9 +138,9 @@ void ShowWatch(dralvo::ValueWatch& watch, dralvo::FrameSource& source,
   screen.ShowLooks(watch, changed);
 }
 
-// Takes frames from `source` and publishes them until a stop signal; the status follows
-// the serial line.
-void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
+// Takes frames from `source` and publishes them until a stop signal (true) or a wait that
+// fails (false, said); the status follows the serial line.
+bool RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
                dralvo::broker::BridgePublisher& publisher, dralvo::ValueWatch& watch,
                dralvo::ScreenCopy& screen,
                dralvo::FrameRecorder* recorder, dralvo::metrics::BridgeMetrics* metrics,
@@ -151,9 +151,9 @@ void RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
     const int wait_ms = WaitMs(Earlier(source.ServiceDeadlineNs(), screen.DueNs()), watch);
     if (poll(fds, static_cast<nfds_t>(count), wait_ms) < 0 && errno != EINTR) {
       Note("poll failed: " + dralvo::ErrnoText(errno));
-      return;
+      return false;
     }
-    if (fds[0].revents & POLLIN) return;
+    if (fds[0].revents & POLLIN) return true;
     source.Service(dralvo::MonotonicNs());
     while (std::optional<dralvo::ReceivedFrame> frame = source.TakeFrame()) {
       const dralvo::Frame decoded = dralvo::DecodeFrame(frame->bytes, frame->arrival_ms);
@@ -261,14 +261,15 @@ int main(int argc, char** argv) {
     Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " +
          Printable(url.prefix));
     publisher.Start();
-    RunBridge(source, line, publisher, watch, screen, recorder ? &*recorder : nullptr,
-              metrics ? &*metrics : nullptr, dralvo::signals::WakeFd());
+    const bool stopped =
+        RunBridge(source, line, publisher, watch, screen, recorder ? &*recorder : nullptr,
+                  metrics ? &*metrics : nullptr, dralvo::signals::WakeFd());
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
          std::to_string(counts.dropped) + " dropped, " + std::to_string(counts.unconfirmed) +
          " not confirmed by the broker)");
-    return 0;
+    return stopped ? 0 : 2;
   } catch (const dralvo::SerialOpenError& e) {
     Note(OpenErrorNote(e, service.has_value()));
     return 2;
