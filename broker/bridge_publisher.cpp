@@ -95,13 +95,13 @@ bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
   return true;
 }
 
-bool BridgePublisher::SendLive(const Frame& frame) {
+bool BridgePublisher::SendLive(const Frame& frame, bool counted_late) {
   int mid = 0;
   if (!client_.Publish(topics_.frame, EncodeFramePayload(frame.bytes, frame.arrival_ms), false,
                        kQos, &mid)) {
     return false;
   }
-  in_flight_.insert(mid);
+  in_flight_[mid] = counted_late;
   if (frame.kind == FrameKind::LogFrame) {
     client_.Publish(topics_.log, LogText(frame.bytes), false, kQos);
   }
@@ -120,8 +120,9 @@ void BridgePublisher::Drain() {
                        last_[*slot]->bytes == frame.bytes;
     if (store && !SendRetained(frame, *slot)) return;
     if (store) stored_[*slot] = true;
-    if (!SendLive(frame)) return;
-    if (backlog_.front().waited) ++counts_.late;
+    const bool waited = backlog_.front().waited;
+    if (!SendLive(frame, waited)) return;
+    if (waited) ++counts_.late;
     backlog_.pop_front();
   }
 }
@@ -136,7 +137,11 @@ void BridgePublisher::PublishAlarmEvent(const AlarmEvent& event) {
   std::lock_guard lock(mutex_);
   std::string json = AlarmEventJson(event);
   if (alarm_events_.empty() && client_.Publish(AlarmTopic(topics_), json, false, kQos)) return;
-  if (alarm_events_.size() >= kBacklog) alarm_events_.pop_front();
+  if (alarm_events_.size() >= kBacklog) {
+    // The retained alarms still say what holds when the broker is back; the event is told.
+    alarm_events_.pop_front();
+    ++alarm_events_dropped_;
+  }
   alarm_events_.push_back(std::move(json));
 }
 
@@ -202,7 +207,10 @@ void BridgePublisher::OnConnected() {
   // What the last connection had not got confirmed has gone again already, ahead of this;
   // the backlog follows as the broker confirms.
   const std::size_t late = in_flight_.size() + backlog_.size();
-  counts_.late += in_flight_.size();
+  for (auto& [mid, counted_late] : in_flight_) {
+    if (!counted_late) ++counts_.late;
+    counted_late = true;
+  }
   // Discovery first: Home Assistant then knows the entities when their states come.
   const std::string discovery_note = discovery_.OnConnected(client_);
   // The alarms in force before the status, which stays the last word of a connection.
@@ -225,8 +233,12 @@ void BridgePublisher::OnConnected() {
     text += ": " + std::to_string(late) + " frames sent late, " +
             std::to_string(dropped_since_back_) + " dropped";
   }
+  if (alarm_events_dropped_ > 0) {
+    text += "; " + std::to_string(alarm_events_dropped_) + " alarm events dropped";
+  }
   connected_once_ = true;
   dropped_since_back_ = 0;
+  alarm_events_dropped_ = 0;
   note_(text);
   if (!discovery_note.empty()) note_(discovery_note);
 }

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +89,7 @@ class BridgePublisher {
   // Publishes the retained messages of a slot (last frame, JSON), or a frame's live ones
   // (the frame topic, the log); false when there is no connection.
   bool SendRetained(const Frame& frame, int slot);
-  bool SendLive(const Frame& frame);
+  bool SendLive(const Frame& frame, bool counted_late);
 
   Topics topics_;
   HomeAssistantDiscovery discovery_;
@@ -102,12 +102,15 @@ class BridgePublisher {
     bool waited;  // not sent at once when it came: late when it goes
   };
   std::deque<Waiting> backlog_;
-  std::set<int> in_flight_;  // the message ids of frames handed over and not confirmed
+  // The message ids of frames handed over and not confirmed, and whether each is counted late
+  // already (it waited, or went again after a reconnect): a frame is counted late once.
+  std::map<int, bool> in_flight_;
   std::array<std::optional<Frame>, kSlots> last_;
   std::array<bool, kSlots> stored_{};  // last_ published retained on this connection
   std::array<bool, kSlots> stale_{};
   std::string alarms_json_ = "[]";
   std::deque<std::string> alarm_events_;  // not sent yet
+  std::uint64_t alarm_events_dropped_ = 0;  // beyond kBacklog since the last connection
   std::string status_{kStatusOnline};
   std::optional<std::string> screen_;
   bool connected_once_ = false;
