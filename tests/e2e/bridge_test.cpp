@@ -408,7 +408,16 @@ TEST(Bridge, ABrokerRestartedIsWaitedOutAndTheStatusIsOnlineAgain) {
     ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
     ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
         << bridge.Stderr();
-    std::this_thread::sleep_for(1500ms);  // saved by the broker's autosave
+    // Saved by the broker's autosave (every second): its file is written after "online" came.
+    const auto online_seen = std::filesystem::file_time_type::clock::now();
+    const std::filesystem::path db = broker.dir() / "mosquitto.db";
+    ASSERT_TRUE(dralvo::testing::Eventually(
+        [&] {
+          std::error_code ignored;
+          return std::filesystem::last_write_time(db, ignored) > online_seen;
+        },
+        10s))
+        << "the broker saved nothing to " << db;
     watcher.Clear();
 
     broker.Stop(signal);
