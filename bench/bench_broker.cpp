@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/posix.h"
+#include "bench/proc_stats.h"
 #include "broker/broker_frame_source.h"
 #include "broker/test_broker.h"
 #include "e2e/harness.h"
@@ -81,26 +83,6 @@ void WriteBoth(const Line& a, const Line& b, const std::string& frame, bool pace
     a.Write(frame.substr(i, 1));
     b.Write(frame.substr(i, 1));
   }
-}
-
-std::uint64_t NowNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-double WakeUps(pid_t pid) {
-  double total = 0;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atof(line.c_str() + 24);
-  }
-  return total;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -308,7 +290,7 @@ int RunSubscribers(const std::string& url, int count, int seconds) {
   const auto until = SteadyClock::now() + std::chrono::seconds(seconds);
   while (SteadyClock::now() < until) {
     ::poll(fds.data(), fds.size(), 10);
-    const std::uint64_t now = NowNs();
+    const std::uint64_t now = dralvo::MonotonicNs();
     for (std::size_t i = 0; i < subscribers.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       subscribers[i]->Service(now);
@@ -346,7 +328,7 @@ void MeasureFanOut(const Settings& s, int count, testing::TestBroker& broker,
   for (int i = 0; i < s.fanout_frames; ++i) {
     const std::string frame = "fan-out frame " + std::to_string(i);
     line.Write(frame);
-    written_ns[frame] = NowNs();
+    written_ns[frame] = dralvo::MonotonicNs();
     sent.push_back(frame);
     std::this_thread::sleep_for(250ms);
   }
@@ -409,16 +391,16 @@ void MeasureLongLink(const Settings& s, testing::TestBroker& broker, Table& tabl
   for (int i = 0; i < s.latency_trials; ++i) {
     const std::string frame = Room(1, 10 + i);
     line.Write(frame);
-    const std::uint64_t written = NowNs();
+    const std::uint64_t written = dralvo::MonotonicNs();
     const auto until = SteadyClock::now() + 5s;
     bool got = false;
     while (!got && SteadyClock::now() < until) {
       pollfd p{subscriber.WaitFd(), POLLIN, 0};
       ::poll(&p, 1, 5);
-      subscriber.Service(NowNs());
+      subscriber.Service(dralvo::MonotonicNs());
       while (auto taken = subscriber.TakeFrame()) {
         if (taken->bytes != frame) continue;
-        ms.push_back(double(NowNs() - written) / 1e6);
+        ms.push_back(double(dralvo::MonotonicNs() - written) / 1e6);
         got = true;
       }
     }

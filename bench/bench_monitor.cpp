@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/paced_relay.h"
+#include "bench/proc_stats.h"
 #include "bench/screen_floor.h"
 #include "e2e/harness.h"
 
@@ -146,20 +147,6 @@ double CpuNs(pid_t pid) {
   for (int i = 3; fields >> field && i <= 15; ++i)
     if (i >= 14) ticks += std::stod(field);
   return ticks * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Times the process went to sleep and was woken, over all its threads.
-double WakeUps(pid_t pid) {
-  double total = 0;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atof(line.c_str() + 24);
-  }
-  return total;
 }
 
 long StatusKiB(pid_t pid, const std::string& key) {
