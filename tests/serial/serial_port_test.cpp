@@ -598,8 +598,10 @@ TEST(SerialPort, NoExclusiveMarkOnAPseudoTerminalAndAStrangeOneIsToldForWhatItIs
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Root passes the mark: the attempt is made as nobody.
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    // Root passes the mark: as root, the attempt is made as nobody; any other user meets it.
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(3);
     std::string said = "opened";
     try {
       PosixSerialLine line;
