@@ -103,9 +103,10 @@ struct Results {
     floor_checked += t.Checked();
     floor_mismatched += t.Mismatched();
   }
+  // Each repeat may say the same thing; the report says it once.
   void Note(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
-    notes.push_back(text);
+    if (std::find(notes.begin(), notes.end(), text) == notes.end()) notes.push_back(text);
   }
 };
 

@@ -173,17 +173,20 @@ void BM_RenderLogLine(benchmark::State& state) {
   for (int i = 0; i < 4; ++i) AddLogLine(con, next_row, kLines[i]);
   ShownScreen shown;
   RenderConsole(con, Caps(), shown);
-  std::size_t bytes = 0;
+  // The lines differ in length: the bytes are the mean over the iterations, not those of
+  // whichever line the last one happened to take.
+  std::size_t bytes = 0, rounds = 0;
   int i = 4;
   for (auto _ : state) {
     state.PauseTiming();
     AddLogLine(con, next_row, kLines[i++ % 5]);
     state.ResumeTiming();
     const std::string out = RenderConsole(con, Caps(), shown);
-    bytes = out.size();
+    bytes += out.size();
+    ++rounds;
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetLabel(std::to_string(bytes) + " bytes");
+  state.SetLabel(std::to_string(rounds ? bytes / rounds : 0) + " bytes");
 }
 BENCHMARK(BM_RenderLogLine);
 
