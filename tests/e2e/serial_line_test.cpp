@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,48 +23,22 @@
 #include "e2e/harness.h"
 #include "e2e/process.h"
 #include "support/devpts.h"
+#include "support/login_terminal.h"
 #include "support/links.h"
 
 namespace dralvo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using dralvo::testing::CookedDevice;
+using dralvo::testing::ModesOf;
 using dralvo::testing::PrivateDevpts;
 using dralvo::testing::Repoint;
+using dralvo::testing::TtyModes;
+using dralvo::testing::Unlocked;
 
 // Room 1 at 42 °C, shown at column 24 of row 3.
 const std::string kRoomFrame("CH\x01\x2A\x32\x00\x00\x00\x00\x00\x00\x00\x00", 13);
-
-// The modes a program would change on a terminal it takes, as they stand.
-struct Modes {
-  tcflag_t iflag, oflag, cflag, lflag;
-  speed_t speed;
-  friend bool operator==(const Modes&, const Modes&) = default;
-};
-Modes ModesOf(int fd) {
-  termios t{};
-  ::tcgetattr(fd, &t);
-  return {t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, cfgetospeed(&t)};
-}
-
-// A new terminal's device end, cooked at 38400 baud as a login's is, held by the test.
-int CookedDevice(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios t{};
-  ::tcgetattr(fd, &t);
-  t.c_lflag |= ICANON | ECHO | ISIG;
-  t.c_iflag |= ICRNL;
-  cfsetspeed(&t, B38400);
-  ::tcsetattr(fd, TCSANOW, &t);
-  return fd;
-}
-
-// No program holds the device's lock.
-bool Unlocked(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-  ::flock(fd, LOCK_UN);
-  return true;
-}
 
 // The log window's rows 20-23 hold `text` at column 4 of one of them.
 bool LogShows(const Session& s, const std::string& text) {
@@ -110,7 +83,7 @@ TEST(PseudoTerminalLine, TheMonitorLeavesANewTerminalWithTheLostNumberAlone) {
   std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(line->number);
   ASSERT_TRUE(login) << "no new terminal took number " << line->number;
   const int device = CookedDevice(login->path);
-  const Modes before = ModesOf(device);
+  const TtyModes before = ModesOf(device);
   ASSERT_TRUE(ClockRuns(s, 3)) << s.Dump();
   EXPECT_EQ(ModesOf(device), before) << "the monitor set the new terminal up";
   EXPECT_TRUE(Unlocked(device)) << "the monitor holds the new terminal";
@@ -147,7 +120,7 @@ TEST(PseudoTerminalLine, BehindALinkTheMonitorFollowsOnlyALinkMadeAnew) {
   std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(line->number);
   ASSERT_TRUE(login);
   const int device = CookedDevice(login->path);
-  const Modes before = ModesOf(device);
+  const TtyModes before = ModesOf(device);
   ASSERT_TRUE(ClockRuns(s, 3)) << s.Dump();
   EXPECT_EQ(ModesOf(device), before) << "opened through the old link";
   EXPECT_TRUE(Unlocked(device));
@@ -195,7 +168,7 @@ TEST(PseudoTerminalLine, TheBridgeLeavesANewTerminalWithTheLostNumberAlone) {
   std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(line->number);
   ASSERT_TRUE(login);
   const int device = CookedDevice(login->path);
-  const Modes before = ModesOf(device);
+  const TtyModes before = ModesOf(device);
   // Three times as long as the bridge once took to open the path again.
   const std::string typed = "secret\r";
   ASSERT_EQ(::write(login->master, typed.data(), typed.size()), ssize_t(typed.size()));

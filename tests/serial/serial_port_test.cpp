@@ -17,7 +17,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <sys/file.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "support/devpts.h"
+#include "support/login_terminal.h"
 #include "support/hex.h"
 #include "support/links.h"
 
@@ -235,7 +235,11 @@ TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
   EXPECT_FALSE(line.SerialDataReady());
 }
 
+using dralvo::testing::CookedDevice;
+using dralvo::testing::ModesOf;
 using dralvo::testing::Repoint;
+using dralvo::testing::TtyModes;
+using dralvo::testing::Unlocked;
 
 // Calls SerialDataReady as the control loop would, every millisecond, for `ms`; returns
 // the line events that came meanwhile, as the monitor's log shows them.
@@ -481,37 +485,6 @@ TEST(SerialPort, NotesFitTheLogRowWhateverThePathsLength) {
   std::filesystem::remove(link);
 }
 
-// The modes a program would change on a terminal it takes, as they stand.
-struct Modes {
-  tcflag_t iflag, oflag, cflag, lflag;
-  speed_t ispeed, ospeed;
-  friend bool operator==(const Modes&, const Modes&) = default;
-};
-Modes ModesOf(int fd) {
-  termios t{};
-  ::tcgetattr(fd, &t);
-  return {t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, cfgetispeed(&t), cfgetospeed(&t)};
-}
-
-// The device end of `pty`, opened by the test, cooked at 2400 baud as a login's would be.
-int CookedDevice(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios t{};
-  ::tcgetattr(fd, &t);
-  t.c_lflag |= ICANON | ECHO | ISIG;
-  t.c_iflag |= ICRNL;
-  cfsetspeed(&t, B2400);
-  ::tcsetattr(fd, TCSANOW, &t);
-  return fd;
-}
-
-// Nobody holds the device's lock: the line has not opened it.
-bool Unlocked(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-  ::flock(fd, LOCK_UN);
-  return true;
-}
-
 // In a devpts of the test's own, a new terminal surely takes the lost one's number, as a
 // new login or window does on a busy machine.
 TEST(SerialPort, ALostPseudoTerminalIsOpenedAgainOnlyThroughALinkMadeAnew) {
@@ -534,7 +507,7 @@ TEST(SerialPort, ALostPseudoTerminalIsOpenedAgainOnlyThroughALinkMadeAnew) {
     std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(first->number);
     ASSERT_TRUE(login) << "no new terminal took number " << first->number;
     const int device = CookedDevice(login->path);
-    const Modes before = ModesOf(device);
+    const TtyModes before = ModesOf(device);
     events = Poll(line, 2200);  // two retry intervals
     EXPECT_TRUE(events.empty()) << Joined(events);
     EXPECT_TRUE(line.Lost());
@@ -563,7 +536,7 @@ TEST(SerialPort, ALostPseudoTerminalIsOpenedAgainOnlyThroughALinkMadeAnew) {
   std::optional<PrivateDevpts::Pty> third = devpts.OpenNumbered(first->number);
   ASSERT_TRUE(third);
   const int device = CookedDevice(third->path);
-  const Modes before = ModesOf(device);
+  const TtyModes before = ModesOf(device);
   events = Poll(line, 2200);
   EXPECT_TRUE(events.empty()) << Joined(events);
   EXPECT_EQ(ModesOf(device), before) << "opened through the old link";
