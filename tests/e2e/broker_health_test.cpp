@@ -41,14 +41,6 @@ std::int64_t NowMs() {
       .count();
 }
 
-std::string Log(const Session& s) {
-  std::string log;
-  for (int row = 20; row <= 23; ++row) log += s.Text(row, 4, 78) + "\n";
-  return log;
-}
-bool LogHas(const Session& s, const std::string& text) {
-  return Log(s).find(text) != std::string::npos;
-}
 bool Stale(const Session& s, int column, int row) { return PcForeground(s.Cell(column, row)) == 8; }
 bool Alarm(const Session& s, int column, int row) { return PcColour(s.Cell(column, row).bg) == 4; }
 

@@ -96,12 +96,6 @@ bool AllShown(const std::vector<std::string>& values) {
   return true;
 }
 
-bool LogHas(const Session& s, const std::string& text) {
-  for (int row = 20; row <= 24; ++row) {
-    if (s.Row(row).find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class MonitorOnABroker : public ::testing::Test {
  protected:

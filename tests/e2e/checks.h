@@ -9,10 +9,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "e2e/harness.h"
 #include "recording/record_line.h"
+#include "screens/layout.h"
 
 namespace dralvo::e2e {
 
@@ -45,6 +47,26 @@ inline std::size_t RecordedFrames(const std::string& dir) {
       frames += ParseRecordLine(line).frame.has_value();
   }
   return frames;
+}
+
+// The log window's rows, one a line, from the column its text starts at.
+inline std::string Log(const Session& s) {
+  constexpr int kFirst = layout::kLogWindow.x1 + layout::kLogTextColumn - 1;
+  std::string log;
+  for (int row = layout::kLogWindow.y1; row <= layout::kLogWindow.y2; ++row)
+    log += s.Text(row, kFirst, layout::kLogWindow.x2) + "\n";
+  return log;
+}
+
+// `text` somewhere in the log window.
+inline bool LogHas(const Session& s, std::string_view text) {
+  return Log(s).find(text) != std::string::npos;
+}
+
+// One of the log window's rows begins with `text`.
+inline bool LogShows(const Session& s, std::string_view text) {
+  const std::string log = "\n" + Log(s);
+  return log.find("\n" + std::string(text)) != std::string::npos;
 }
 
 }  // namespace dralvo::e2e

@@ -29,15 +29,6 @@ std::string Room(int n, int temperature, int mode = 0, int breaker = 0) {
   return Bytes({'C', 'H', n, temperature, 88, 0, mode, 0, breaker, 0, 0, 0, 0});
 }
 
-// The log window's four rows, one a line.
-std::string Log(const Session& s) {
-  std::string log;
-  for (int row = 20; row <= 23; ++row) log += s.Text(row, 4, 78) + "\n";
-  return log;
-}
-bool LogHas(const Session& s, const std::string& text) {
-  return Log(s).find(text) != std::string::npos;
-}
 std::size_t Bells(const Session& s) {
   return std::count(s.RawOutput().begin(), s.RawOutput().end(), '\a');
 }

@@ -42,12 +42,6 @@ void ExpectIgnored(Session& s, std::string_view keys) {
   EXPECT_EQ(s.Text(25, 1, 18), " F1 Help  ESC Exit") << s.Dump();
 }
 
-// The log window's rows 20-23 hold `text` at column 4 of one of them.
-bool LogShows(const Session& s, std::string_view text) {
-  for (int row = 20; row <= 23; ++row)
-    if (s.Text(row, 4, 3 + static_cast<int>(text.size())) == text) return true;
-  return false;
-}
 
 // Stops reading the terminal and makes the monitor write far more than the terminal holds:
 // every resize redraws the whole screen.

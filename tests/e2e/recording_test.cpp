@@ -82,11 +82,6 @@ std::string Listing(const std::vector<RecordedFrame>& frames) {
   return out;
 }
 
-bool LogHas(const Session& s, std::string_view text) {
-  for (int row = 20; row <= 23; ++row)
-    if (s.Row(row).find(text) != std::string::npos) return true;
-  return false;
-}
 
 // Every cell as glyph and colours, the clock's time of day left out.
 // Every cell but the clock's digits, and the time of day in the note that the values went

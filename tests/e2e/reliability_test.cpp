@@ -45,12 +45,6 @@ struct Adapter {
 
 using dralvo::testing::Repoint;
 
-// The log window's rows 20-23 hold `text` at column 4 of one of them.
-bool LogShows(const Session& s, std::string_view text) {
-  for (int row = 20; row <= 23; ++row)
-    if (s.Text(row, 4, 3 + static_cast<int>(text.size())) == text) return true;
-  return false;
-}
 
 TEST(Reliability, UnpluggedAdapterIsReadAgainOnceBackBehindItsPath) {
   const std::filesystem::path link = std::filesystem::temp_directory_path() /

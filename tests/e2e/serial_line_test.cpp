@@ -34,18 +34,12 @@ using dralvo::testing::CookedDevice;
 using dralvo::testing::ModesOf;
 using dralvo::testing::PrivateDevpts;
 using dralvo::testing::Repoint;
-using dralvo::testing::TtyModes;
+using dralvo::testing::TermiosModes;
 using dralvo::testing::Unlocked;
 
 // Room 1 at 42 °C, shown at column 24 of row 3.
 const std::string kRoomFrame("CH\x01\x2A\x32\x00\x00\x00\x00\x00\x00\x00\x00", 13);
 
-// The log window's rows 20-23 hold `text` at column 4 of one of them.
-bool LogShows(const Session& s, const std::string& text) {
-  for (int row = 20; row <= 23; ++row)
-    if (s.Text(row, 4, 3 + static_cast<int>(text.size())) == text) return true;
-  return false;
-}
 
 // The monitor's note, with the path when it fits the log row as it says.
 std::string Note(const std::string& where, const std::string& what) {
@@ -83,7 +77,7 @@ TEST(PseudoTerminalLine, TheMonitorLeavesANewTerminalWithTheLostNumberAlone) {
   std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(line->number);
   ASSERT_TRUE(login) << "no new terminal took number " << line->number;
   const int device = CookedDevice(login->path);
-  const TtyModes before = ModesOf(device);
+  const TermiosModes before = ModesOf(device);
   ASSERT_TRUE(ClockRuns(s, 3)) << s.Dump();
   EXPECT_EQ(ModesOf(device), before) << "the monitor set the new terminal up";
   EXPECT_TRUE(Unlocked(device)) << "the monitor holds the new terminal";
@@ -120,7 +114,7 @@ TEST(PseudoTerminalLine, BehindALinkTheMonitorFollowsOnlyALinkMadeAnew) {
   std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(line->number);
   ASSERT_TRUE(login);
   const int device = CookedDevice(login->path);
-  const TtyModes before = ModesOf(device);
+  const TermiosModes before = ModesOf(device);
   ASSERT_TRUE(ClockRuns(s, 3)) << s.Dump();
   EXPECT_EQ(ModesOf(device), before) << "opened through the old link";
   EXPECT_TRUE(Unlocked(device));
@@ -168,7 +162,7 @@ TEST(PseudoTerminalLine, TheBridgeLeavesANewTerminalWithTheLostNumberAlone) {
   std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(line->number);
   ASSERT_TRUE(login);
   const int device = CookedDevice(login->path);
-  const TtyModes before = ModesOf(device);
+  const TermiosModes before = ModesOf(device);
   // Three times as long as the bridge once took to open the path again.
   const std::string typed = "secret\r";
   ASSERT_EQ(::write(login->master, typed.data(), typed.size()), ssize_t(typed.size()));

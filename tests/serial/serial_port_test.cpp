@@ -238,7 +238,7 @@ TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
 using dralvo::testing::CookedDevice;
 using dralvo::testing::ModesOf;
 using dralvo::testing::Repoint;
-using dralvo::testing::TtyModes;
+using dralvo::testing::TermiosModes;
 using dralvo::testing::Unlocked;
 
 // Calls SerialDataReady as the control loop would, every millisecond, for `ms`; returns
@@ -507,7 +507,7 @@ TEST(SerialPort, ALostPseudoTerminalIsOpenedAgainOnlyThroughALinkMadeAnew) {
     std::optional<PrivateDevpts::Pty> login = devpts.OpenNumbered(first->number);
     ASSERT_TRUE(login) << "no new terminal took number " << first->number;
     const int device = CookedDevice(login->path);
-    const TtyModes before = ModesOf(device);
+    const TermiosModes before = ModesOf(device);
     events = Poll(line, 2200);  // two retry intervals
     EXPECT_TRUE(events.empty()) << Joined(events);
     EXPECT_TRUE(line.Lost());
@@ -536,7 +536,7 @@ TEST(SerialPort, ALostPseudoTerminalIsOpenedAgainOnlyThroughALinkMadeAnew) {
   std::optional<PrivateDevpts::Pty> third = devpts.OpenNumbered(first->number);
   ASSERT_TRUE(third);
   const int device = CookedDevice(third->path);
-  const TtyModes before = ModesOf(device);
+  const TermiosModes before = ModesOf(device);
   events = Poll(line, 2200);
   EXPECT_TRUE(events.empty()) << Joined(events);
   EXPECT_EQ(ModesOf(device), before) << "opened through the old link";

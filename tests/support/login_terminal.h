@@ -12,13 +12,13 @@
 namespace dralvo::testing {
 
 // The modes a program would change on a terminal it takes, as they stand.
-struct TtyModes {
+struct TermiosModes {
   tcflag_t iflag, oflag, cflag, lflag;
   speed_t ispeed, ospeed;
-  friend bool operator==(const TtyModes&, const TtyModes&) = default;
+  friend bool operator==(const TermiosModes&, const TermiosModes&) = default;
 };
 
-inline TtyModes ModesOf(int fd) {
+inline TermiosModes ModesOf(int fd) {
   termios t{};
   ::tcgetattr(fd, &t);
   return {t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, cfgetispeed(&t), cfgetospeed(&t)};
