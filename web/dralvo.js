@@ -12,6 +12,12 @@
   const kChannels = 9;  // 0 (outside) and the rooms 1 to 8
   const kMeterSlot = kChannels;
 
+  // Outside text as the page shows it: C0 and C1 controls and the bidirectional marks,
+  // overrides and isolates become U+FFFD, one for one, so a row keeps its length. The
+  // bridge sends none of them; a message that does is shown, not obeyed.
+  const kControls = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  const Plain = (text) => String(text).replace(kControls, '\ufffd');
+
   // ---- The address: ?prefix=farm/hall1 names the controller; #screen or #rooms the view.
 
   const params = new URLSearchParams(location.search);
@@ -19,7 +25,7 @@
 
   function ValidPrefix(text) {
     return typeof text === 'string' && text.length > 0 && text.length <= 200 &&
-        !/[+#\u0000]/.test(text) && !text.startsWith('/') && !text.endsWith('/');
+        !/[+#\u0000-\u001f\u007f-\u009f]/.test(text) && !text.startsWith('/') && !text.endsWith('/');
   }
 
   function ShowProblem(text) {
@@ -133,7 +139,7 @@
     const glyphs = [], attrs = [];
     for (let r = 0; r < rows; ++r) {
       if (typeof m.text[r] !== 'string') return null;
-      const g = Array.from(m.text[r]);
+      const g = Array.from(Plain(m.text[r]));
       if (g.length !== columns) return null;
       const runs = m.colours[r];
       if (!Array.isArray(runs) || runs.length % 2 !== 0) return null;
@@ -162,7 +168,7 @@
       for (const h of m.hints) {
         if (Array.isArray(h) && h.length === 4 && place(h[2], h[0]) && place(h[2], h[1]) &&
             typeof h[3] === 'string') {
-          hints.push({from: h[0], to: h[1], row: h[2], text: Array.from(h[3])});
+          hints.push({from: h[0], to: h[1], row: h[2], text: Array.from(Plain(h[3]))});
         }
       }
     }
@@ -254,7 +260,7 @@
   const kOnOff = (v) => v === true ? 'on' : v === false ? 'off' : '?';
   const kError = (v) => v === true ? 'error' : v === false ? 'ok' : '?';
   const kUnit = (unit) => (v) => typeof v === 'number' ? String(v) + unit : '?';
-  const kWord = (v) => typeof v === 'string' ? v : '?';
+  const kWord = (v) => typeof v === 'string' ? Plain(v) : '?';
   // The meter's values have the screen's decimals (two, four for the power factor), as the
   // JSON writes them: a number read back from it has lost its trailing zeros.
   const kFixed = (unit, decimals) => (v) => typeof v === 'number' ? v.toFixed(decimals) + unit : '?';
@@ -288,19 +294,22 @@
   ];
   // The flags that are errors when set, and the alarm kinds of the bridge's watch by field.
   const kErrorFields = ['breaker', 'low_pressure', 'high_pressure'];
-  const kAlarmFields = {
+  // Tables without a prototype: a kind such as "constructor" from a message finds nothing.
+  const kAlarmFields = Object.assign(Object.create(null), {
     breaker: 'breaker', low_pressure: 'low_pressure', high_pressure: 'high_pressure',
     temperature_high: 'temperature_c', temperature_low: 'temperature_c',
     humidity_high: 'humidity_pct', humidity_low: 'humidity_pct',
-  };
+  });
 
   // An alarm of the bridge's watch in words, as the monitor's log tells it.
-  const kFlagAlarms = {breaker: 'breaker error', low_pressure: 'low water pressure',
-                       high_pressure: 'high water pressure'};
+  const kFlagAlarms = Object.assign(Object.create(null), {
+    breaker: 'breaker error', low_pressure: 'low water pressure',
+    high_pressure: 'high water pressure',
+  });
   function AlarmText(a) {
     if (kFlagAlarms[a.kind]) return kFlagAlarms[a.kind];
     const m = /^(temperature|humidity)_(high|low)$/.exec(String(a.kind));
-    if (!m) return String(a.kind);
+    if (!m) return Plain(a.kind);
     const unit = m[1] === 'temperature' ? ' °C' : ' %';
     const value = Number.isFinite(a.value) ? a.value + unit : m[1];
     const limit = Number.isFinite(a.limit) ? ' ' + a.limit + unit : ' its limit';
@@ -482,7 +491,7 @@
       if (json && typeof json === 'object') slots[kMeterSlot] = json;
       PaintCards();
     } else if (rest === 'alarms') {
-      alarms = Array.isArray(json) ? json.filter((a) => a && IsInt(a.channel, 0, 8)) : [];
+      alarms = Array.isArray(json) ? json.filter((a) => a && IsInt(a.channel, 0, kChannels - 1)) : [];
       PaintCards();
     } else if (rest.startsWith('channel/')) {
       const n = Number(rest.slice('channel/'.length));
@@ -503,7 +512,7 @@
       const item = document.createElement('li');
       const link = document.createElement('a');
       link.href = '?prefix=' + encodeURIComponent(name);
-      link.textContent = name;
+      link.textContent = Plain(name);
       const badge = document.createElement('span');
       badge.className = 'badge badge-' + word;
       badge.textContent = word;
@@ -530,12 +539,12 @@
   function Start() {
     if (prefix !== null && !ValidPrefix(prefix)) {
       ShowProblem('The prefix in the address is not a topic prefix: give one such as ' +
-                  '?prefix=farm/hall1 (no + or #, no / at either end).');
+                  '?prefix=farm/hall1 (no + or #, no control character, no / at either end).');
       return;
     }
     if (prefix) {
-      $('where').textContent = prefix;
-      document.title = prefix + ' – dralvo';
+      $('where').textContent = Plain(prefix);
+      document.title = Plain(prefix) + ' – dralvo';
       $('views').hidden = false;
       BuildCards();
       ShowView();

@@ -502,7 +502,9 @@ TEST_F(WebPage, AStaleValueLooksTheSameInThePageAsOnTheMonitor) {
 }
 
 // What the broker brings is shown as text, whatever it holds: markup in the screen's rows
-// stays glyphs, a value of the wrong type is no value, a malformed screen is ignored.
+// stays glyphs, control characters and bidirectional overrides become U+FFFD, a value of the
+// wrong type is no value, an alarm kind that names an object's member is only a word, a
+// malformed screen is ignored.
 TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
   Browser& page = *browser_;
   TestClient bridge(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
@@ -510,9 +512,11 @@ TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
                  {"rows", 25},      {"text", {}},    {"colours", json::array()},
                  {"hints", {{3, 5, 3, "<b>hint</b>"}}}};
   const std::string markup = "<img src=x onerror=\"document.title='owned'\"><script>1</script>";
+  const std::string override = "\xE2\x80\xAE";  // U+202E, three bytes for one cell
+  const std::string controls = "\x1B[2J\n" + override + "x";
   for (int row = 1; row <= 25; ++row) {
-    std::string text = row == 2 ? markup : "";
-    text.resize(80, row == 1 ? '=' : ' ');
+    std::string text = row == 2 ? markup : row == 3 ? controls : "";
+    text.resize(row == 3 ? 82 : 80, row == 1 ? '=' : ' ');
     screen["text"].push_back(text);
     screen["colours"].push_back({0x1F, 80});
   }
@@ -520,6 +524,7 @@ TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
   ASSERT_TRUE(bridge.Publish("farm/hall1/channel/3",
                              R"({"schema":1,"channel":3,"temperature_c":"<i>31</i>"})", true));
   ASSERT_TRUE(bridge.Publish("farm/hall1/status", "<b>online</b>", true));
+  ASSERT_TRUE(bridge.Publish("farm/hall1/alarms", R"([{"kind":"constructor","channel":3}])", true));
 
   // A wrong password is refused and asked again; the right one is taken.
   page.SetViewport(1280, 800);
@@ -550,6 +555,10 @@ TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
                           ".textContent"),
             "?");
   EXPECT_EQ(StatusBadge(page), "no word from the bridge");
+  EXPECT_EQ(page.Evaluate(row_text(3) + ".slice(0, 7)"), "\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBDx");
+  ASSERT_TRUE(page.WaitFor("document.getElementById('alarm-list').textContent !== ''", 10s));
+  EXPECT_EQ(page.Evaluate("document.getElementById('alarm-list').textContent"),
+            "Room 3: constructor");
 
   // A screen whose row is a cell short is not a screen: the one before stays.
   screen["text"][0] = std::string(79, '#');
