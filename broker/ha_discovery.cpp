@@ -1,10 +1,9 @@
 #include "broker/ha_discovery.h"
 
-#include <optional>
-
 #include "broker/alarm_topics.h"
 #include "broker/broker_url.h"
 #include "broker/json_writer.h"
+#include "protocol/text.h"
 #include "screens/meter_view.h"
 
 namespace dralvo::broker {
@@ -213,16 +212,12 @@ std::string Config(const Topics& topics, const Entity& e, const std::string& nod
 }  // namespace
 
 std::string DiscoveryNodeId(std::string_view prefix) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id = "dralvo_";
   for (const char c : prefix) {
-    const auto byte = static_cast<unsigned char>(c);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
       id += c;
     } else {
-      id += '_';
-      id += kHex[byte >> 4];
-      id += kHex[byte & 0xF];
+      id += '_' + EncodeHex(std::string_view(&c, 1), HexCase::kLower);
     }
   }
   return id;

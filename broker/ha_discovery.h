@@ -60,9 +60,6 @@ class HomeAssistantDiscovery {
   std::string OnMessage(MqttClient& client, std::string_view topic, std::string_view payload,
                         bool retained);
 
-  const std::string& marker_topic() const { return marker_topic_; }
-  const std::string& status_topic() const { return status_topic_; }
-
  private:
   std::string Publish(MqttClient& client, const std::vector<DiscoveryMessage>& messages,
                       std::string_view what, std::string_view prefix);

@@ -158,16 +158,6 @@ std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload) {
   return frame;
 }
 
-std::string_view OperationModeWord(std::uint8_t code) {
-  return code == 0 ? "hyphae" : code == 1 ? "mushroom" : "other";
-}
-
-std::string_view ControlModeWord(std::uint8_t code) { return code == 0 ? "auto" : "manual"; }
-
-std::string_view OverrideWord(std::uint8_t code) {
-  return code == 2 ? "off" : code == 3 ? "on" : "none";
-}
-
 std::string DecodedJson(const Frame& frame) {
   if (frame.channel) return ChannelJson(*frame.channel, frame.arrival_ms);
   if (frame.power) return MeterJson(*frame.power, frame.arrival_ms);

@@ -66,10 +66,6 @@ std::string DecodedJson(const Frame& frame);
 // What "schema" holds in every decoded object; raised when a field changes its meaning or
 // type, not when one is added.
 inline constexpr int kJsonSchema = 1;
-// The words of the JSON's states, from their bytes.
-std::string_view OperationModeWord(std::uint8_t code);  // hyphae, mushroom, other
-std::string_view ControlModeWord(std::uint8_t code);    // auto, manual
-std::string_view OverrideWord(std::uint8_t code);       // none, off, on
 
 // A log frame as the log topic's text: the one escape for outside bytes (Printable).
 inline std::string LogText(std::string_view bytes) { return Printable(bytes); }

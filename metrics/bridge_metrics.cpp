@@ -6,6 +6,9 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -80,12 +83,6 @@ class Families {
   std::string prefix_;
   std::vector<MetricFamily> families_;
 };
-
-constexpr std::string_view kOverrides[] = {"none", "off", "on"};
-
-std::string_view OverrideOf(std::uint8_t byte) {
-  return byte == 2 ? "off" : byte == 3 ? "on" : "none";
-}
 
 }  // namespace
 
@@ -171,10 +168,10 @@ class BridgeMetrics::State : public prometheus::Collectable {
       }
       for (int i = 0; i < 3; ++i) {
         if (!*tubes[i]) continue;
-        for (std::string_view o : kOverrides) {
+        for (std::string_view o : kOverrideWords) {
           f.Gauge("dralvo_water_tube_override",
                   "1 for the tube's override (none, off or on), 0 for the others.",
-                  OverrideOf(**tubes[i]) == o,
+                  OverrideWord(**tubes[i]) == o,
                   {{"tube", std::to_string(i + 1)}, {"override", std::string(o)}});
         }
       }
@@ -212,8 +209,8 @@ class BridgeMetrics::State : public prometheus::Collectable {
     for (const ChannelState* r : rooms) {
       if (!r->fields.operation_mode) continue;
       const std::uint8_t m = *r->fields.operation_mode;
-      for (std::string_view mode : {"hyphae", "mushroom", "other"}) {
-        const bool now = mode == (m == 0 ? "hyphae" : m == 1 ? "mushroom" : "other");
+      for (std::string_view mode : kOperationModeWords) {
+        const bool now = mode == OperationModeWord(m);
         f.Gauge("dralvo_room_operation_mode", "1 for the room's operation mode, 0 for the others.",
                 now, with(r, "mode", std::string(mode)));
       }
@@ -222,9 +219,9 @@ class BridgeMetrics::State : public prometheus::Collectable {
       if (!r->fields.control_mode) continue;
       const bool manual = *r->fields.control_mode != 0;
       f.Gauge("dralvo_room_control_mode", "1 for the room's control mode, 0 for the other.",
-              !manual, with(r, "mode", "auto"));
+              !manual, with(r, "mode", std::string(ControlModeWord(0))));
       f.Gauge("dralvo_room_control_mode", "1 for the room's control mode, 0 for the other.", manual,
-              with(r, "mode", "manual"));
+              with(r, "mode", std::string(ControlModeWord(1))));
     }
     for (const ChannelState* r : rooms) {
       if (r->fields.breaker) {
@@ -248,12 +245,12 @@ class BridgeMetrics::State : public prometheus::Collectable {
       for (const auto& [name, member] : outputs) {
         const auto& v = r->fields.*member;
         if (!v) continue;
-        for (std::string_view o : kOverrides) {
+        for (std::string_view o : kOverrideWords) {
           Labels labels = with(r, "output", name);
           labels.push_back({"override", std::string(o)});
           f.Gauge("dralvo_room_output_override",
                   "1 for the output's override (none, off or on), 0 for the others.",
-                  OverrideOf(*v) == o, std::move(labels));
+                  OverrideWord(*v) == o, std::move(labels));
         }
       }
     }

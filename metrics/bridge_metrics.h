@@ -5,12 +5,9 @@
 // labelled with the bridge's topic prefix. The list is in dralvo-bridge(1).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 

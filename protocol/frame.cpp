@@ -101,6 +101,16 @@ std::string_view KindName(FrameKind kind) {
   return "LOG";
 }
 
+std::string_view OperationModeWord(std::uint8_t code) {
+  return kOperationModeWords[code < 2 ? code : 2];
+}
+
+std::string_view ControlModeWord(std::uint8_t code) { return kControlModeWords[code == 0 ? 0 : 1]; }
+
+std::string_view OverrideWord(std::uint8_t code) {
+  return kOverrideWords[code == 2 ? 1 : code == 3 ? 2 : 0];
+}
+
 Frame DecodeFrame(std::string bytes, std::int64_t arrival_ms) {
   Frame frame;
   frame.kind = ClassifyFrame(bytes);

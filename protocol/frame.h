@@ -28,6 +28,13 @@ enum class FrameKind { ChannelFrame, PowerFrame, LogFrame };
 FrameKind ClassifyFrame(std::string_view frame);
 // "CH", "SP", "LOG": how the recording and the broker name a kind.
 std::string_view KindName(FrameKind kind);
+// How the broker's JSON and the metrics name a channel frame's bytes (ChannelFields).
+inline constexpr std::string_view kOperationModeWords[] = {"hyphae", "mushroom", "other"};
+inline constexpr std::string_view kControlModeWords[] = {"auto", "manual"};
+inline constexpr std::string_view kOverrideWords[] = {"none", "off", "on"};
+std::string_view OperationModeWord(std::uint8_t code);  // 0 hyphae, 1 mushroom, else other
+std::string_view ControlModeWord(std::uint8_t code);    // 0 auto, else manual
+std::string_view OverrideWord(std::uint8_t code);       // 2 off, 3 on, else none
 
 // A channel frame's fields, each the raw byte of its position, present only when the frame
 // holds it. Flags and outputs: 0 off, 1 on, 2 off forced, 3 on forced (other values are

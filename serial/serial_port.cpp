@@ -78,15 +78,9 @@ std::optional<SerialProblem::Kind> ForeignTerminal(int fd) {
 
 // The first line of a small /proc file, without its line end; empty when it cannot be read.
 std::string ReadProcLine(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char text[256];
-  const ssize_t got = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (got <= 0) return {};
-  std::string line(text, static_cast<std::size_t>(got));
-  if (const std::size_t end = line.find('\n'); end != std::string::npos) line.resize(end);
-  return line;
+  int err = 0;
+  const std::string text = ReadWholeFile(path, 256, err).value_or("");
+  return text.substr(0, text.find('\n'));
 }
 
 // Who holds the flock on the open file `fd`, as /proc/locks tells it: its lines read
