@@ -51,38 +51,22 @@ void Note(std::string_view text) {
 // The bridge's own sentences for its serial line and its recording, as they go to Note():
 // the device by the path of --device, or as the port of --port with its path.
 std::string LineEventNote(const dralvo::SerialLineEvent& event) {
-  const std::string where = dralvo::SerialWhere(event.port, event.path);
-  const std::string port = event.port > 0 ? "COM" + std::to_string(event.port) : event.path;
-  // Our words are printable ASCII: escaping the sentence escapes what it quotes.
-  switch (event.kind) {
-    case dralvo::SerialLineEvent::Kind::kLost:
-      return Printable(where + " lost: " + dralvo::SerialLossReason(event));
-    case dralvo::SerialLineEvent::Kind::kStillLost:
-      return Printable(port + " still lost: " + dralvo::SerialBriefReason(event.problem));
-    case dralvo::SerialLineEvent::Kind::kBack: return Printable(port + " back");
-  }
-  return {};
+  // The monitor's sentence whole, not cut to a log row. Our words are printable ASCII:
+  // escaping the sentence escapes what it quotes.
+  return Printable(dralvo::SerialEventText(event));
 }
 
 // `service`: run by its unit, which already has the group dialout.
 std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
-  const std::string where = dralvo::SerialWhere(e.port, e.path);
-  if (dralvo::SerialBusy(e.problem))
-    return Printable(where + " is busy: " + dralvo::SerialBusyReason(e.problem));
   const bool denied = e.problem.kind == dralvo::SerialProblem::Kind::kSystem &&
                       (e.problem.err == EACCES || e.problem.err == EPERM);
   if (service && e.port == 0 && denied) {
     // What keeps the service out is the device's setting, not its user's groups.
-    return dralvo::SerialCannot(e.step) + " " + Printable(where) +
+    return dralvo::SerialCannot(e.step) + " " + Printable(dralvo::SerialWhere(e.port, e.path)) +
            ": permission denied: " + dralvo::broker::ServicePermissionAdvice(e.path);
   }
-  std::string text =
-      dralvo::SerialCannot(e.step) + " " + where + ": " + dralvo::SerialReason(e.problem);
   // --port reads DRALVO_COMn as the monitor does; --device names the device itself.
-  if (e.port > 0 && dralvo::SerialPathIsWrong(e.problem)) {
-    text += "; set DRALVO_COM" + std::to_string(e.port) + " to the path of the serial device";
-  }
-  return Printable(text);
+  return dralvo::SerialOpenErrorText(e);
 }
 
 // The earlier of two deadlines, either of which may be missing.
@@ -142,9 +126,8 @@ void ShowWatch(dralvo::ValueWatch& watch, dralvo::FrameSource& source,
 // fails (false, said); the status follows the serial line.
 bool RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
                dralvo::broker::BridgePublisher& publisher, dralvo::ValueWatch& watch,
-               dralvo::ScreenCopy& screen,
-               dralvo::FrameRecorder* recorder, dralvo::metrics::BridgeMetrics* metrics,
-               int signal_fd) {
+               dralvo::ScreenCopy& screen, dralvo::FrameRecorder* recorder,
+               dralvo::metrics::BridgeMetrics* metrics, int signal_fd) {
   for (;;) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
     const int count = fds[1].fd >= 0 ? 2 : 1;

@@ -160,7 +160,12 @@ void Drain() {
   }
 }
 
-bool Take(int signo) { return signo > 0 && signo < NSIG && g_came[signo].exchange(0) != 0; }
+bool Take(int signo) {
+  if (signo <= 0 || signo >= NSIG) return false;
+  // Asked of every caught signal at every wait: a plain load, and the locked exchange only
+  // for one that came.
+  return g_came[signo].load(std::memory_order_relaxed) != 0 && g_came[signo].exchange(0) != 0;
+}
 
 void StopProcess() {
   const unsigned continued = g_continue_count.load();

@@ -43,8 +43,6 @@ int AlarmRow(const Alarm& a) {
   return layout::kHumidityRow;
 }
 
-}  // namespace
-
 void ShowValueLook(TextConsole& con, const ValueWatch& watch, int slot) {
   if (slot == kMeterSlot) {
     ShowMeterLook(con, watch.Stale(slot));
@@ -55,6 +53,13 @@ void ShowValueLook(TextConsole& con, const ValueWatch& watch, int slot) {
   for (const Alarm& a : watch.Alarms())
     if (a.channel == slot) look.alarm_rows |= 1u << AlarmRow(a);
   ShowChannelLook(con, slot, look);
+}
+
+}  // namespace
+
+void ShowValueLooks(TextConsole& con, const ValueWatch& watch, std::uint32_t changed_slots) {
+  for (int slot = 0; slot < kSlots; ++slot)
+    if (changed_slots >> slot & 1u) ShowValueLook(con, watch, slot);
 }
 
 void ShowFrame(TextConsole& con, std::uint8_t& NextLogRow, const Frame& frame) {

@@ -16,8 +16,8 @@ namespace dralvo {
 // `NextLogRow` is the log window's, as AddLogLine keeps it. A channel or power frame too
 // short for its kind has no fields and shows nothing.
 void ShowFrame(TextConsole& con, std::uint8_t& NextLogRow, const Frame& frame);
-// The value cells of `slot` (a channel 0-8, or kMeterSlot) as `watch` sees them: stale,
-// alarms, or as drawn.
-void ShowValueLook(TextConsole& con, const ValueWatch& watch, int slot);
+// The value cells of each slot whose bit `changed_slots` has set (a channel 0-8, or
+// kMeterSlot; ValueWatch::TakeChangedSlots) as `watch` sees them: stale, alarms, or as drawn.
+void ShowValueLooks(TextConsole& con, const ValueWatch& watch, std::uint32_t changed_slots);
 
 }  // namespace dralvo

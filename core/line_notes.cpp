@@ -107,36 +107,45 @@ std::string SerialLossReason(const SerialLineEvent& event) {
   return event.retrying ? "device gone; retrying" : "pseudo-terminal gone; not reopened";
 }
 
-std::string SerialLogNote(const SerialLineEvent& event) {
+std::string SerialEventText(const SerialLineEvent& event) {
   const std::string port = PortName(event.port, event.path);
   switch (event.kind) {
-    case SerialLineEvent::Kind::kLost: {
-      const std::string what = " lost: " + SerialLossReason(event);
-      return Fit(SerialWhere(event.port, event.path) + what, port + what);
-    }
+    case SerialLineEvent::Kind::kLost:
+      return SerialWhere(event.port, event.path) + " lost: " + SerialLossReason(event);
     case SerialLineEvent::Kind::kStillLost:
-      return Fit(port + " still lost: " + SerialBriefReason(event.problem), port + " still lost");
-    case SerialLineEvent::Kind::kBack: return Fit(port + " back", port + " back");
+      return port + " still lost: " + SerialBriefReason(event.problem);
+    case SerialLineEvent::Kind::kBack: return port + " back";
   }
   return {};
 }
 
-std::string SerialOpenErrorLine(const SerialOpenError& error) {
+std::string SerialLogNote(const SerialLineEvent& event) {
+  const std::string port = PortName(event.port, event.path);
+  std::string brief = port + " back";
+  if (event.kind == SerialLineEvent::Kind::kLost)
+    brief = port + " lost: " + SerialLossReason(event);
+  if (event.kind == SerialLineEvent::Kind::kStillLost) brief = port + " still lost";
+  return Fit(SerialEventText(event), brief);
+}
+
+std::string SerialOpenErrorText(const SerialOpenError& error) {
   const SerialProblem& problem = error.problem;
   if (problem.kind == Kind::kNoPort) {
     char text[64];
-    std::snprintf(text, sizeof text, "dralvo: no serial port at I/O base 0x%X",
-                  unsigned{error.base});
+    std::snprintf(text, sizeof text, "no serial port at I/O base 0x%X", unsigned{error.base});
     return text;
   }
   const std::string where = SerialWhere(error.port, error.path);
-  if (SerialBusy(problem))
-    return "dralvo: " + Printable(where + " is busy: " + SerialBusyReason(problem));
+  if (SerialBusy(problem)) return Printable(where + " is busy: " + SerialBusyReason(problem));
   std::string line = SerialCannot(error.step) + " " + where + ": " + SerialReason(problem);
   if (SerialPathIsWrong(problem) && error.port > 0) {
     line += "; set DRALVO_COM" + std::to_string(error.port) + " to the path of the serial device";
   }
-  return "dralvo: " + Printable(line);
+  return Printable(line);
+}
+
+std::string SerialOpenErrorLine(const SerialOpenError& error) {
+  return "dralvo: " + SerialOpenErrorText(error);
 }
 
 }  // namespace dralvo

@@ -28,6 +28,9 @@ std::string SerialCannot(SerialStep step);
 // How the device went: "device gone; retrying", "pseudo-terminal gone; not reopened".
 std::string SerialLossReason(const SerialLineEvent& event);
 
+// The whole sentence for a line event, not yet escaped: "COM1 (/dev/ttyUSB0) lost: device
+// gone; retrying", "COM1 still lost: permission denied", "COM1 back".
+std::string SerialEventText(const SerialLineEvent& event);
 // The monitor's note for its log window, within a log row (layout::kLogTextWidth): "COM1
 // (/dev/ttyUSB0) lost: device gone; retrying", the port alone when the path does not fit;
 // "COM1 still lost: permission denied"; "COM1 back".
@@ -36,5 +39,7 @@ std::string SerialLogNote(const SerialLineEvent& event);
 // (/dev/ttyS0): no such device; set DRALVO_COM1 to the path of the serial device",
 // "dralvo: COM1 (/dev/ttyS0) is busy: locked by process 4242 (dralvo)".
 std::string SerialOpenErrorLine(const SerialOpenError& error);
+// The same without "dralvo: ", escaped: for a program that names itself.
+std::string SerialOpenErrorText(const SerialOpenError& error);
 
 }  // namespace dralvo

@@ -63,9 +63,7 @@ void ShowWatch(Monitor& m) {
   }
   if (m.watch.TakeNewAlarms() > 0 && m.watch.settings().bell) m.dev.console.WriteChar('\a');
   m.watch.TakeAlarmEvents();  // the broker's business; the screen shows the alarms themselves
-  const std::uint32_t changed = m.watch.TakeChangedSlots();
-  for (int slot = 0; slot < kSlots; ++slot)
-    if (changed >> slot & 1u) ShowValueLook(m.dev.console, m.watch, slot);
+  ShowValueLooks(m.dev.console, m.watch, m.watch.TakeChangedSlots());
 }
 
 // The hint over a value tells when its frame came; elsewhere it is the label's.

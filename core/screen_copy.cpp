@@ -19,9 +19,7 @@ ScreenCopy::ScreenCopy() {
 void ScreenCopy::Show(const Frame& frame) { ShowFrame(console_, next_log_row_, frame); }
 
 void ScreenCopy::ShowLooks(const ValueWatch& watch, std::uint32_t changed_slots) {
-  for (int slot = 0; slot < kSlots; ++slot) {
-    if (changed_slots >> slot & 1u) ShowValueLook(console_, watch, slot);
-  }
+  ShowValueLooks(console_, watch, changed_slots);
 }
 
 void ScreenCopy::Note(std::string_view told) {

@@ -80,7 +80,7 @@ std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms) {
          "],\"clock\":{\"row\":" + std::to_string(layout::kClockRow) + ",\"columns\":[" + clock +
          "]},\"hint\":{\"row\":" + std::to_string(layout::kStatusBarRow) +
          ",\"from\":" + std::to_string(layout::kHintFirstColumn) +
-         ",\"to\":" + std::to_string(layout::kHintLastColumn) + "},\"hints\":" + HintsJson() + "}";
+         ",\"to\":" + std::to_string(layout::kHintLastColumn) + "},\"hints\":" + hints + "}";
 }
 
 }  // namespace dralvo
