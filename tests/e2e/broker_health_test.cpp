@@ -120,6 +120,7 @@ TEST(BrokerHealth, FramesThatStopWhileTheStatusStaysOnlineStillTurnTheValuesStal
   })) << s.Dump();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 }
 
 // What the bridge publishes of the alarms is what a monitor on the broker shows.
@@ -203,6 +204,7 @@ TEST(BrokerHealth, TheBridgesAlarmTopicsMatchWhatTheMonitorShows) {
       << bridge.Stderr();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 }
 
 }  // namespace

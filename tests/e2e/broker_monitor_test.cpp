@@ -184,9 +184,11 @@ TEST_F(MonitorOnABroker, ThreeScreensShowWhatAMonitorOnTheLineShowsAndALateOneIs
   for (auto& s : screens) {
     s->SendKeys("\x1b");
     EXPECT_EQ(s->WaitExit(), ExitStatus::Code(0)) << s->Dump();
+    ExpectTerminalGivenBack(*s);
   }
   late.SendKeys("\x1b");
   EXPECT_EQ(late.WaitExit(), ExitStatus::Code(0)) << late.Dump();
+  ExpectTerminalGivenBack(late);
 }
 
 TEST_F(MonitorOnABroker, ABrokerStoppedTenSecondsIsANoteAndFramesComeAgain) {
@@ -227,6 +229,7 @@ TEST_F(MonitorOnABroker, ABrokerStoppedTenSecondsIsANoteAndFramesComeAgain) {
   EXPECT_TRUE(screen.WaitFor(frames_after, 20s)) << screen.Dump();
   screen.SendKeys("\x1b");
   EXPECT_EQ(screen.WaitExit(), ExitStatus::Code(0)) << screen.Dump();
+  ExpectTerminalGivenBack(screen);
 }
 
 TEST(MonitorOnABrokerStart, NoByteOfAMessageActsOnTheTerminal) {
@@ -258,6 +261,7 @@ TEST(MonitorOnABrokerStart, NoByteOfAMessageActsOnTheTerminal) {
   EXPECT_EQ(s.Text(25, 1, 18), " F1 Help  ESC Exit") << s.Dump();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 }
 
 // The broker's access rules as the package's example has them: the bridge's account writes

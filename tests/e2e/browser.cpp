@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,25 @@ int High(int fd) {
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   ::close(fd);
   return moved;
+}
+
+// All of `bytes` to the browser; false once it has gone. SIGPIPE is held back meanwhile:
+// dying of it would skip every destructor that stops what the test started.
+bool WriteToBrowser(int fd, std::string_view bytes) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const timespec none{0, 0};
+  sigtimedwait(&pipe_signal, nullptr, &none);  // the one a gone browser raised, if any
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return bytes.empty();
 }
 
 }  // namespace
@@ -133,22 +154,25 @@ Browser::Browser(const std::string& executable) {
   ::close(child_in);
   ::close(child_out);
 
-  const json target = Command("Target.createTarget", {{"url", "about:blank"}}, true);
-  const json attached = Command("Target.attachToTarget",
-                                {{"targetId", target.at("targetId")}, {"flatten", true}}, true);
-  session_ = attached.at("sessionId").get<std::string>();
-  Command("Page.enable", json::object());
-  Command("Runtime.enable", json::object());
-  Command("Network.enable", json::object());
+  try {
+    const json target = Command("Target.createTarget", {{"url", "about:blank"}}, true);
+    const json attached = Command("Target.attachToTarget",
+                                  {{"targetId", target.at("targetId")}, {"flatten", true}}, true);
+    session_ = attached.at("sessionId").get<std::string>();
+    Command("Page.enable", json::object());
+    Command("Runtime.enable", json::object());
+    Command("Network.enable", json::object());
+  } catch (...) {
+    Close();  // no destructor runs for an object never made
+    throw;
+  }
 }
 
-Browser::~Browser() {
+Browser::~Browser() { Close(); }
+
+void Browser::Close() {
   if (pid_ > 0) {
-    try {
-      const std::string close = json{{"id", next_id_++}, {"method", "Browser.close"}}.dump();
-      [[maybe_unused]] const ssize_t n = ::write(to_browser_, (close + '\0').data(), close.size() + 1);
-    } catch (...) {
-    }
+    WriteToBrowser(to_browser_, json{{"id", next_id_++}, {"method", "Browser.close"}}.dump() + '\0');
     int status = 0;
     const auto deadline = Clock::now() + 10s;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -161,9 +185,11 @@ Browser::~Browser() {
     }
     // Whatever of its group outlived it.
     ::kill(-pid_, SIGKILL);
+    pid_ = -1;
   }
   if (to_browser_ >= 0) ::close(to_browser_);
   if (from_browser_ >= 0) ::close(from_browser_);
+  to_browser_ = from_browser_ = -1;
   std::error_code ignored;
   std::filesystem::remove_all(profile_, ignored);
 }
@@ -212,10 +238,8 @@ json Browser::Command(const std::string& method, json params, bool to_browser) {
   json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!to_browser) message["sessionId"] = session_;
   const std::string text = message.dump() + '\0';
-  for (std::size_t sent = 0; sent < text.size();) {
-    const ssize_t n = ::write(to_browser_, text.data() + sent, text.size() - sent);
-    if (n <= 0) throw std::runtime_error("cannot write to the browser");
-    sent += static_cast<std::size_t>(n);
+  if (!WriteToBrowser(to_browser_, text)) {
+    throw std::runtime_error("cannot write to the browser: it ended\n" + log_);
   }
   const auto deadline = Clock::now() + kCommandTimeout;
   while (const std::optional<json> answer = Read(deadline)) {

@@ -49,6 +49,9 @@ class Browser {
   const std::vector<std::string>& Requests() const { return requests_; }
 
  private:
+  // Ends the browser and its process group and removes its profile: the destructor's work,
+  // done also when the constructor throws once the browser runs.
+  void Close();
   // Sends a command (to the page's session unless `to_browser`) and waits for its answer;
   // throws std::runtime_error for an error answer, a browser that ended, or no answer.
   nlohmann::json Command(const std::string& method, nlohmann::json params,

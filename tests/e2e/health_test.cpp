@@ -144,6 +144,7 @@ TEST(Health, TheBellCanBeTurnedOff) {
   EXPECT_EQ(Bells(s), 0u);
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 }
 
 TEST(Health, ASettingsFileThatCannotBeUsedIsRefusedWithItsLineBeforeTheTerminalIsTaken) {
@@ -168,6 +169,7 @@ TEST(Health, TheInstalledExampleSettingsAreTaken) {
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump() << s.Stderr();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
   std::ifstream in(example);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   text = std::regex_replace(text, std::regex("\n#(\\[|temperature|humidity)"), "\n$1");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 
 namespace dralvo::e2e {
@@ -104,6 +105,7 @@ TEST_P(HelpTest, OpensIgnoresOtherKeysClosesAndGivesTheMainScreenBack) {
   ASSERT_TRUE(s.WaitForText(4, 23, "after help")) << s.Dump();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(

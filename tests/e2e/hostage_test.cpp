@@ -251,6 +251,7 @@ TEST(Keys, EscTypedRightAfterACutMouseReportEndsIt) {
     std::this_thread::sleep_for(milliseconds(10));
     s.SendKeys("\x1b");
     EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+    ExpectTerminalGivenBack(s);
   }
 }
 
@@ -280,6 +281,7 @@ TEST(Clicks, MotionWithNoButtonHeldEndsAClickWhoseReleaseWasLost) {
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
   s.SendKeys("\x1b");
   ASSERT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 }
 
 TEST(MouseOff, KeysOnlyNoReportingNoClicksNoHints) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 #include "support/case_names.h"
 #include "support/files.h"
@@ -160,6 +161,7 @@ TEST_P(MonochromeTest, AttributesStandInForColoursCellForCell) {
   ASSERT_TRUE(mono.WaitForText(1, 25, " F1 Help  ESC Exit")) << mono.Dump();
   mono.SendKeys("\x1b");
   ASSERT_EQ(mono.WaitExit(), ExitStatus::Code(0)) << mono.Dump();
+  ExpectTerminalGivenBack(mono);
   EXPECT_FALSE(mono.AltScreen());
   EXPECT_TRUE(mono.CursorVisible());
 }
@@ -207,6 +209,7 @@ TEST_P(MonochromeTest, StaleAndAlarmFormsShow) {
   EXPECT_EQ(ColourSequences(mono.RawOutput()), "") << "colour sequences sent";
   mono.SendKeys("\x1b");
   ASSERT_EQ(mono.WaitExit(), ExitStatus::Code(0)) << mono.Dump();
+  ExpectTerminalGivenBack(mono);
   EXPECT_TRUE(mono.CursorVisible());
 }
 

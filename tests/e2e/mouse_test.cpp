@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 
 namespace dralvo::e2e {
@@ -64,6 +65,7 @@ TEST(StatusBar, ClicksBetweenTheLegendsDoNothing) {
   // Still on the main screen: one ESC ends the program.
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 }
 
 // Press and release read together still make a click.

@@ -91,6 +91,7 @@ class Process {
   void Stop() {
     if (pid_ <= 0 || Reap()) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // one a test stopped takes the SIGTERM once it runs again
     if (!WaitExit(std::chrono::seconds(5))) {
       ::kill(pid_, SIGKILL);
       int status = 0;

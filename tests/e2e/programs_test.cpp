@@ -189,9 +189,21 @@ Starved RunWithFourDescriptors(const std::vector<std::string>& args,
     _exit(127);
   }
   close(err[1]);
+  // Refused at once, or ended: a program that runs on instead is killed, not waited for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   char buffer[4096];
-  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
-    result.error_output.append(buffer, n);
+  for (;;) {
+    pollfd p{err[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      const ssize_t n = read(err[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.error_output.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (pid > 0) kill(pid, SIGKILL);
+      break;
+    }
+  }
   close(err[0]);
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {

@@ -198,6 +198,7 @@ TEST(Recording, ReplayedIntoASecondMonitorTheRecordingLeavesTheSameScreen) {
                                                << monitor->Dump();
     monitor->SendKeys("\x1b");
     EXPECT_EQ(monitor->WaitExit(), ExitStatus::Code(0)) << monitor->Dump();
+    ExpectTerminalGivenBack(*monitor);
   }
   EXPECT_EQ(Listing(ReadDir(second_dir).frames), Listing(stretch));
 }
@@ -238,6 +239,7 @@ TEST(Recording, EveryFrameByteForByteWithItsKindAndTimeOfArrival) {
   const std::int64_t after = now_ms();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 
   const Recording r = ReadDir(dir.path());
   EXPECT_EQ(r.errors, "");
@@ -348,6 +350,7 @@ TEST(Recording, FolderRemovedWhileRecordingThenBackTheMonitorGoesOnAndNothingIsL
   if (HasFatalFailure()) return;
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 
   const Recording r = ReadDir(dir);
   EXPECT_EQ(r.errors, "");
@@ -444,6 +447,7 @@ TEST(Recording, DiskFullThenRoomAgainKeepsWhatWasWrittenAndEveryFrame) {
       << s.Dump();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 
   const std::string written = Slurp(files[0]);
   EXPECT_EQ(written.substr(0, written_before.size()), written_before)

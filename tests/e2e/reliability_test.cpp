@@ -87,6 +87,7 @@ TEST(Reliability, UnpluggedAdapterIsReadAgainOnceBackBehindItsPath) {
 
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0));
+  ExpectTerminalGivenBack(s);
   std::filesystem::remove(link);
 }
 

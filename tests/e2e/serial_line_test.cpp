@@ -84,7 +84,7 @@ TEST(PseudoTerminalLine, TheMonitorLeavesANewTerminalWithTheLostNumberAlone) {
   // Typed on the new terminal: never a frame of the monitor's.
   const std::string typed = "ls\r";
   ASSERT_EQ(::write(login->master, typed.data(), typed.size()), ssize_t(typed.size()));
-  s.Pump(300ms);
+  ASSERT_TRUE(ClockRuns(s, 1)) << s.Dump();  // a second more of its passes since
   EXPECT_FALSE(LogShows(s, "ls")) << s.Dump();
 
   s.SendKeys("\x1b");

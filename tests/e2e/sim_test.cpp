@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/checks.h"
 #include "e2e/harness.h"
 #include "e2e/simulator.h"
 
@@ -63,6 +64,7 @@ TEST(Simulator, FillsEveryChannelTheMeterAndTheLogWithinSeconds) {
 
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
 }
 
 }  // namespace
