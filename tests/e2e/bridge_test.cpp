@@ -67,6 +67,13 @@ bool HasLine(const std::string& text, std::initializer_list<std::string> parts) 
   return false;
 }
 
+// The watcher's newest message says `payload` (none yet: not yet).
+auto LastSays(std::string payload) {
+  return [payload = std::move(payload)](const std::vector<Message>& m) {
+    return !m.empty() && m.back().payload == payload;
+  };
+}
+
 // The payload of the last message on `topic`; "" for none.
 std::string LastPayload(const std::vector<Message>& messages, const std::string& topic) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
@@ -350,12 +357,12 @@ TEST(Bridge, EachStopSignalEndsItWithOfflinePublishedAndStatusZero) {
   for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signo));
     Process bridge(Bridge({"--device", device, broker.Url("farm/hall1")}));
-    ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+    ASSERT_TRUE(watcher.WaitFor(LastSays("online")))
         << bridge.Stderr();
     bridge.Kill(signo);
     EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
     EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: stopped after "})) << bridge.Stderr();
-    EXPECT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "offline"; }));
+    EXPECT_TRUE(watcher.WaitFor(LastSays("offline")));
   }
 }
 
@@ -369,7 +376,7 @@ TEST(Bridge, KilledItIsOfflineAfterTheWillDelayUnlessStartedAgainWithinIt) {
     return std::any_of(m.begin(), m.end(), [](const Message& x) { return x.payload == "offline"; });
   };
   auto bridge = std::make_unique<Process>(Bridge({"--device", device, broker.Url("farm/hall2")}));
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+  ASSERT_TRUE(watcher.WaitFor(LastSays("online")))
       << bridge->Stderr();
 
   // Killed and started again at once, as systemd does after a failure: it takes up its
@@ -406,7 +413,7 @@ TEST(Bridge, ABrokerRestartedIsWaitedOutAndTheStatusIsOnlineAgain) {
     Process bridge(Bridge({"--device", sim->FirstLine(), broker.Url("farm/hall1")}));
     TestClient watcher(broker);  // a subscriber across the restart
     ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
-    ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+    ASSERT_TRUE(watcher.WaitFor(LastSays("online")))
         << bridge.Stderr();
     // Saved by the broker's autosave (every second): its file is written after "online" came.
     const auto online_seen = std::filesystem::file_time_type::clock::now();
@@ -426,7 +433,7 @@ TEST(Bridge, ABrokerRestartedIsWaitedOutAndTheStatusIsOnlineAgain) {
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(bridge.WaitStderr(" back", 60s)) << bridge.Stderr();
     ASSERT_TRUE(
-        watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }, 60s))
+        watcher.WaitFor(LastSays("online"), 60s))
         << bridge.Stderr();
     const auto online = std::chrono::steady_clock::now();
     TestClient late(broker);
@@ -526,21 +533,21 @@ TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
   auto sim = Simulator(7);
   dralvo::testing::Repoint(link, sim->FirstLine());
   Process bridge(Bridge({"--device", link.string(), broker.Url("farm/hall1")}));
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return !m.empty() && m.back().payload == "online"; }))
+  ASSERT_TRUE(watcher.WaitFor(LastSays("online")))
       << bridge.Stderr();
 
   // The pseudo-terminal goes, as an adapter pulled out, and its link with it as udev's
   // goes: the bare /dev/pts/N it named is the next pseudo-terminal's, anybody's.
   std::filesystem::remove(link);
   sim.reset();
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "serial-lost"; }))
+  ASSERT_TRUE(watcher.WaitFor(LastSays("serial-lost")))
       << bridge.Stderr();
   EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: ", link.string(), "lost"}))
       << bridge.Stderr();
 
   sim = Simulator(8);
   dralvo::testing::Repoint(link, sim->FirstLine());
-  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.back().payload == "online"; }))
+  ASSERT_TRUE(watcher.WaitFor(LastSays("online")))
       << bridge.Stderr();
   EXPECT_TRUE(HasLine(bridge.Stderr(), {"dralvo-bridge: ", link.string(), "back"}))
       << bridge.Stderr();
