@@ -5,9 +5,7 @@
 // wrong command line.
 #include <cstdio>
 #include <fstream>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "broker/json_writer.h"
 #include "protocol/catalogue.h"
@@ -18,14 +16,6 @@ namespace {
 
 using dralvo::broker::JsonObject;
 
-std::string Words(std::span<const std::string_view> words) {
-  std::string array = "[";
-  for (const std::string_view w : words) {
-    array += (array.size() > 1 ? "," : "") + dralvo::JsonString(w);
-  }
-  return array + "]";
-}
-
 std::string FieldJson(const dralvo::Field& f) {
   return JsonObject()
       .Text("key", f.key)
@@ -33,7 +23,7 @@ std::string FieldJson(const dralvo::Field& f) {
       .Text("unit", f.unit)
       .Text("kind", dralvo::FieldKindName(f.kind))
       .Int("decimals", f.decimals)
-      .Raw("alarms", Words(f.alarms))
+      .Raw("alarms", dralvo::broker::JsonArray(f.alarms))
       .Close();
 }
 

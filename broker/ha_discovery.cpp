@@ -1,7 +1,5 @@
 #include "broker/ha_discovery.h"
 
-#include <span>
-
 #include "broker/alarm_topics.h"
 #include "broker/broker_url.h"
 #include "broker/json_writer.h"
@@ -34,12 +32,6 @@ struct Entity {
   std::string_view category = {};  // entity_category
   std::string_view state_class = {};
 };
-
-std::string JsonArray(std::span<const std::string_view> words) {
-  std::string array = "[";
-  for (const std::string_view w : words) array += (array.size() > 1 ? "," : "") + JsonString(w);
-  return array + "]";
-}
 
 // The start of every object id of a slot: "outside", "room3", "meter".
 std::string SlotObject(int slot) {
