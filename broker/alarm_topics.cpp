@@ -45,11 +45,4 @@ std::string AlarmEventJson(const AlarmEvent& e) {
   return json.Close();
 }
 
-std::string WithStale(std::string json, bool stale) {
-  if (json.empty() || json.back() != '}') return json;
-  json.pop_back();
-  json += std::string(json.size() > 1 ? "," : "") + "\"stale\":" + (stale ? "true" : "false") + "}";
-  return json;
-}
-
 }  // namespace dralvo::broker

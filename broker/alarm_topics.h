@@ -3,8 +3,8 @@
 //   PREFIX/alarms   the active alarms, JSON, retained: [{"kind":"breaker","channel":3,...}]
 //   PREFIX/alarm    each alarm raised or cleared, JSON, not retained
 //
-// and the "stale" flag in the JSON of PREFIX/channel/N and PREFIX/meter. Documented for
-// users in dralvo-bridge(1).
+// (the "stale" flag in the JSON of PREFIX/channel/N and PREFIX/meter is DecodedJson's).
+// Documented for users in dralvo-bridge(1).
 #pragma once
 
 #include <string>
@@ -24,7 +24,5 @@ std::string AlarmsJson(const std::vector<Alarm>& alarms);
 // {"event":"raised"|"cleared", the alarm's fields, "now" (the value now), "time", "time_ms",
 // "text" (the log window's note, in UTF-8)}.
 std::string AlarmEventJson(const AlarmEvent& event);
-// A slot's JSON object (DecodedJson) with "stale" added as its last field.
-std::string WithStale(std::string json, bool stale);
 
 }  // namespace dralvo::broker

@@ -90,8 +90,7 @@ bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
                        EncodeFramePayload(frame.bytes, frame.arrival_ms), true, kQos)) {
     return false;
   }
-  client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(frame), stale_[slot]), true,
-                  kQos);
+  client_.Publish(DecodedTopic(topics_, slot), DecodedJson(frame, stale_[slot]), true, kQos);
   return true;
 }
 
@@ -151,8 +150,7 @@ void BridgePublisher::SetStale(int slot, bool stale) {
   stale_[slot] = stale;
   // Current again only with a new frame, which is published with the flag as it is now.
   if (stale && last_[slot]) {
-    client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(*last_[slot]), stale), true,
-                    kQos);
+    client_.Publish(DecodedTopic(topics_, slot), DecodedJson(*last_[slot], stale), true, kQos);
   }
 }
 

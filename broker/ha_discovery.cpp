@@ -3,8 +3,8 @@
 #include "broker/alarm_topics.h"
 #include "broker/broker_url.h"
 #include "broker/json_writer.h"
+#include "protocol/catalogue.h"
 #include "protocol/text.h"
-#include "screens/meter_view.h"
 
 namespace dralvo::broker {
 namespace {
@@ -28,109 +28,104 @@ struct Entity {
   std::string_view device_class = {};
   std::string_view unit = {};
   int precision = -1;              // suggested_display_precision; -1: none
-  std::string_view options = {};   // an enum's words, as a JSON array
+  std::string options = {};        // an enum's words, as a JSON array
   std::string_view category = {};  // entity_category
+  std::string_view state_class = {};
 };
 
-constexpr std::string_view kModes = R"(["hyphae","mushroom","other"])";
-constexpr std::string_view kControlModes = R"(["auto","manual"])";
-constexpr std::string_view kOverrides = R"(["none","off","on"])";
-
-// An output or a water tube: its state, and its override as a word.
-void AddOutput(std::vector<Entity>& list, int slot, const std::string& object,
-               const std::string& name, const std::string& field, std::string_view device_class) {
-  list.push_back({Kind::kState, slot, object, name, field, device_class});
-  list.push_back({Kind::kWord,
-                  slot,
-                  object + "_override",
-                  name + " override",
-                  field + "_override",
-                  "enum",
-                  {},
-                  -1,
-                  kOverrides});
+// The start of every object id of a slot: "outside", "room3", "meter".
+std::string SlotObject(int slot) {
+  return slot == 0            ? std::string("outside")
+         : slot == kMeterSlot ? std::string("meter")
+                              : "room" + std::to_string(slot);
 }
 
-// Every entity of a bridge, in a fixed order. New values slot in as rows here: their
-// configurations are published and removed with the rest.
+// "Room 3 temperature", "External channel water tube 1"; the meter's values by their label
+// alone, as the farm has one meter.
+std::string EntityName(int slot, std::string_view label) {
+  if (slot == kMeterSlot) return std::string(label);
+  std::string name = ChannelName(slot) + " " + std::string(label);
+  const std::size_t first = name.size() - label.size();
+  if (name[first] >= 'A' && name[first] <= 'Z')
+    name[first] = static_cast<char>(name[first] - 'A' + 'a');
+  return name;
+}
+
+// A field's entities in a slot: its value; an output's override beside it; a number with
+// alarms, whether one of them holds (the farm's limits, from the alarms topic).
+void AddField(std::vector<Entity>& list, int slot, const Field& f) {
+  const HomeAssistantEntity& ha = f.home_assistant;
+  const std::string object = f.group == FieldGroup::kRoom
+                                 ? SlotObject(slot) + "_" + std::string(ha.object)
+                                 : std::string(ha.object);
+  const std::string name = EntityName(slot, f.label);
+  const std::string key(f.key);
+  switch (f.kind) {
+    case FieldKind::kNumber:
+    case FieldKind::kReal:
+      list.push_back({Kind::kNumber,
+                      slot,
+                      object,
+                      name,
+                      key,
+                      ha.device_class,
+                      ha.unit,
+                      f.decimals,
+                      {},
+                      {},
+                      ha.state_class});
+      break;
+    case FieldKind::kWord:
+      list.push_back(
+          {Kind::kWord, slot, object, name, key, ha.device_class, {}, -1, JsonArray(f.words)});
+      break;
+    case FieldKind::kError:
+      list.push_back({Kind::kState, slot, object, name, key, ha.device_class});
+      break;
+    case FieldKind::kOutput:
+      list.push_back({Kind::kState, slot, object, name, key, ha.device_class});
+      list.push_back({Kind::kWord,
+                      slot,
+                      object + "_override",
+                      name + " override",
+                      key + "_override",
+                      "enum",
+                      {},
+                      -1,
+                      JsonArray(kOverrideWords)});
+      break;
+  }
+  if (f.kind == FieldKind::kNumber && !f.alarms.empty()) {
+    std::string kinds = "[";
+    for (const std::string_view a : f.alarms) {
+      kinds += (kinds.size() > 1 ? ", '" : "'") + std::string(a) + "'";
+    }
+    list.push_back(
+        {Kind::kAlarm, slot, object + "_alarm", name + " out of range", kinds + "]", "problem"});
+  }
+}
+
+// Every entity of a bridge, in a fixed order: the catalogue's fields of the external
+// channel and of each room, every slot's stale flag, the meter's fields, the serial line.
 std::vector<Entity> Entities() {
   std::vector<Entity> list;
-  list.push_back({Kind::kNumber, 0, "outside_temperature", "Outside temperature", "temperature_c",
-                  "temperature", "°C", 0});
-  list.push_back(
-      {Kind::kState, 0, "outside_breaker", "Outside breaker error", "breaker", "problem"});
-  list.push_back(
-      {Kind::kState, 0, "low_pressure", "Low water pressure", "low_pressure", "problem"});
-  list.push_back(
-      {Kind::kState, 0, "high_pressure", "High water pressure", "high_pressure", "problem"});
-  for (int tube = 1; tube <= 3; ++tube) {
-    const std::string n = std::to_string(tube);
-    AddOutput(list, 0, "tube" + n, "Water tube " + n, "tube" + n, "opening");
-  }
-  for (int room = 1; room <= kLastRoom; ++room) {
-    const std::string object = "room" + std::to_string(room);
-    const std::string name = "Room " + std::to_string(room);
-    list.push_back({Kind::kNumber, room, object + "_temperature", name + " temperature",
-                    "temperature_c", "temperature", "°C", 0});
-    list.push_back({Kind::kNumber, room, object + "_humidity", name + " humidity", "humidity_pct",
-                    "humidity", "%", 0});
-    list.push_back({Kind::kWord,
-                    room,
-                    object + "_operation_mode",
-                    name + " operation mode",
-                    "operation_mode",
-                    "enum",
-                    {},
-                    -1,
-                    kModes});
-    list.push_back({Kind::kWord,
-                    room,
-                    object + "_control_mode",
-                    name + " control mode",
-                    "control_mode",
-                    "enum",
-                    {},
-                    -1,
-                    kControlModes});
-    list.push_back(
-        {Kind::kState, room, object + "_breaker", name + " breaker error", "breaker", "problem"});
-    AddOutput(list, room, object + "_lamp", name + " lamp", "lamp", {});
-    AddOutput(list, room, object + "_ventilator", name + " ventilator", "ventilator", {});
-    AddOutput(list, room, object + "_heater", name + " heater", "heater", {});
-    // The farm's limits, from the alarms topic (the breaker is the room's own flag above).
-    list.push_back({Kind::kAlarm, room, object + "_temperature_alarm",
-                    name + " temperature out of range", "['temperature_high', 'temperature_low']",
-                    "problem"});
-    list.push_back({Kind::kAlarm, room, object + "_humidity_alarm",
-                    name + " humidity out of range", "['humidity_high', 'humidity_low']",
-                    "problem"});
+  for (int slot = 0; slot <= kLastRoom; ++slot) {
+    for (const Field& f : FieldsOf(GroupOfSlot(slot))) AddField(list, slot, f);
   }
   // A channel or the meter whose last frame is older than its limit.
   for (int slot = 0; slot < kSlots; ++slot) {
-    const std::string object = slot == 0           ? std::string("outside")
-                               : slot == kMeterSlot ? std::string("meter")
-                                                    : "room" + std::to_string(slot);
-    const std::string name = slot == 0           ? std::string("Outside")
-                             : slot == kMeterSlot ? std::string("Meter")
-                                                  : "Room " + std::to_string(slot);
-    list.push_back({Kind::kState, slot, object + "_stale", name + " values stale", "stale",
-                    "problem", {}, -1, {}, "diagnostic"});
+    list.push_back({Kind::kState,
+                    slot,
+                    SlotObject(slot) + "_stale",
+                    ChannelName(slot) + " values stale",
+                    "stale",
+                    "problem",
+                    {},
+                    -1,
+                    {},
+                    "diagnostic"});
   }
-  const auto meter = [&](const char* object, const char* name, const char* field,
-                         std::string_view device_class, std::string_view unit, int decimals) {
-    list.push_back({Kind::kNumber, kMeterSlot, object, name, field, device_class, unit, decimals});
-  };
-  meter("meter_voltage", "Voltage", "voltage_v", "voltage", "V", kMeterDecimals);
-  meter("meter_current", "Current", "current_a", "current", "A", kMeterDecimals);
-  meter("meter_power_factor", "Power factor", "power_factor", "power_factor", {},
-        kPowerFactorDecimals);
-  meter("meter_active_power", "Active power", "active_power_w", "power", "W", kMeterDecimals);
-  meter("meter_reactive_power", "Reactive power", "reactive_power_var", "reactive_power", "var",
-        kMeterDecimals);
-  meter("meter_apparent_power", "Apparent power", "apparent_power_va", "apparent_power", "VA",
-        kMeterDecimals);
-  meter("meter_water_flow", "Water flow", "flow_l_min", "volume_flow_rate", "L/min",
-        kMeterDecimals);
+  for (const Field& f : FieldsOf(FieldGroup::kMeter)) AddField(list, kMeterSlot, f);
   list.push_back({Kind::kLink,
                   -1,
                   "serial_line",
@@ -192,7 +187,7 @@ std::string Config(const Topics& topics, const Entity& e, const std::string& nod
   }
   json.Raw("availability", Availability(topics.status, e.kind == Kind::kLink));
   if (!e.device_class.empty()) json.Text("device_class", e.device_class);
-  if (e.kind == Kind::kNumber) json.Text("state_class", "measurement");
+  if (!e.state_class.empty()) json.Text("state_class", e.state_class);
   if (!e.unit.empty()) json.Text("unit_of_measurement", e.unit);
   if (e.precision >= 0) json.Int("suggested_display_precision", e.precision);
   if (!e.options.empty()) json.Raw("options", e.options);

@@ -10,4 +10,13 @@ JsonObject& JsonObject::Raw(std::string_view name, std::string_view raw) {
   return *this;
 }
 
+std::string JsonArray(std::span<const std::string_view> words) {
+  std::string array = "[";
+  for (const std::string_view w : words) {
+    if (array.size() > 1) array += ',';
+    array += JsonString(w);
+  }
+  return array + "]";
+}
+
 }  // namespace dralvo::broker

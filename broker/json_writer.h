@@ -3,6 +3,7 @@
 // can stand in them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,8 @@ class JsonObject {
  private:
   std::string text_;
 };
+
+// ["a","b"]: `words` as a JSON array of strings.
+std::string JsonArray(std::span<const std::string_view> words);
 
 }  // namespace dralvo::broker

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "broker/json_writer.h"
-#include "screens/meter_view.h"
+#include "protocol/catalogue.h"
 
 namespace dralvo::broker {
 namespace {
@@ -21,12 +21,11 @@ std::string Decimal(double value, int decimals) {
   return text;
 }
 
-// A state: true or false from its low bit for the four values the screen shows, null for
-// the rest (the screen then keeps what it showed).
-void AddFlag(JsonObject& json, std::string_view name, std::optional<std::uint8_t> value) {
-  if (!value) return;
-  if (*value <= 3) {
-    json.Bool(name, (*value & 1) != 0);
+// A state by the flag rule: true or false, null for a byte that is no state (the screen
+// then keeps what it showed).
+void AddFlag(JsonObject& json, std::string_view name, std::uint8_t value) {
+  if (const std::optional<bool> on = FlagState(value)) {
+    json.Bool(name, *on);
   } else {
     json.Raw(name, "null");
   }
@@ -38,56 +37,26 @@ void AddWord(JsonObject& json, std::string_view name, std::string_view word, std
   json.Int(std::string(name) + "_code", code);
 }
 
-// A field that can be overridden: its state, and the override as the screen names it.
-void AddOutput(JsonObject& json, std::string_view name, std::optional<std::uint8_t> value) {
-  if (!value) return;
-  AddFlag(json, name, value);
-  AddWord(json, std::string(name) + "_override", OverrideWord(*value), *value);
-}
-
-void AddHead(JsonObject& json, std::int64_t ms) {
-  json.Int("schema", kJsonSchema);
-  json.Text("time", IsoTimeUtc(ms));
-  json.Int("time_ms", ms);
-}
-
-std::string ChannelJson(const ChannelFields& c, std::int64_t ms) {
-  JsonObject json;
-  json.Int("schema", kJsonSchema);
-  json.Int("channel", c.channel);
-  json.Text("time", IsoTimeUtc(ms));
-  json.Int("time_ms", ms);
-  if (c.temperature) json.Int("temperature_c", *c.temperature);
-  if (c.humidity) json.Int("humidity_pct", *c.humidity);
-  if (c.operation_mode) {
-    AddWord(json, "operation_mode", OperationModeWord(*c.operation_mode), *c.operation_mode);
+void AddField(JsonObject& json, const Field& field, const Frame& frame) {
+  if (field.kind == FieldKind::kReal) {
+    if (const std::optional<double> value = FieldValue(frame, field)) {
+      json.Raw(field.key, Decimal(*value, field.decimals));
+    }
+    return;
   }
-  if (c.control_mode) {
-    AddWord(json, "control_mode", ControlModeWord(*c.control_mode), *c.control_mode);
+  const std::optional<std::uint8_t> byte = FieldByte(frame, field);
+  if (!byte) return;
+  switch (field.kind) {
+    case FieldKind::kNumber: json.Int(field.key, *byte); break;
+    case FieldKind::kWord: AddWord(json, field.key, field.word(*byte), *byte); break;
+    case FieldKind::kError: AddFlag(json, field.key, *byte); break;
+    case FieldKind::kOutput:
+      // A field that can be overridden: its state, and the override as the screen names it.
+      AddFlag(json, field.key, *byte);
+      AddWord(json, std::string(field.key) + "_override", OverrideWord(*byte), *byte);
+      break;
+    case FieldKind::kReal: break;
   }
-  AddFlag(json, "breaker", c.breaker);
-  AddFlag(json, "low_pressure", c.low_pressure);
-  AddFlag(json, "high_pressure", c.high_pressure);
-  AddOutput(json, "tube1", c.tube1);
-  AddOutput(json, "tube2", c.tube2);
-  AddOutput(json, "tube3", c.tube3);
-  AddOutput(json, "lamp", c.lamp);
-  AddOutput(json, "ventilator", c.ventilator);
-  AddOutput(json, "heater", c.heater);
-  return json.Close();
-}
-
-std::string MeterJson(const PowerValues& p, std::int64_t ms) {
-  JsonObject json;
-  AddHead(json, ms);
-  json.Raw("voltage_v", Decimal(p.voltage, kMeterDecimals));
-  json.Raw("current_a", Decimal(p.current, kMeterDecimals));
-  json.Raw("power_factor", Decimal(p.power_factor, kPowerFactorDecimals));
-  json.Raw("active_power_w", Decimal(p.active, kMeterDecimals));
-  json.Raw("reactive_power_var", Decimal(p.reactive, kMeterDecimals));
-  json.Raw("apparent_power_va", Decimal(p.apparent, kMeterDecimals));
-  json.Raw("flow_l_min", Decimal(p.flow, kMeterDecimals));
-  return json.Close();
 }
 
 }  // namespace
@@ -158,10 +127,17 @@ std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload) {
   return frame;
 }
 
-std::string DecodedJson(const Frame& frame) {
-  if (frame.channel) return ChannelJson(*frame.channel, frame.arrival_ms);
-  if (frame.power) return MeterJson(*frame.power, frame.arrival_ms);
-  return {};
+std::string DecodedJson(const Frame& frame, bool stale) {
+  const std::optional<int> slot = ValueSlot(frame);
+  if (!slot) return {};
+  JsonObject json;
+  json.Int("schema", kJsonSchema);
+  if (frame.channel) json.Int("channel", frame.channel->channel);
+  json.Text("time", IsoTimeUtc(frame.arrival_ms));
+  json.Int("time_ms", frame.arrival_ms);
+  for (const Field& field : FieldsOf(GroupOfSlot(*slot))) AddField(json, field, frame);
+  json.Bool("stale", stale);
+  return json.Close();
 }
 
 }  // namespace dralvo::broker

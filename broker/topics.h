@@ -58,11 +58,13 @@ std::string EncodeFramePayload(std::string_view bytes, std::int64_t arrival_ms);
 // past kFrameCapacity are dropped, as on the line.
 std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload);
 
-// The decoded values of a shown channel or power frame as one JSON object; names, units and
-// types in dralvo-bridge(1), each field always of one type: integers as integers, the
-// meter's values as decimals with the screen's decimals, states as true or false, every
-// word with its byte beside it as NAME_code. Empty for any other frame.
-std::string DecodedJson(const Frame& frame);
+// The decoded values of a shown channel or power frame as one JSON object, every field of
+// the catalogue (protocol/catalogue.h) the frame holds and last "stale", whether the slot's
+// values are older than their limit; names, units and types in dralvo-bridge(1), each
+// field always of one type: integers as integers, the meter's values as decimals with the
+// screen's decimals, states as true or false (null for a byte that is no state), every word
+// with its byte beside it as NAME_code. Empty for any other frame.
+std::string DecodedJson(const Frame& frame, bool stale);
 // What "schema" holds in every decoded object; raised when a field changes its meaning or
 // type, not when one is added.
 inline constexpr int kJsonSchema = 1;

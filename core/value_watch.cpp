@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "protocol/catalogue.h"
 #include "screens/clock_display.h"
 #include "screens/layout.h"
 
@@ -169,8 +170,9 @@ void ValueWatch::Flag(AlarmKind kind, int channel, std::optional<std::uint8_t> f
                       std::int64_t ms) {
   // The screen shows 0 or 1 for the values 0 to 3 only; any other keeps the cell as it was,
   // and so the alarm.
-  if (!field || *field > 3) return;
-  const bool on = (*field & 1) != 0;
+  const std::optional<bool> state = field ? FlagState(*field) : std::nullopt;
+  if (!state) return;
+  const bool on = *state;
   const std::string what = SlotName(channel) + ": " + FlagWordsOf(kind);
   if (on && !Find(kind, channel)) {
     Raise(Alarm{kind, channel, 1, std::nullopt, ms}, what, ms);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/posix.h"
+#include "protocol/catalogue.h"
 #include "protocol/text.h"
 
 namespace dralvo::metrics {
@@ -25,41 +26,36 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 using Labels = std::vector<ClientMetric::Label>;
 
-// A meter frame's values stay as decoded; the channels' fields each keep their last
-// known byte.
+// The index of a field in the catalogue, where a channel keeps its byte.
+std::size_t IndexOf(const Field& field) {
+  return static_cast<std::size_t>(&field - Catalogue().data());
+}
+
+bool IsState(const Field& field) {
+  return field.kind == FieldKind::kError || field.kind == FieldKind::kOutput;
+}
+
+// Each field of a channel keeps its last byte, by its index in the catalogue; a state byte
+// that is no state keeps the one before, as the screen does.
 struct ChannelState {
   std::int64_t time_ms = 0;
-  ChannelFields fields;
+  std::vector<std::optional<std::uint8_t>> bytes =
+      std::vector<std::optional<std::uint8_t>>(Catalogue().size());
 };
-
-void Keep(std::optional<std::uint8_t>& kept, const std::optional<std::uint8_t>& now,
-          bool is_state) {
-  // A state byte above 3 is none the screen shows: the one before stays.
-  if (now && (!is_state || *now <= 3)) kept = now;
-}
-
-void Merge(ChannelFields& kept, const ChannelFields& now) {
-  Keep(kept.temperature, now.temperature, false);
-  Keep(kept.humidity, now.humidity, false);
-  Keep(kept.operation_mode, now.operation_mode, false);
-  Keep(kept.control_mode, now.control_mode, false);
-  for (auto member :
-       {&ChannelFields::breaker, &ChannelFields::low_pressure, &ChannelFields::high_pressure,
-        &ChannelFields::tube1, &ChannelFields::tube2, &ChannelFields::tube3, &ChannelFields::lamp,
-        &ChannelFields::ventilator, &ChannelFields::heater}) {
-    Keep(kept.*member, now.*member, true);
-  }
-}
 
 // The families of one scrape, built in order; a family is written only when it has series.
 class Families {
  public:
   explicit Families(std::string prefix) : prefix_(std::move(prefix)) {}
 
-  void Add(const std::string& name, std::string_view help, MetricType type, double value,
+  // A family's series stand together, in the order they were added, whichever came between.
+  void Add(std::string_view name, std::string_view help, MetricType type, double value,
            Labels labels = {}) {
-    if (families_.empty() || families_.back().name != name) {
-      families_.push_back(MetricFamily{name, std::string(help), type, {}});
+    auto family = std::find_if(families_.begin(), families_.end(),
+                               [&](const MetricFamily& m) { return m.name == name; });
+    if (family == families_.end()) {
+      families_.push_back(MetricFamily{std::string(name), std::string(help), type, {}});
+      family = families_.end() - 1;
     }
     ClientMetric metric;
     metric.label.push_back({"prefix", prefix_});
@@ -69,12 +65,12 @@ class Families {
     } else {
       metric.gauge.value = value;
     }
-    families_.back().metric.push_back(std::move(metric));
+    family->metric.push_back(std::move(metric));
   }
-  void Gauge(const std::string& name, std::string_view help, double value, Labels labels = {}) {
+  void Gauge(std::string_view name, std::string_view help, double value, Labels labels = {}) {
     Add(name, help, MetricType::Gauge, value, std::move(labels));
   }
-  void Counter(const std::string& name, std::string_view help, double value, Labels labels = {}) {
+  void Counter(std::string_view name, std::string_view help, double value, Labels labels = {}) {
     Add(name, help, MetricType::Counter, value, std::move(labels));
   }
   std::vector<MetricFamily> Take() { return std::move(families_); }
@@ -83,6 +79,38 @@ class Families {
   std::string prefix_;
   std::vector<MetricFamily> families_;
 };
+
+// A channel field's series from its kept byte: a number in its base unit, a state 0 or 1
+// by the flag rule, a word or an override as 1 for the one that holds and 0 for the others.
+void AddField(Families& f, const Field& field, std::uint8_t byte, const Labels& slot_labels) {
+  const MetricSeries& m = field.metric;
+  Labels labels = slot_labels;
+  if (!m.label.empty()) labels.push_back({std::string(m.label), std::string(m.label_value)});
+  const auto with = [&](std::string_view name, std::string_view value) {
+    Labels more = labels;
+    more.push_back({std::string(name), std::string(value)});
+    return more;
+  };
+  switch (field.kind) {
+    case FieldKind::kNumber: f.Gauge(m.name, m.help, byte / m.divisor, labels); break;
+    case FieldKind::kWord:
+      for (const std::string_view word : field.words) {
+        f.Gauge(m.name, m.help, field.word(byte) == word, with(m.word_label, word));
+      }
+      break;
+    case FieldKind::kError:
+    case FieldKind::kOutput:
+      f.Gauge(m.name, m.help, FlagState(byte).value_or(false) ? 1 : 0, labels);
+      if (field.kind == FieldKind::kOutput) {
+        for (const std::string_view word : kOverrideWords) {
+          f.Gauge(m.override_name, m.override_help, OverrideWord(byte) == word,
+                  with("override", word));
+        }
+      }
+      break;
+    case FieldKind::kReal: break;
+  }
+}
 
 }  // namespace
 
@@ -95,15 +123,16 @@ class BridgeMetrics::State : public prometheus::Collectable {
     std::lock_guard lock(mutex_);
     ++frames_[static_cast<int>(frame.kind)];
     last_frame_ms_ = frame.arrival_ms;
-    if (frame.channel && frame.channel->channel < kChannels) {
+    if (frame.channel) {
       std::optional<ChannelState>& slot = channels_[frame.channel->channel];
       if (!slot) slot.emplace();
       slot->time_ms = frame.arrival_ms;
-      slot->fields.channel = frame.channel->channel;
-      Merge(slot->fields, *frame.channel);
+      for (const Field& field : FieldsOf(GroupOfSlot(frame.channel->channel))) {
+        const std::optional<std::uint8_t> byte = FieldByte(frame, field);
+        if (byte && (!IsState(field) || FlagState(*byte))) slot->bytes[IndexOf(field)] = byte;
+      }
     } else if (frame.power) {
-      meter_ = *frame.power;
-      meter_ms_ = frame.arrival_ms;
+      meter_ = frame;
     }
   }
 
@@ -145,129 +174,34 @@ class BridgeMetrics::State : public prometheus::Collectable {
               age(*last_frame_ms_));
     }
 
-    if (const auto& outside = channels_[0]) {
-      const ChannelFields& c = outside->fields;
-      f.Gauge("dralvo_outside_age_seconds", "Seconds since the external channel's last frame.",
-              age(outside->time_ms));
-      if (c.temperature) {
-        f.Gauge("dralvo_outside_temperature_celsius", "The outside temperature.", *c.temperature);
+    f.Gauge("dralvo_build_info", "The bridge's version, in its label; always 1.", 1,
+            {{"version", DRALVO_VERSION}});
+
+    for (int slot = 0; slot < kChannels; ++slot) {
+      const std::optional<ChannelState>& channel = channels_[slot];
+      if (!channel) continue;
+      Labels labels;
+      if (slot == 0) {
+        f.Gauge("dralvo_outside_age_seconds", "Seconds since the external channel's last frame.",
+                age(channel->time_ms));
+      } else {
+        labels.push_back({"room", std::to_string(slot)});
+        f.Gauge("dralvo_room_age_seconds", "Seconds since the room's last frame.",
+                age(channel->time_ms), labels);
       }
-      const std::pair<const char*, const std::optional<std::uint8_t>*> errors[] = {
-          {"dralvo_outside_breaker_error", &c.breaker},
-          {"dralvo_water_pressure_low_error", &c.low_pressure},
-          {"dralvo_water_pressure_high_error", &c.high_pressure}};
-      for (const auto& [name, value] : errors) {
-        if (*value) f.Gauge(name, "1 while the controller reports this error.", **value & 1);
-      }
-      const std::optional<std::uint8_t>* tubes[] = {&c.tube1, &c.tube2, &c.tube3};
-      for (int i = 0; i < 3; ++i) {
-        if (*tubes[i]) {
-          f.Gauge("dralvo_water_tube_open", "1 while the water tube is open.", **tubes[i] & 1,
-                  {{"tube", std::to_string(i + 1)}});
-        }
-      }
-      for (int i = 0; i < 3; ++i) {
-        if (!*tubes[i]) continue;
-        for (std::string_view o : kOverrideWords) {
-          f.Gauge("dralvo_water_tube_override",
-                  "1 for the tube's override (none, off or on), 0 for the others.",
-                  OverrideWord(**tubes[i]) == o,
-                  {{"tube", std::to_string(i + 1)}, {"override", std::string(o)}});
-        }
+      for (const Field& field : FieldsOf(GroupOfSlot(slot))) {
+        if (const auto& byte = channel->bytes[IndexOf(field)]) AddField(f, field, *byte, labels);
       }
     }
 
-    // A family at a time over the rooms seen, so that each family's series stand together.
-    std::vector<const ChannelState*> rooms;
-    for (int room = 1; room <= kLastRoom; ++room) {
-      if (channels_[room]) rooms.push_back(&*channels_[room]);
-    }
-    const auto room_label = [](const ChannelState* r) {
-      return Labels{{"room", std::to_string(r->fields.channel)}};
-    };
-    const auto with = [&](const ChannelState* r, const char* name, std::string value) {
-      Labels labels = room_label(r);
-      labels.push_back({name, std::move(value)});
-      return labels;
-    };
-    for (const ChannelState* r : rooms) {
-      f.Gauge("dralvo_room_age_seconds", "Seconds since the room's last frame.", age(r->time_ms),
-              room_label(r));
-    }
-    for (const ChannelState* r : rooms) {
-      if (r->fields.temperature) {
-        f.Gauge("dralvo_room_temperature_celsius", "The room's temperature.",
-                *r->fields.temperature, room_label(r));
-      }
-    }
-    for (const ChannelState* r : rooms) {
-      if (r->fields.humidity) {
-        f.Gauge("dralvo_room_humidity_ratio", "The room's relative humidity, 0 to 1.",
-                *r->fields.humidity / 100.0, room_label(r));
-      }
-    }
-    for (const ChannelState* r : rooms) {
-      if (!r->fields.operation_mode) continue;
-      const std::uint8_t m = *r->fields.operation_mode;
-      for (std::string_view mode : kOperationModeWords) {
-        const bool now = mode == OperationModeWord(m);
-        f.Gauge("dralvo_room_operation_mode", "1 for the room's operation mode, 0 for the others.",
-                now, with(r, "mode", std::string(mode)));
-      }
-    }
-    for (const ChannelState* r : rooms) {
-      if (!r->fields.control_mode) continue;
-      const bool manual = *r->fields.control_mode != 0;
-      f.Gauge("dralvo_room_control_mode", "1 for the room's control mode, 0 for the other.",
-              !manual, with(r, "mode", std::string(ControlModeWord(0))));
-      f.Gauge("dralvo_room_control_mode", "1 for the room's control mode, 0 for the other.", manual,
-              with(r, "mode", std::string(ControlModeWord(1))));
-    }
-    for (const ChannelState* r : rooms) {
-      if (r->fields.breaker) {
-        f.Gauge("dralvo_room_breaker_error", "1 while the room's breaker error is reported.",
-                *r->fields.breaker & 1, room_label(r));
-      }
-    }
-    const std::pair<const char*, std::optional<std::uint8_t> ChannelFields::*> outputs[] = {
-        {"lamp", &ChannelFields::lamp},
-        {"ventilator", &ChannelFields::ventilator},
-        {"heater", &ChannelFields::heater}};
-    for (const ChannelState* r : rooms) {
-      for (const auto& [name, member] : outputs) {
-        if (const auto& v = r->fields.*member) {
-          f.Gauge("dralvo_room_output_on", "1 while the room's output is on.", *v & 1,
-                  with(r, "output", name));
+    if (meter_) {
+      f.Gauge("dralvo_meter_age_seconds", "Seconds since the meter's last frame.",
+              age(meter_->arrival_ms));
+      for (const Field& field : FieldsOf(FieldGroup::kMeter)) {
+        if (const std::optional<double> value = FieldValue(*meter_, field)) {
+          f.Gauge(field.metric.name, field.metric.help, *value / field.metric.divisor);
         }
       }
-    }
-    for (const ChannelState* r : rooms) {
-      for (const auto& [name, member] : outputs) {
-        const auto& v = r->fields.*member;
-        if (!v) continue;
-        for (std::string_view o : kOverrideWords) {
-          Labels labels = with(r, "output", name);
-          labels.push_back({"override", std::string(o)});
-          f.Gauge("dralvo_room_output_override",
-                  "1 for the output's override (none, off or on), 0 for the others.",
-                  OverrideWord(*v) == o, std::move(labels));
-        }
-      }
-    }
-
-    if (meter_ms_) {
-      const PowerValues& p = meter_;
-      f.Gauge("dralvo_meter_age_seconds", "Seconds since the meter's last frame.", age(*meter_ms_));
-      f.Gauge("dralvo_meter_voltage_volts", "The RMS voltage.", p.voltage);
-      f.Gauge("dralvo_meter_current_amperes", "The RMS current.", p.current);
-      f.Gauge("dralvo_meter_power_factor_ratio", "The power factor (cos phi).", p.power_factor);
-      f.Gauge("dralvo_meter_active_power_watts", "The active power.", p.active);
-      f.Gauge("dralvo_meter_reactive_power_volt_amperes_reactive", "The reactive power.",
-              p.reactive);
-      f.Gauge("dralvo_meter_apparent_power_volt_amperes", "The apparent power.", p.apparent);
-      // Base units: the meter's l/min as m^3/s.
-      f.Gauge("dralvo_meter_water_flow_cubic_meters_per_second",
-              "The water flow (the screen's l/min divided by 60000).", p.flow / 60000.0);
     }
     return f.Take();
   }
@@ -279,8 +213,7 @@ class BridgeMetrics::State : public prometheus::Collectable {
   std::uint64_t frames_[3] = {};
   std::optional<std::int64_t> last_frame_ms_;
   std::array<std::optional<ChannelState>, kChannels> channels_;
-  PowerValues meter_;
-  std::optional<std::int64_t> meter_ms_;
+  std::optional<Frame> meter_;
   bool serial_up_ = true;
   std::uint64_t serial_losses_ = 0;
 };

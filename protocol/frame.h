@@ -1,5 +1,6 @@
 // The controller's wire format: a frame's kind, its bytes exactly as received, when it
-// arrived, and for channel and power frames the fields it holds. The screen, the recording,
+// arrived, and for channel and power frames the fields it holds (where each stands and how
+// it reads: protocol/catalogue.h). The screen, the recording,
 // the broker and the simulator all work from these definitions; nothing here knows how a
 // frame is shown.
 #pragma once
@@ -28,17 +29,10 @@ enum class FrameKind { ChannelFrame, PowerFrame, LogFrame };
 FrameKind ClassifyFrame(std::string_view frame);
 // "CH", "SP", "LOG": how the recording and the broker name a kind.
 std::string_view KindName(FrameKind kind);
-// How the broker's JSON and the metrics name a channel frame's bytes (ChannelFields).
-inline constexpr std::string_view kOperationModeWords[] = {"hyphae", "mushroom", "other"};
-inline constexpr std::string_view kControlModeWords[] = {"auto", "manual"};
-inline constexpr std::string_view kOverrideWords[] = {"none", "off", "on"};
-std::string_view OperationModeWord(std::uint8_t code);  // 0 hyphae, 1 mushroom, else other
-std::string_view ControlModeWord(std::uint8_t code);    // 0 auto, else manual
-std::string_view OverrideWord(std::uint8_t code);       // 2 off, 3 on, else none
-
 // A channel frame's fields, each the raw byte of its position, present only when the frame
 // holds it. Flags and outputs: 0 off, 1 on, 2 off forced, 3 on forced (other values are
-// kept as they came). Modes: operation 0 hyphae, 1 mushroom; control 0 auto, else manual.
+// kept as they came: FlagState). Modes: operation 0 hyphae, 1 mushroom; control 0 auto,
+// else manual.
 // The external channel has all of its seven fields; a room frame of 10 to 12 characters
 // lacks the outputs past its end. Positions 6 and 10 of a room frame carry nothing known.
 struct ChannelFields {

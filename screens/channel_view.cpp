@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/catalogue.h"
 #include "screens/layout.h"
 #include "screens/palette.h"
 
@@ -60,8 +61,8 @@ void ShowRoom(TextConsole& con, const ChannelFields& f) {
 
 void WriteFlagCell(TextConsole& con, std::uint8_t value, std::uint8_t column, std::uint8_t row) {
   con.MoveCursor(column, row);
-  // The low bit is the state; bit 1 only says it is forced, which the override row shows.
-  if (value <= 3) con.WriteChar((value & 1) ? '1' : '0');
+  // Bit 1 only says the state is forced, which the override row shows.
+  if (const std::optional<bool> on = FlagState(value)) con.WriteChar(*on ? '1' : '0');
 }
 
 void WriteOverrideCell(TextConsole& con, std::uint8_t value, std::uint8_t column,

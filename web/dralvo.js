@@ -9,8 +9,15 @@
 (function () {
   const $ = (id) => document.getElementById(id);
   const kStatuses = ['online', 'serial-lost', 'offline'];  // the bridge's, as its topic has them
-  const kChannels = 9;  // 0 (outside) and the rooms 1 to 8
-  const kMeterSlot = kChannels;
+  // The slots and their fields, as the build made them from dralvo's catalogue of fields
+  // (catalogue.js beside this page): every name, key, label, unit and decimal the cards use.
+  const kCatalogue =
+      typeof dralvoCatalogue === 'object' ? dralvoCatalogue : {slots: [], fields: {}};
+  const kMeterSlot = kCatalogue.slots.findIndex((s) => s.group === 'meter');
+  const kChannels = kMeterSlot;  // 0 (the external channel) and the rooms
+  // Tables without a prototype: a key or a kind such as "constructor" from a message finds
+  // nothing.
+  const Table = (entries) => Object.assign(Object.create(null), Object.fromEntries(entries));
 
   // Outside text as the page shows it: C0 and C1 controls and the bidirectional marks,
   // overrides and isolates become U+FFFD, one for one, so a row keeps its length. The
@@ -256,50 +263,35 @@
 
   // ---- The cards: one a channel and one for the meter, from the retained JSON.
 
-  // [field, label, how it reads] for each kind of card.
-  const kOnOff = (v) => v === true ? 'on' : v === false ? 'off' : '?';
-  const kError = (v) => v === true ? 'error' : v === false ? 'ok' : '?';
-  const kUnit = (unit) => (v) => typeof v === 'number' ? String(v) + unit : '?';
-  const kWord = (v) => typeof v === 'string' ? Plain(v) : '?';
-  // The meter's values have the screen's decimals (two, four for the power factor), as the
-  // JSON writes them: a number read back from it has lost its trailing zeros.
-  const kFixed = (unit, decimals) => (v) => typeof v === 'number' ? v.toFixed(decimals) + unit : '?';
-  const kOutsideRows = [
-    ['temperature_c', 'Temperature', kUnit(' °C')],
-    ['breaker', 'Breaker', kError],
-    ['low_pressure', 'Low water pressure', kError],
-    ['high_pressure', 'High water pressure', kError],
-    ['tube1', 'Water tube 1', kOnOff],
-    ['tube2', 'Water tube 2', kOnOff],
-    ['tube3', 'Water tube 3', kOnOff],
-  ];
-  const kRoomRows = [
-    ['temperature_c', 'Temperature', kUnit(' °C')],
-    ['humidity_pct', 'Humidity', kUnit(' %')],
-    ['operation_mode', 'Operation', kWord],
-    ['control_mode', 'Control', kWord],
-    ['breaker', 'Breaker', kError],
-    ['lamp', 'Lamp', kOnOff],
-    ['ventilator', 'Ventilator', kOnOff],
-    ['heater', 'Heater', kOnOff],
-  ];
-  const kMeterRows = [
-    ['voltage_v', 'Voltage', kFixed(' V', 2)],
-    ['current_a', 'Current', kFixed(' A', 2)],
-    ['power_factor', 'Power factor', kFixed('', 4)],
-    ['active_power_w', 'Active power', kFixed(' W', 2)],
-    ['reactive_power_var', 'Reactive power', kFixed(' VAr', 2)],
-    ['apparent_power_va', 'Apparent power', kFixed(' VA', 2)],
-    ['flow_l_min', 'Water flow', kFixed(' l/min', 2)],
-  ];
-  // The flags that are errors when set, and the alarm kinds of the bridge's watch by field.
-  const kErrorFields = ['breaker', 'low_pressure', 'high_pressure'];
-  // Tables without a prototype: a kind such as "constructor" from a message finds nothing.
-  const kAlarmFields = Object.assign(Object.create(null), {
-    breaker: 'breaker', low_pressure: 'low_pressure', high_pressure: 'high_pressure',
-    temperature_high: 'temperature_c', temperature_low: 'temperature_c',
-    humidity_high: 'humidity_pct', humidity_low: 'humidity_pct',
-  });
+  // How a field of each kind reads on a card, from its value in the JSON.
+  const kReaders = Table([
+    ['number', (f) => (v) => typeof v === 'number' ? String(v) + Unit(f) : '?'],
+    ['error',
+     () => (v) => v === true ? 'error' :
+         v === false         ? 'ok' :
+                               '?'],
+    ['output',
+     () => (v) => v === true ? 'on' :
+         v === false         ? 'off' :
+                               '?'],
+    ['word', () => (v) => typeof v === 'string' ? Plain(v) : '?'],
+    // The meter's values have the screen's decimals, as the JSON writes them: a number read
+    // back from it has lost its trailing zeros.
+    ['real', (f) => (v) => typeof v === 'number' ? v.toFixed(f.decimals) + Unit(f) : '?'],
+  ]);
+  function Unit(field) {
+    return field.unit ? ' ' + field.unit : '';
+  }
+  // [field, label, how it reads] for each slot's card.
+  function RowsOf(slot) {
+    const info = kCatalogue.slots[slot];
+    const fields = (info && kCatalogue.fields[info.group]) || [];
+    return fields.map((f) => [f.key, f.label, (kReaders[f.kind] || kReaders.word)(f), f]);
+  }
+  // The alarm kinds of the bridge's watch by the field they are on.
+  const kAlarmFields = Table(Object.values(kCatalogue.fields)
+                                 .flat()
+                                 .flatMap((f) => f.alarms.map((kind) => [kind, f.key])));
 
   // An alarm of the bridge's watch in words, as the monitor's log tells it.
   const kFlagAlarms = Object.assign(Object.create(null), {
@@ -317,10 +309,8 @@
   }
 
   function SlotName(slot) {
-    return slot === 0 ? 'Outside (#0)' : slot === kMeterSlot ? 'Meter' : 'Room ' + slot;
-  }
-  function RowsOf(slot) {
-    return slot === 0 ? kOutsideRows : slot === kMeterSlot ? kMeterRows : kRoomRows;
+    const info = kCatalogue.slots[slot];
+    return info ? info.name : 'Channel ' + slot;
   }
 
   const cards = [];  // by slot: {root, age, fields: {name: {row, value, extra}}}
@@ -374,14 +364,13 @@
       card.root.classList.toggle('unheard', !json);
       card.age.textContent = json ? AgeText(json.time_ms) + (json.stale === true ? ', stale' : '')
                                   : 'nothing yet';
-      for (const [field, , read] of RowsOf(slot)) {
+      for (const [field, , read, info] of RowsOf(slot)) {
         const f = card.fields[field];
         const v = json ? json[field] : undefined;
         f.value.textContent = json && v !== undefined ? read(v) : '–';
-        const override = json ? json[field + '_override'] : undefined;
+        const override = json && info.kind === 'output' ? json[field + '_override'] : undefined;
         f.extra.textContent = override === 'on' || override === 'off' ? 'forced ' + override : '';
-        const alarm = (kErrorFields.includes(field) && v === true) ||
-            alarmed.has(slot + '/' + field);
+        const alarm = (info.kind === 'error' && v === true) || alarmed.has(slot + '/' + field);
         f.row.classList.toggle('alarm', alarm);
       }
     }
@@ -537,6 +526,12 @@
   }
 
   function Start() {
+    if (kMeterSlot < 0) {
+      ShowProblem(
+          'catalogue.js is missing beside this page: install the page with dralvo\'s ' +
+          'package, or build it with dralvo.');
+      return;
+    }
     if (prefix !== null && !ValidPrefix(prefix)) {
       ShowProblem('The prefix in the address is not a topic prefix: give one such as ' +
                   '?prefix=farm/hall1 (no + or #, no control character, no / at either end).');

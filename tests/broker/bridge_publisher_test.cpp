@@ -99,10 +99,10 @@ TEST(BridgePublisher, EveryFrameOnItsTopicsAndTheStateRetained) {
   EXPECT_EQ(late.Last("farm/hall1/last/channel/3")->payload,
             EncodeFramePayload(kRoom3, 1766400000100));
   EXPECT_EQ(late.Last("farm/hall1/channel/3")->payload,
-            WithStale(DecodedJson(DecodeFrame(kRoom3, 1766400000100)), false));
+            DecodedJson(DecodeFrame(kRoom3, 1766400000100), false));
   EXPECT_EQ(late.Last("farm/hall1/last/meter")->payload, EncodeFramePayload(kMeter, 1766400000200));
   EXPECT_EQ(late.Last("farm/hall1/meter")->payload,
-            WithStale(DecodedJson(DecodeFrame(kMeter, 1766400000200)), false));
+            DecodedJson(DecodeFrame(kMeter, 1766400000200), false));
 
   EXPECT_TRUE(notes.Has("connected to broker 127.0.0.1:" + std::to_string(broker.port())))
       << notes.All();
@@ -221,8 +221,7 @@ TEST(BridgePublisher, RetainedStateComesBackAfterTheBrokerForgotIt) {
   ASSERT_TRUE(late.Subscribe("farm/hall1/#"));
   ASSERT_TRUE(late.WaitFor([](auto& m) { return m.size() == 6; }));
   EXPECT_EQ(late.Last("farm/hall1/last/channel/3")->payload, EncodeFramePayload(kRoom3, 100));
-  EXPECT_EQ(late.Last("farm/hall1/meter")->payload,
-            WithStale(DecodedJson(DecodeFrame(kMeter, 200)), false));
+  EXPECT_EQ(late.Last("farm/hall1/meter")->payload, DecodedJson(DecodeFrame(kMeter, 200), false));
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
 }
 
@@ -253,7 +252,7 @@ TEST(BridgePublisher, AlarmsRetainedEventsLiveAndTheStaleFlag) {
             AlarmEventJson(AlarmEvent{true, breaker, 1, 100, "Room 3: breaker error"}));
   EXPECT_EQ(watcher.Last("farm/hall1/alarms")->payload, AlarmsJson({breaker}));
   EXPECT_EQ(watcher.Last("farm/hall1/channel/3")->payload,
-            WithStale(DecodedJson(DecodeFrame(kRoom3, 100)), true));
+            DecodedJson(DecodeFrame(kRoom3, 100), true));
 
   // Away: the event waits, and a broker that forgot everything gets the alarms again.
   broker.Stop();

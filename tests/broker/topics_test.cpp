@@ -89,27 +89,29 @@ TEST(FramePayload, BytesPastTheLinesCapAreDropped) {
 TEST(DecodedJson, TheExternalChannel) {
   // BE 1, LP 0, HP 5 (not a state), T 255, T1 0, T2 3 (on, forced), T3 2 (off, forced).
   const Frame frame = DecodeFrame(Bytes({'C', 'H', 0, 1, 0, 5, 255, 0, 3, 2}), 1766400000123);
-  EXPECT_EQ(DecodedJson(frame),
-            "{\"schema\":1,\"channel\":0,\"time\":\"2025-12-22T10:40:00.123Z\","
-            "\"time_ms\":1766400000123,\"temperature_c\":255,\"breaker\":true,"
-            "\"low_pressure\":false,\"high_pressure\":null,"
-            "\"tube1\":false,\"tube1_override\":\"none\",\"tube1_override_code\":0,"
-            "\"tube2\":true,\"tube2_override\":\"on\",\"tube2_override_code\":3,"
-            "\"tube3\":false,\"tube3_override\":\"off\",\"tube3_override_code\":2}");
+  EXPECT_EQ(
+      DecodedJson(frame, false),
+      "{\"schema\":1,\"channel\":0,\"time\":\"2025-12-22T10:40:00.123Z\","
+      "\"time_ms\":1766400000123,\"temperature_c\":255,\"breaker\":true,"
+      "\"low_pressure\":false,\"high_pressure\":null,"
+      "\"tube1\":false,\"tube1_override\":\"none\",\"tube1_override_code\":0,"
+      "\"tube2\":true,\"tube2_override\":\"on\",\"tube2_override_code\":3,"
+      "\"tube3\":false,\"tube3_override\":\"off\",\"tube3_override_code\":2,\"stale\":false}");
 }
 
 TEST(DecodedJson, ARoomAndAShortRoom) {
   const Frame room = DecodeFrame(Bytes({'C', 'H', 4, 23, 91, 7, 1, 9, 3, 7, 1, 2, 9}), 0);
-  EXPECT_EQ(DecodedJson(room),
+  EXPECT_EQ(DecodedJson(room, true),
             "{\"schema\":1,\"channel\":4,\"time\":\"1970-01-01T00:00:00.000Z\",\"time_ms\":0,"
             "\"temperature_c\":23,\"humidity_pct\":91,\"operation_mode\":\"mushroom\","
             "\"operation_mode_code\":1,\"control_mode\":\"manual\",\"control_mode_code\":9,"
             "\"breaker\":true,\"lamp\":true,\"lamp_override\":\"none\",\"lamp_override_code\":1,"
             "\"ventilator\":false,\"ventilator_override\":\"off\",\"ventilator_override_code\":2,"
-            "\"heater\":null,\"heater_override\":\"none\",\"heater_override_code\":9}");
+            "\"heater\":null,\"heater_override\":\"none\",\"heater_override_code\":9,"
+            "\"stale\":true}");
   // Ten bytes: the outputs are not in the frame, so they are not in the JSON.
   const Frame short_room = DecodeFrame(Bytes({'C', 'H', 2, 18, 80, 0, 5, 0, 0, 0}), 0);
-  const std::string json = DecodedJson(short_room);
+  const std::string json = DecodedJson(short_room, false);
   EXPECT_NE(json.find("\"operation_mode\":\"other\",\"operation_mode_code\":5"), std::string::npos)
       << json;
   EXPECT_NE(json.find("\"control_mode\":\"auto\",\"control_mode_code\":0"), std::string::npos)
@@ -126,24 +128,24 @@ TEST(DecodedJson, TheMeterHasTheScreensDecimals) {
       bytes.push_back(static_cast<char>((raw >> 8) & 0xFF));
       bytes.push_back(static_cast<char>(raw & 0xFF));
     }
-    return DecodedJson(DecodeFrame(bytes, 1000));
+    return DecodedJson(DecodeFrame(bytes, 1000), false);
   };
   EXPECT_EQ(meter(0),
             "{\"schema\":1,\"time\":\"1970-01-01T00:00:01.000Z\",\"time_ms\":1000,"
             "\"voltage_v\":0.00,\"current_a\":0.00,\"power_factor\":0.0000,"
             "\"active_power_w\":0.00,\"reactive_power_var\":0.00,\"apparent_power_va\":0.00,"
-            "\"flow_l_min\":0.00}");
+            "\"flow_l_min\":0.00,\"stale\":false}");
   EXPECT_EQ(meter(32767),
             "{\"schema\":1,\"time\":\"1970-01-01T00:00:01.000Z\",\"time_ms\":1000,"
             "\"voltage_v\":367.70,\"current_a\":81.60,\"power_factor\":1.0000,"
             "\"active_power_w\":30000.00,\"reactive_power_var\":30000.00,"
-            "\"apparent_power_va\":30000.00,\"flow_l_min\":100.00}");
+            "\"apparent_power_va\":30000.00,\"flow_l_min\":100.00,\"stale\":false}");
   // Raw -1: the screen shows -0.01 V, but -0.00 A and -0.0000; the JSON has no signed zero.
   const std::string small = meter(-1);
   EXPECT_NE(small.find("\"voltage_v\":-0.01,\"current_a\":0.00,\"power_factor\":0.0000"),
             std::string::npos)
       << small;
-  EXPECT_EQ(DecodedJson(DecodeFrame("Controller started", 0)), "");
+  EXPECT_EQ(DecodedJson(DecodeFrame("Controller started", 0), false), "");
 }
 
 // Every meter value in the JSON is the text the screen shows for it, over the raw range
@@ -158,7 +160,7 @@ TEST(DecodedJson, EveryMeterValueIsWhatTheScreenShows) {
     const Frame frame = DecodeFrame(bytes, 0);
     TextConsole con;
     ShowPowerFrame(con, *frame.power);
-    const std::string json = DecodedJson(frame);
+    const std::string json = DecodedJson(frame, false);
     const std::pair<const char*, layout::Position> fields[] = {
         {"voltage_v", layout::kVoltageCell},        {"current_a", layout::kCurrentCell},
         {"power_factor", layout::kPowerFactorCell}, {"active_power_w", layout::kActiveCell},

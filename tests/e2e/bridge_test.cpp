@@ -297,7 +297,7 @@ TEST(Bridge, PublishesAndRecordsEveryFrameAndItsJsonIsTheDecodedFrame) {
       ASSERT_NE(at, std::string::npos) << m.payload;
       const std::int64_t time = std::stoll(m.payload.substr(at + 10));
       ASSERT_TRUE(by_time.count(time)) << m.payload;
-      EXPECT_EQ(m.payload, broker::WithStale(broker::DecodedJson(by_time[time]), false)) << m.topic;
+      EXPECT_EQ(m.payload, broker::DecodedJson(by_time[time], false)) << m.topic;
       if (channel) {
         EXPECT_EQ(m.topic.back() - '0', by_time[time].channel->channel);
       }

@@ -474,7 +474,8 @@ TEST_F(WebPage, AStaleValueLooksTheSameInThePageAsOnTheMonitor) {
   ASSERT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'online'", 15s))
       << page.Log();
 
-  const std::string room3 = Bytes({'C', 'H', 3, 21, 88, 0, 1, 0, 0, 0, 1, 3, 0});
+  // The ventilator forced on, the heater forced off.
+  const std::string room3 = Bytes({'C', 'H', 3, 21, 88, 0, 1, 0, 0, 0, 1, 3, 2});
   bridge_line_.Write(room3);
   direct_line_.Write(room3);
   const int column = layout::RoomColumn(3);
@@ -499,6 +500,16 @@ TEST_F(WebPage, AStaleValueLooksTheSameInThePageAsOnTheMonitor) {
                 .get<std::string>()
                 .find("stale"),
             std::string::npos);
+  // The card tells every value as the monitor does, a forced output as forced (once the
+  // room's JSON is there: its age says stale).
+  ASSERT_TRUE(page.WaitFor(
+      "document.querySelector('[data-slot=\"3\"] .age').textContent.includes('stale')"));
+  const Card card = PageCards(page)[3];
+  EXPECT_EQ(card.values.at("ventilator"), "on forced on");
+  EXPECT_EQ(card.values.at("heater"), "off forced off");
+  for (const auto& [field, text] : CardFromScreen(direct, 3)) {
+    EXPECT_EQ(card.values.count(field) ? card.values.at(field) : "(none)", text) << field;
+  }
 }
 
 // What the broker brings is shown as text, whatever it holds: markup in the screen's rows

@@ -80,6 +80,50 @@ TEST(BridgeMetrics, ValuesTheirAgesAndCounters) {
   EXPECT_EQ(text.find("room=\"4\""), std::string::npos) << text;
 }
 
+// Every state gauge is 0 or 1 by the flag rule, forced or not: 2 is off, 3 is on.
+TEST(BridgeMetrics, StateGaugesAreTheLowBitOfTheirByte) {
+  const char* gauges[] = {
+      "dralvo_outside_breaker_error{prefix=\"p\"} ",
+      "dralvo_water_pressure_low_error{prefix=\"p\"} ",
+      "dralvo_water_pressure_high_error{prefix=\"p\"} ",
+      "dralvo_water_tube_open{prefix=\"p\",tube=\"1\"} ",
+      "dralvo_room_breaker_error{prefix=\"p\",room=\"3\"} ",
+      "dralvo_room_output_on{prefix=\"p\",room=\"3\",output=\"heater\"} ",
+  };
+  BridgeMetrics metrics("127.0.0.1:0", "p", {});
+  for (const auto& [byte, state] : {std::pair{3, "1"}, {0, "0"}, {2, "0"}, {1, "1"}}) {
+    SCOPED_TRACE(byte);
+    const auto b = static_cast<std::uint8_t>(byte);
+    metrics.Observe(DecodeFrame(Bytes({'C', 'H', 0, b, b, b, 7, b, 0, 0}), 0));
+    metrics.Observe(DecodeFrame(Bytes({'C', 'H', 3, 20, 50, 0, 0, 0, b, 0, 0, 0, b}), 0));
+    const std::string text = metrics.Text(0);
+    for (const char* gauge : gauges) {
+      EXPECT_NE(text.find(gauge + std::string(state) + "\n"), std::string::npos) << gauge << text;
+    }
+  }
+}
+
+// Each error's HELP says which error it is.
+TEST(BridgeMetrics, EachErrorsHelpNamesIt) {
+  BridgeMetrics metrics("127.0.0.1:0", "p", {});
+  metrics.Observe(DecodeFrame(Bytes({'C', 'H', 0, 1, 1, 1, 7, 0, 0, 0}), 0));
+  metrics.Observe(DecodeFrame(Room(3, 20, 50, 0), 0));
+  const std::string text = metrics.Text(0);
+  const std::pair<const char*, const char*> errors[] = {
+      {"dralvo_outside_breaker_error", "external channel's overcurrent breaker error"},
+      {"dralvo_water_pressure_low_error", "low water pressure"},
+      {"dralvo_water_pressure_high_error", "high water pressure"},
+      {"dralvo_room_breaker_error", "room's overcurrent breaker error"},
+  };
+  for (const auto& [name, words] : errors) {
+    const std::size_t help = text.find(std::string("# HELP ") + name + " ");
+    ASSERT_NE(help, std::string::npos) << name << text;
+    EXPECT_NE(text.substr(help, text.find('\n', help) - help).find(words), std::string::npos)
+        << name;
+  }
+  EXPECT_NE(text.find("dralvo_build_info{prefix=\"p\",version=\""), std::string::npos) << text;
+}
+
 TEST(BridgeMetrics, ServedOverHttpAndAcceptedByPromtool) {
   BridgeMetrics metrics("127.0.0.1:0", "farm/hall \"1\"", [] { return BrokerState{true, 0, 0}; });
   ASSERT_GT(metrics.port(), 0);
