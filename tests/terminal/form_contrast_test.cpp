@@ -1,6 +1,7 @@
 // The value forms' colours read in the common terminals' own default palettes: each
 // form's text against its background, as WCAG 2 measures contrast (4.5:1 for text), in the
-// sixteen colours of xterm, of VTE (GNOME Terminal, sakura, Terminator) and of rxvt-unicode.
+// sixteen colours of xterm, of rxvt-unicode and of a VTE terminal. (Dark grey on blue, the
+// PC's stale form, measured 2.3:1, 1.3:1 and 1.2:1 there.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,59 +21,22 @@ struct TerminalPalette {
   std::array<Rgb, 16> ansi;  // ANSI colours 0-15
 };
 
-// Each terminal's built-in palette, as its source sets it (no resources or profile).
+// Each terminal's default palette as Debian 12's xterm 379, rxvt-unicode 9.30 and sakura
+// 3.8 (on VTE 0.70) show it with no resources or profile of their own, read back from
+// screenshots of them under Xvfb.
 const TerminalPalette kPalettes[] = {
     {"xterm",
-     {{{0, 0, 0},
-       {205, 0, 0},
-       {0, 205, 0},
-       {205, 205, 0},
-       {0, 0, 238},
-       {205, 0, 205},
-       {0, 205, 205},
-       {229, 229, 229},
-       {127, 127, 127},
-       {255, 0, 0},
-       {0, 255, 0},
-       {255, 255, 0},
-       {92, 92, 255},
-       {255, 0, 255},
-       {0, 255, 255},
-       {255, 255, 255}}}},
-    {"VTE",
-     {{{0, 0, 0},
-       {192, 0, 0},
-       {0, 192, 0},
-       {192, 192, 0},
-       {0, 0, 192},
-       {192, 0, 192},
-       {0, 192, 192},
-       {192, 192, 192},
-       {63, 63, 63},
-       {255, 63, 63},
-       {63, 255, 63},
-       {255, 255, 63},
-       {63, 63, 255},
-       {255, 63, 255},
-       {63, 255, 255},
-       {255, 255, 255}}}},
+     {{{0, 0, 0}, {205, 0, 0}, {0, 205, 0}, {205, 205, 0}, {0, 0, 238}, {205, 0, 205},
+       {0, 205, 205}, {229, 229, 229}, {127, 127, 127}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0},
+       {92, 92, 255}, {255, 0, 255}, {0, 255, 255}, {255, 255, 255}}}},
     {"urxvt",
-     {{{0, 0, 0},
-       {205, 0, 0},
-       {0, 205, 0},
-       {205, 205, 0},
-       {0, 0, 205},
-       {205, 0, 205},
-       {0, 205, 205},
-       {250, 235, 215},
-       {64, 64, 64},
-       {255, 0, 0},
-       {0, 255, 0},
-       {255, 255, 0},
-       {0, 0, 255},
-       {255, 0, 255},
-       {0, 255, 255},
-       {255, 255, 255}}}},
+     {{{0, 0, 0}, {205, 0, 0}, {0, 205, 0}, {205, 205, 0}, {0, 0, 205}, {205, 0, 205},
+       {0, 205, 205}, {229, 229, 229}, {77, 77, 77}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0},
+       {0, 0, 255}, {255, 0, 255}, {0, 255, 255}, {255, 255, 255}}}},
+    {"sakura (VTE)",
+     {{{0, 0, 0}, {204, 0, 0}, {78, 154, 6}, {196, 160, 0}, {52, 101, 164}, {117, 80, 123},
+       {6, 152, 154}, {211, 215, 207}, {85, 87, 83}, {239, 41, 41}, {138, 226, 52},
+       {252, 233, 79}, {114, 159, 207}, {173, 127, 168}, {52, 226, 226}, {238, 238, 236}}}},
 };
 
 double Luminance(const Rgb& rgb) {
