@@ -141,9 +141,9 @@ class FarmMachine {
     fs::create_directories(root_ / "run/conf.d");
     // Run as root, the broker becomes the user mosquitto, as the Debian service does: the
     // folders must let it in, and the files it reads must be readable to it.
-    for (const fs::path& dir : {root_, root_ / "etc", root_ / "etc/mosquitto",
-                                root_ / "etc/mosquitto/conf.d", root_ / "run",
-                                root_ / "run/conf.d"})
+    for (const fs::path& dir :
+         {root_, root_ / "etc", root_ / "etc/mosquitto", root_ / "etc/mosquitto/conf.d",
+          root_ / "run", root_ / "run/conf.d"})
       ::chmod(dir.c_str(), 0755);
   }
   ~FarmMachine() {
@@ -183,8 +183,8 @@ class FarmMachine {
     std::ofstream(root_ / "run/mosquitto.conf")
         << "persistence false\nlog_dest stderr\nconnection_messages true\n"
         << "include_dir " << (root_ / "run/conf.d").string() << "\n";
-    broker_ = std::make_unique<Process>(std::vector<std::string>{
-        DRALVO_MOSQUITTO, "-c", (root_ / "run/mosquitto.conf").string()});
+    broker_ = std::make_unique<Process>(
+        std::vector<std::string>{DRALVO_MOSQUITTO, "-c", (root_ / "run/mosquitto.conf").string()});
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (broker_->WaitExit(0ms)) return false;
