@@ -5,7 +5,7 @@
 namespace dralvo::palette {
 
 inline constexpr int kBlack = 0, kBlue = 1, kCyan = 3, kRed = 4, kLightGrey = 7;
-inline constexpr int kDarkGrey = 8, kYellow = 14, kWhite = 15;
+inline constexpr int kLightRed = 12, kYellow = 14, kWhite = 15;
 
 // The main screen: box, titles, labels and values white on blue, the channel headers
 // ("CH:", #0 to #8) yellow, the log window light grey on black.
@@ -13,10 +13,15 @@ inline constexpr int kScreenForeground = kWhite, kScreenBackground = kBlue;
 inline constexpr int kHeaderForeground = kYellow;
 inline constexpr int kLogForeground = kLightGrey, kLogBackground = kBlack;
 
-// A value whose last frame is too old: its text in dark grey on the section's blue. One
-// the controller reports as an error, or outside the farm's limits: white on red. Both at
-// once: dark grey on red. (A terminal without colours shows them dim and in reverse.)
-inline constexpr int kStaleForeground = kDarkGrey;
+// A value whose last frame is too old: its text on black, the section's blue gone from
+// behind it, so that it stands apart from the live values yet reads as well as they do in
+// every common terminal's palette (dark grey, the PC's own choice, is near black in many:
+// 1.2:1 on blue). One the controller reports as an error, or outside the farm's limits:
+// white on red. Both at once: light red on black. Each of these pairs is used for nothing
+// else, so that a terminal without colours can show them by their pair: dim, and the
+// alarms in reverse.
+inline constexpr int kStaleForeground = kWhite, kStaleBackground = kBlack;
+inline constexpr int kStaleAlarmForeground = kLightRed;
 inline constexpr int kAlarmBackground = kRed;
 
 // The status bar on row 25: black on light grey, the key names red.

@@ -11,8 +11,10 @@ namespace {
 void Recolour(TextConsole& con, int row, int x1, int x2, bool stale, bool alarm) {
   const std::uint8_t plain = MakeAttr(palette::kScreenForeground, palette::kScreenBackground);
   const std::uint8_t form =
-      MakeAttr(stale ? palette::kStaleForeground : palette::kScreenForeground,
-               alarm ? palette::kAlarmBackground : palette::kScreenBackground);
+      stale ? MakeAttr(alarm ? palette::kStaleAlarmForeground : palette::kStaleForeground,
+                       palette::kStaleBackground)
+            : MakeAttr(palette::kScreenForeground,
+                       alarm ? palette::kAlarmBackground : palette::kScreenBackground);
   int last = x1 - 1;
   for (int x = x1; x <= x2; ++x) {
     const std::uint8_t ch = con.At(x, row).ch;

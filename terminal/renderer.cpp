@@ -478,11 +478,12 @@ std::vector<std::string> BrokenIntoLines(const std::string& text, int width) {
 MonoLook MonochromeLook(std::uint8_t attr) {
   const int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
   MonoLook look;
-  look.reverse = IsLight(bg) || bg == palette::kAlarmBackground;
-  look.dim = fg == palette::kStaleForeground;
+  const bool stale_alarm = fg == palette::kStaleAlarmForeground && bg == palette::kStaleBackground;
+  look.dim = stale_alarm || (fg == palette::kStaleForeground && bg == palette::kStaleBackground);
+  look.reverse = IsLight(bg) || bg == palette::kAlarmBackground || stale_alarm;
   look.bold = fg >= 8 && !look.dim;
   const int hue = fg & 0x07;
-  look.underline = look.reverse ? (hue >= 1 && hue <= 6) : (hue == 1 && bg == 0);
+  look.underline = !look.dim && (look.reverse ? (hue >= 1 && hue <= 6) : (hue == 1 && bg == 0));
   return look;
 }
 

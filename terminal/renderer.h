@@ -73,15 +73,16 @@ struct TerminalCaps {
 // in bold. What that display told apart by its underline is underlined: a blue foreground
 // on black, as on the MDA, and any coloured foreground (1-6) on a light background, so that
 // the status bar's red key names stand out from its black text. The value forms must show
-// too: the alarm's red background in reverse, the stale value's dark grey (8) dim.
+// too: the alarm's red background in reverse, the stale value's pairs (white or light red
+// on black, used for nothing else) dim.
 //   status bar, hints  black on grey     -> reverse
 //   key names          red on grey       -> reverse, underline
 //   help box           white on cyan     -> reverse, bold
 //   box, labels, values, clock  white or yellow on blue -> bold
 //   log                grey on black     -> plain
 //   alarm              white on red      -> reverse, bold
-//   stale value        dark grey on blue -> dim (underline where the terminal has no dim)
-//   stale alarm        dark grey on red  -> reverse, dim (or underline)
+//   stale value        white on black    -> dim (underline where the terminal has no dim)
+//   stale alarm        light red on black -> reverse, dim (or underline)
 struct MonoLook {
   bool bold = false, reverse = false, underline = false, dim = false;
   friend bool operator==(const MonoLook&, const MonoLook&) = default;

@@ -41,7 +41,10 @@ std::int64_t NowMs() {
       .count();
 }
 
-bool Stale(const Session& s, int column, int row) { return PcForeground(s.Cell(column, row)) == 8; }
+// The stale form: white on black.
+bool Stale(const Session& s, int column, int row) {
+  return PcForeground(s.Cell(column, row)) == 15 && PcColour(s.Cell(column, row).bg) == 0;
+}
 bool Alarm(const Session& s, int column, int row) { return PcColour(s.Cell(column, row).bg) == 4; }
 
 Options OnBroker(const std::string& url, const std::string& settings = "/dev/null") {

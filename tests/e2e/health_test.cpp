@@ -59,15 +59,15 @@ TEST(Health, ARoomSilentPastItsLimitTurnsStaleAndBackAndThePointerTellsWhenItCam
   ASSERT_TRUE(s.WaitForText(38, 3, "21 °C")) << s.Dump();
   EXPECT_EQ(PcForeground(s.Cell(38, 3)), 15);
   // Room 1 keeps talking; room 3 says nothing more.
-  const auto silent_room = [&] { return PcForeground(s.Cell(38, 3)) == 8; };
+  const auto silent_room = [&] { return PcColour(s.Cell(38, 3).bg) == 0; };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!silent_room() && std::chrono::steady_clock::now() < deadline) {
     s.SendSerial(Room(1, 20));
     s.WaitFor(silent_room, 400ms);
   }
   ASSERT_TRUE(silent_room()) << s.Dump();
-  EXPECT_EQ(PcColour(s.Cell(38, 3).bg), 1) << "dark grey on the section's blue";
-  for (const int row : {4, 5, 6, 7, 13}) EXPECT_EQ(PcForeground(s.Cell(38, row)), 8) << row;
+  EXPECT_EQ(PcForeground(s.Cell(38, 3)), 15) << "white on black";
+  for (const int row : {4, 5, 6, 7, 13}) EXPECT_EQ(PcColour(s.Cell(38, row).bg), 0) << row;
   EXPECT_EQ(PcForeground(s.Cell(24, 3)), 15) << "room 1 is current";
   EXPECT_EQ(PcForeground(s.Cell(45, 3)), 15) << "room 4, never heard, as drawn";
   EXPECT_EQ(PcForeground(s.Cell(37, 3)), 15) << "only the room's own cells";

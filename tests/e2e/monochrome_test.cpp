@@ -22,22 +22,21 @@ struct Attributes {
 
 // The screen's colour pairs and how a monochrome terminal shows each: a light background in
 // reverse, a bright foreground in bold, red on grey (the key names) underlined as well; the
-// alarm's red background in reverse, the stale value's dark grey dim.
+// alarm's red background in reverse, the stale value's pairs dim.
 struct Rule {
   int fg, bg;  // PC colours
   Attributes shown;
 };
 const Rule kRules[] = {
-    {15, 1, {true, false, false}},        // box, labels, values, clock
-    {14, 1, {true, false, false}},        // channel headers
-    {7, 0, {false, false, false}},        // log
-    {0, 7, {false, true, false}},         // status bar, hint
-    {4, 7, {false, true, true}},          // key names
-    {15, 3, {true, true, false}},         // help box and text
-    {15, 0, {true, false, false}},        // help shadow
-    {15, 4, {true, true, false}},         // an alarm
-    {8, 1, {false, false, false, true}},  // a stale value
-    {8, 4, {false, true, false, true}},   // a stale alarm
+    {15, 1, {true, false, false}},         // box, labels, values, clock
+    {14, 1, {true, false, false}},         // channel headers
+    {7, 0, {false, false, false}},         // log
+    {0, 7, {false, true, false}},          // status bar, hint
+    {4, 7, {false, true, true}},           // key names
+    {15, 3, {true, true, false}},          // help box and text
+    {15, 4, {true, true, false}},          // an alarm
+    {15, 0, {false, false, false, true}},  // a stale value; the help shadow, only blanks
+    {12, 0, {false, true, false, true}},   // a stale alarm
 };
 
 // What the rule says on a terminal with or without dim: without, dim is underlined.
@@ -196,8 +195,9 @@ TEST_P(MonochromeTest, StaleAndAlarmFormsShow) {
                    milliseconds{10000}))
         << s->Dump();
   }
-  ASSERT_EQ(PcForeground(colour.Cell(8, 3)), 8) << "stale: dark grey";
-  ASSERT_EQ(PcColour(colour.Cell(8, 5).bg), 4) << "a stale alarm keeps its red";
+  ASSERT_EQ(PcForeground(colour.Cell(8, 3)), 15) << "stale: white on black";
+  ASSERT_EQ(PcColour(colour.Cell(8, 3).bg), 0) << "stale: white on black";
+  ASSERT_EQ(PcForeground(colour.Cell(8, 5)), 12) << "a stale alarm: light red on black";
   // Whether the channel's own note or the one for all came first depends on the clock's
   // tick against the last frame's time, so the log's words are not compared.
   ExpectMonochromeOf(mono, colour, c.has_dim, false);

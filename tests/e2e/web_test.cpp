@@ -481,7 +481,7 @@ TEST_F(WebPage, AStaleValueLooksTheSameInThePageAsOnTheMonitor) {
   const int column = layout::RoomColumn(3);
   const auto stale_on_the_monitor = [&] {
     return direct.Text(layout::kTemperatureRow, column, column + 1) == "21" &&
-           PcForeground(direct.Cell(column, layout::kTemperatureRow)) == 8;
+           PcColour(direct.Cell(column, layout::kTemperatureRow).bg) == 0;
   };
   ASSERT_TRUE(direct.WaitFor(stale_on_the_monitor, 15s)) << direct.Dump();
   Snapshot shown;
@@ -493,7 +493,8 @@ TEST_F(WebPage, AStaleValueLooksTheSameInThePageAsOnTheMonitor) {
   EXPECT_TRUE(direct.WaitFor(same, 15s))
       << Differences(shown, TakeSnapshot(direct), Compare::kAsShown) << direct.Dump()
       << Dump(shown);
-  EXPECT_EQ(PcColour(shown.At(column, layout::kTemperatureRow).fg), 8);
+  EXPECT_EQ(PcColour(shown.At(column, layout::kTemperatureRow).fg), 15);
+  EXPECT_EQ(PcColour(shown.At(column, layout::kTemperatureRow).bg), 0);
   EXPECT_TRUE(page.WaitFor("document.querySelector('[data-slot=\"3\"]').classList.contains("
                            "'stale')"));
   EXPECT_NE(page.Evaluate("document.querySelector('[data-slot=\"3\"] .age').textContent")

@@ -12,8 +12,8 @@ namespace {
 
 using dralvo::testing::Bytes;
 
-constexpr std::uint8_t kPlain = MakeAttr(15, 1), kStale = MakeAttr(8, 1);
-constexpr std::uint8_t kAlarm = MakeAttr(15, 4), kStaleAlarm = MakeAttr(8, 4);
+constexpr std::uint8_t kPlain = MakeAttr(15, 1), kStale = MakeAttr(15, 0);
+constexpr std::uint8_t kAlarm = MakeAttr(15, 4), kStaleAlarm = MakeAttr(12, 0);
 
 // The attributes of columns `from` to `to` of `row`, one letter a cell: p plain, s stale,
 // a alarm, x both, ? anything else.

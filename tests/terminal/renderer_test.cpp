@@ -235,11 +235,11 @@ TEST(Renderer, MonochromeValueFormsDimOrUnderlineAndReverse) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {8, 1, true, "\x1b[2m"},     // stale: dim, not bold
-      {8, 1, false, "\x1b[4m"},    // ... underlined without dim
+      {15, 0, true, "\x1b[2m"},    // stale: dim, not bold
+      {15, 0, false, "\x1b[4m"},   // ... underlined without dim
       {15, 4, true, "\x1b[1;7m"},  // alarm
-      {8, 4, true, "\x1b[2;7m"},   // stale alarm
-      {8, 4, false, "\x1b[7;4m"},
+      {12, 0, true, "\x1b[2;7m"},  // stale alarm
+      {12, 0, false, "\x1b[7;4m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "fg " << c.fg << " bg " << c.bg << (c.dim ? " dim" : ""));
@@ -253,7 +253,7 @@ TEST(Renderer, MonochromeValueFormsDimOrUnderlineAndReverse) {
     const std::string out = RenderConsole(con, caps, shown);
     EXPECT_NE(out.find(c.expected), std::string::npos) << Escaped(out);
     EXPECT_EQ(out.find("\x1b[1m"), std::string::npos)
-        << "dark grey is never bold: " << Escaped(out);
+        << "a stale value is never bold: " << Escaped(out);
   }
 }
 
