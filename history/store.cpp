@@ -22,7 +22,7 @@ CREATE TABLE minute(
   minute INTEGER NOT NULL,
   field INTEGER NOT NULL REFERENCES field(id),
   min REAL NOT NULL, mean REAL NOT NULL, max REAL NOT NULL, count INTEGER NOT NULL,
-  PRIMARY KEY(slot, minute, field)) WITHOUT ROWID;
+  PRIMARY KEY(minute, slot, field)) WITHOUT ROWID;
 CREATE TABLE journal(
   time_ms INTEGER NOT NULL, slot INTEGER NOT NULL, alarm TEXT NOT NULL, event TEXT NOT NULL,
   value REAL, limit_value REAL, by_whom TEXT, until_ms INTEGER,
@@ -337,12 +337,10 @@ std::int64_t Store::Prune(std::int64_t before_ms) {
   std::int64_t deleted = 0;
   Exec("BEGIN IMMEDIATE");
   try {
-    // One range of the key for each slot, so a prune reads only what it deletes.
-    Statement minutes(*this, "DELETE FROM minute WHERE slot = ? AND minute < ?");
-    for (std::int64_t slot = 0; slot < kSlots; ++slot) {
-      minutes.Bind(1, slot).Bind(2, before_minute).Run();
-      deleted += sqlite3_changes(db_);
-    }
+    // The oldest range of the key: a prune reads only what it deletes.
+    Statement minutes(*this, "DELETE FROM minute WHERE minute < ?");
+    minutes.Bind(1, before_minute).Run();
+    deleted = sqlite3_changes(db_);
     Statement journal(*this, "DELETE FROM journal WHERE time_ms < ?");
     journal.Bind(1, before_ms).Run();
     Statement silences(*this, "DELETE FROM silence WHERE to_ms IS NOT NULL AND to_ms < ?");
