@@ -79,6 +79,7 @@ void HistoryWriter::Commit(std::optional<std::int64_t> before_minute, std::int64
     }
   } catch (const StoreError& e) {
     next_try_ms_ = now_ms + kRetryIntervalMs;
+    last_error_ = e.reason;
     if (!failing_) {
       failing_ = true;
       events_.push_back("cannot write the history to " + Printable(e.path) + ": " + e.reason +

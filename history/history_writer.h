@@ -68,6 +68,8 @@ class HistoryWriter {
   std::string TakeEvent();
 
   bool Failing() const { return failing_; }
+  // Why the last write failed, as StoreError says it; empty while none has.
+  const std::string& last_error() const { return last_error_; }
   std::uint64_t dropped_rows() const { return dropped_rows_; }
   std::uint64_t written_rows() const { return written_rows_; }
   std::int64_t pruned_rows() const { return pruned_rows_; }
@@ -80,6 +82,7 @@ class HistoryWriter {
   MinuteBuilder builder_;
   Batch pending_;
   bool failing_ = false;
+  std::string last_error_;
   std::int64_t next_try_ms_ = 0;
   std::uint64_t dropped_rows_ = 0;
   std::uint64_t written_rows_ = 0;

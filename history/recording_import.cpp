@@ -86,10 +86,7 @@ ImportCounts ImportRecordings(Store& store, const std::vector<std::string>& path
   const auto commit = [&] {
     Pass(batch, writer, counts);
     writer.Flush(now_ms);
-    if (writer.Failing()) {
-      std::string event = writer.TakeEvent();
-      throw StoreError(store.path(), event.empty() ? "cannot write it" : event);
-    }
+    if (writer.Failing()) throw StoreError(store.path(), writer.last_error());
   };
   for (const std::string& file : RecordingFiles(paths, warn, counts.unreadable)) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "re"),

@@ -10,6 +10,7 @@
 
 #include "base/posix.h"
 #include "protocol/frame.h"
+#include "protocol/text.h"
 
 namespace dralvo::history {
 namespace {
@@ -41,7 +42,8 @@ constexpr std::int64_t kMinuteMs = 60'000;
 // What an SQLite failure means for the farm's store, in a few words.
 std::string Why(int rc, sqlite3* db) {
   const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
-  const std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // SQLite's words may quote the file (a table's name): outside text.
+  const std::string detail = Printable(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   switch (rc & 0xff) {
     case SQLITE_NOTADB: return "not an SQLite database (damaged, or another program's file)";
     case SQLITE_CORRUPT: return "damaged (" + detail + ")";
@@ -242,7 +244,7 @@ void Store::Validate(Access access) {
     // A damaged page is found before anything is written over it.
     Statement s(*this, "PRAGMA quick_check(1)");
     const std::string answer = s.Step() ? s.Text(0) : "no answer";
-    if (answer != "ok") throw StoreError(path_, "damaged (" + answer + ")");
+    if (answer != "ok") throw StoreError(path_, "damaged (" + Printable(answer) + ")");
   }
   if (access == Access::kWrite) {
     if (sqlite3_db_readonly(db_, "main") == 1) throw StoreError(path_, "read-only");

@@ -12,6 +12,7 @@
 #include "recording/record_line.h"
 #include "support/files.h"
 #include "support/time_zone.h"
+#include "tests/history/failing_vfs.h"
 #include "tests/history/sql.h"
 
 namespace dralvo::history {
@@ -192,6 +193,21 @@ TEST_F(Import, UnreadablePathIsToldAndCounted) {
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_NE(warnings_[0].find("missing.log: cannot read it: no such file"), std::string::npos)
       << warnings_[0];
+}
+
+TEST_F(Import, StoreThatStopsTakingWritesEndsTheImportWithWhy) {
+  testing::FailingVfs& vfs = testing::FailingVfs::Get();
+  Store store(db_, Store::Access::kWrite, testing::FailingVfs::kName);
+  vfs.Fail(true);
+  try {
+    ImportRecordings(store, {file_}, FarmSettings(), kDefaultHistoryDays, kStart + kDayMs,
+                     [](const std::string&) {});
+    ADD_FAILURE() << "imported into a full disk";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.path, db_);
+    EXPECT_EQ(e.reason, "the disk is full");
+  }
+  vfs.Fail(false);
 }
 
 }  // namespace
