@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
   { dralvo::history::Store store(db, dralvo::history::Store::Access::kRead); }
   const double open_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("size after 365 days: %.1f MB; open and check at the end (%.1f MB): %.2f s\n",
-              size_at_year, FileMb(db), open_s);
+  if (days >= 365) std::printf("size after 365 days: %.1f MB\n", size_at_year);
+  std::printf("open and check at the end (%.1f MB): %.2f s\n", FileMb(db), open_s);
   std::remove((db + "-wal").c_str());
   std::remove((db + "-shm").c_str());
   std::remove(db.c_str());

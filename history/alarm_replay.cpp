@@ -60,7 +60,7 @@ void AlarmReplay::Watch(std::int64_t now_ms, Batch& out) {
 void AlarmReplay::Feed(const Frame& frame, Batch& out) {
   const std::int64_t t = frame.arrival_ms;
   if (last_ms_ && t - *last_ms_ > ValueWatch::kSourceSilenceMs) {
-    out.silences.push_back({kSourceSlot, "source", *last_ms_, t});
+    out.silences.push_back({kSourceSlot, "silent", *last_ms_, t});
   }
   clock_->now_ms = t;
   watch_->Check(true);

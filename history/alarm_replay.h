@@ -25,8 +25,8 @@ class AlarmReplay {
 
   // The journal events and silences up to and with `frame` (in time order), added to
   // `out`. A slot's stale span runs from when its values turned stale to the frame that
-  // made them fresh; the source's from its last frame to the next, when that gap is longer
-  // than the watch's source silence.
+  // made them fresh; the whole source's ("silent") from its last frame to the next, when
+  // that gap is longer than the watch's source silence.
   void Feed(const Frame& frame, Batch& out);
   // The recorder stopped (or started anew): the time since is no silence. Stale spans
   // still open end at the last frame.

@@ -13,19 +13,6 @@
 namespace dralvo::history {
 namespace {
 
-// The keys each slot has, in the order of HistoryKeys().
-std::vector<std::string_view> KeysOf(std::optional<int> slot) {
-  std::vector<std::string_view> keys;
-  for (const std::string_view key : HistoryKeys()) {
-    const bool meter_key = key != "temperature_c" && key != "humidity_pct";
-    if (!slot || (*slot == kMeterSlot) == meter_key) {
-      if (slot && *slot == 0 && key == "humidity_pct") continue;  // the external channel has none
-      keys.push_back(key);
-    }
-  }
-  return keys;
-}
-
 std::string Number(double value, int decimals) {
   std::string text = DecimalText(value, decimals);
   // A signed zero is no value for a spreadsheet.
@@ -75,7 +62,7 @@ std::string LocalIsoSeconds(std::int64_t epoch_ms) {
 std::uint64_t ExportMinutes(Store& store, std::optional<int> slot,
                             std::optional<std::int64_t> from_ms, std::optional<std::int64_t> to_ms,
                             Format format, const Output& out) {
-  const std::vector<std::string_view> keys = KeysOf(slot);
+  const std::vector<std::string_view> keys = KeysOfSlot(slot);
   std::uint64_t written = 0;
   if (format == Format::kCsv) {
     std::string header = "time,channel";

@@ -47,14 +47,15 @@ int FieldDecimals(std::string_view key) {
   return kMeterDecimals;
 }
 
-std::string_view SlotWord(int slot) {
-  static constexpr std::string_view kWords[] = {"channel 0", "channel 1", "channel 2",
-                                                "channel 3", "channel 4", "channel 5",
-                                                "channel 6", "channel 7", "channel 8"};
-  if (slot >= 0 && slot < kChannels) return kWords[slot];
-  if (slot == kMeterSlot) return "meter";
-  if (slot == kSourceSlot) return "source";
-  return "?";
+std::vector<std::string_view> KeysOfSlot(std::optional<int> slot) {
+  std::vector<std::string_view> keys;
+  for (const std::string_view key : HistoryKeys()) {
+    const bool channel_key = key == kTemperature || key == kHumidity;
+    if (slot && (*slot == kMeterSlot) == channel_key) continue;
+    if (slot && *slot == 0 && key == kHumidity) continue;  // the external channel has none
+    keys.push_back(key);
+  }
+  return keys;
 }
 
 }  // namespace dralvo::history

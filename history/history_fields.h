@@ -4,6 +4,7 @@
 // the store follows wherever the keys are defined.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,9 +29,7 @@ const std::vector<std::string_view>& HistoryKeys();
 int FieldDecimals(std::string_view key);
 inline constexpr int kMeanExtraDecimals = 3;
 
-// "channel 3", "meter": how an export and the journal name a slot; "source" for the whole
-// source (kSourceSlot).
-inline constexpr int kSourceSlot = -1;
-std::string_view SlotWord(int slot);
+// The keys a slot's frames give (every key for none), in the order of HistoryKeys().
+std::vector<std::string_view> KeysOfSlot(std::optional<int> slot);
 
 }  // namespace dralvo::history

@@ -69,10 +69,11 @@ void HistoryWriter::Commit(std::optional<std::int64_t> before_minute, std::int64
   if (pending_.empty()) return;
   if (failing_ && now_ms < next_try_ms_ && before_minute) return;
   try {
-    store_.Write(pending_);
+    // The prune rides in the minute's transaction: one commit a minute.
+    if (history_days_ > 0) pending_.prune_before_ms = now_ms - history_days_ * kDayMs;
+    pruned_rows_ += store_.Write(pending_);
     written_rows_ += pending_.minutes.size();
     pending_ = Batch{};
-    if (history_days_ > 0) pruned_rows_ += store_.Prune(now_ms - history_days_ * kDayMs);
     if (failing_) {
       failing_ = false;
       events_.push_back("writing the history to " + Printable(store_.path()) + " again");

@@ -1,5 +1,6 @@
 #include "history/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ std::string Why(int rc, sqlite3* db) {
   const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
   // SQLite's words may quote the file (a table's name): outside text.
   const std::string detail = Printable(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  const std::string cause = err != 0 ? ErrnoText(err) : detail;
   switch (rc & 0xff) {
     case SQLITE_NOTADB: return "not an SQLite database (damaged, or another program's file)";
     case SQLITE_CORRUPT: return "damaged (" + detail + ")";
@@ -53,11 +55,8 @@ std::string Why(int rc, sqlite3* db) {
     case SQLITE_LOCKED: return "in use by another program (locked)";
     case SQLITE_PERM:
     case SQLITE_AUTH: return "permission denied";
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-      return (rc & 0xff) == SQLITE_CANTOPEN
-                 ? "cannot open it" + (err ? ": " + ErrnoText(err) : "")
-                 : "cannot read or write it" + (err ? ": " + ErrnoText(err) : ": " + detail);
+    case SQLITE_CANTOPEN: return "cannot open it: " + cause;
+    case SQLITE_IOERR: return "cannot read or write it: " + cause;
     default: return detail;
   }
 }
@@ -173,14 +172,19 @@ Store::Store(std::string path, Access access, const char* vfs) : path_(std::move
                                   "): the store's log is kept beside it");
     }
   }
-  const int flags = access == Access::kRead
-                        ? SQLITE_OPEN_READONLY
-                        : SQLITE_OPEN_READWRITE | (created ? SQLITE_OPEN_CREATE : 0);
+  if (created) {
+    // Made here and only here (O_EXCL), so a failure below takes away no one else's file.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    if (fd < 0) throw StoreError(path_, "cannot make it: " + ErrnoText(errno));
+    ::close(fd);
+  }
+  const int flags = access == Access::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     const std::string why = Why(rc, db_);
     sqlite3_close(db_);
     db_ = nullptr;
+    if (created) ::unlink(path_.c_str());
     throw StoreError(path_, why);
   }
   sqlite3_extended_result_codes(db_, 1);
@@ -294,8 +298,9 @@ std::string Store::KeyOf(std::int64_t id) {
   return key;
 }
 
-void Store::Write(const Batch& batch) {
-  if (batch.empty()) return;
+std::int64_t Store::Write(const Batch& batch) {
+  if (batch.empty() && !batch.prune_before_ms) return 0;
+  std::int64_t pruned = 0;
   Exec("BEGIN IMMEDIATE");
   try {
     {
@@ -327,31 +332,36 @@ void Store::Write(const Batch& batch) {
         s.Bind(4, g.to_ms).Run();
       }
     }
+    if (batch.prune_before_ms) pruned = PruneInTransaction(*batch.prune_before_ms);
     Exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  return pruned;
+}
+
+std::int64_t Store::Prune(std::int64_t before_ms) {
+  Exec("BEGIN IMMEDIATE");
+  try {
+    const std::int64_t deleted = PruneInTransaction(before_ms);
+    Exec("COMMIT");
+    return deleted;
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
 
-std::int64_t Store::Prune(std::int64_t before_ms) {
-  const std::int64_t before_minute = before_ms / kMinuteMs;
-  std::int64_t deleted = 0;
-  Exec("BEGIN IMMEDIATE");
-  try {
-    // The oldest range of the key: a prune reads only what it deletes.
-    Statement minutes(*this, "DELETE FROM minute WHERE minute < ?");
-    minutes.Bind(1, before_minute).Run();
-    deleted = sqlite3_changes(db_);
-    Statement journal(*this, "DELETE FROM journal WHERE time_ms < ?");
-    journal.Bind(1, before_ms).Run();
-    Statement silences(*this, "DELETE FROM silence WHERE to_ms IS NOT NULL AND to_ms < ?");
-    silences.Bind(1, before_ms).Run();
-    Exec("COMMIT");
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
+std::int64_t Store::PruneInTransaction(std::int64_t before_ms) {
+  // The oldest range of each key: a prune reads only what it deletes.
+  Statement minutes(*this, "DELETE FROM minute WHERE minute < ?");
+  minutes.Bind(1, before_ms / kMinuteMs).Run();
+  const std::int64_t deleted = sqlite3_changes(db_);
+  Statement journal(*this, "DELETE FROM journal WHERE time_ms < ?");
+  journal.Bind(1, before_ms).Run();
+  Statement silences(*this, "DELETE FROM silence WHERE to_ms IS NOT NULL AND to_ms < ?");
+  silences.Bind(1, before_ms).Run();
   return deleted;
 }
 

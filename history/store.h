@@ -8,6 +8,8 @@
 // StoreError names the path and what is wrong, and the file stays byte for byte as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,7 +62,8 @@ struct JournalEntry {
 };
 
 // A span without fresh values: a slot's values stale ("stale"), the whole source silent
-// ("source", slot kSourceSlot) or the serial line lost ("line"). `to_ms` none: still on.
+// ("silent", slot kSourceSlot) or the serial line lost ("line"). `to_ms` none: still on.
+inline constexpr int kSourceSlot = -1;
 struct Silence {
   int slot = 0;
   std::string kind;
@@ -70,11 +73,13 @@ struct Silence {
 
 // What one transaction writes. A minute already in the store is replaced (so writing the
 // same minutes again changes nothing), a journal event already there is kept as it is, a
-// silence with the same start takes the new end.
+// silence with the same start takes the new end; then, with `prune_before_ms`, what is
+// older is pruned in the same transaction.
 struct Batch {
   std::vector<MinuteRow> minutes;
   std::vector<JournalEntry> journal;
   std::vector<Silence> silences;
+  std::optional<std::int64_t> prune_before_ms;
   bool empty() const { return minutes.empty() && journal.empty() && silences.empty(); }
 };
 
@@ -82,6 +87,8 @@ class Store {
  public:
   static constexpr std::int32_t kApplicationId = 0x64726c76;  // "drlv"
   static constexpr int kSchemaVersion = 1;
+  // A new store is readable by its user's group, like the recordings, and nobody else.
+  static constexpr mode_t kFileMode = 0640;
 
   enum class Access {
     kWrite,  // created when missing; refused when it cannot be written
@@ -95,9 +102,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // In one transaction, all or nothing; throws StoreError (retryable for a write that may
-  // work later).
-  void Write(const Batch& batch);
+  // In one transaction, all or nothing; the number of minute rows pruned. Throws
+  // StoreError (retryable for a write that may work later).
+  std::int64_t Write(const Batch& batch);
   // Deletes minutes, journal events and ended silences older than `before_ms`; the number
   // of minute rows deleted. Throws StoreError.
   std::int64_t Prune(std::int64_t before_ms);
@@ -123,6 +130,7 @@ class Store {
   void Exec(const char* sql);
   void Validate(Access access);
   void CreateSchema();
+  std::int64_t PruneInTransaction(std::int64_t before_ms);
   std::int64_t FieldId(const std::string& key);
   std::string KeyOf(std::int64_t id);
 

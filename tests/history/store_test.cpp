@@ -240,6 +240,21 @@ TEST(Store, RefusesWhatItCannotWriteAndMakesNoFileWhereNoneWas) {
   }
 }
 
+TEST(Store, NewStoreOnAFullDiskIsRefusedAndLeavesNoFile) {
+  TempDir dir("store");
+  const std::string path = dir.path() + "/farm.db";
+  testing::FailingVfs::Get().Fail(true);
+  try {
+    Store store(path, Store::Access::kWrite, testing::FailingVfs::kName);
+    ADD_FAILURE() << "made a store on a full disk";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.reason, "the disk is full");
+  }
+  testing::FailingVfs::Get().Fail(false);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_NO_THROW(Store(path, Store::Access::kWrite, testing::FailingVfs::kName));
+}
+
 TEST(MinuteBuilder, EachMinuteHoldsItsFramesMinMeanMaxAndCount) {
   MinuteBuilder b;
   const std::int64_t t = kMinute0 * kMinuteMs;
