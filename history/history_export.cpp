@@ -30,6 +30,7 @@ std::string Short(double value) {
 // "2026-12-22 20:31:10": the local time a line of the journal begins with.
 std::string LocalClock(std::int64_t epoch_ms) {
   std::string text = LocalIsoSeconds(epoch_ms);
+  if (text.size() < 19) return text;  // a time past what a date can say
   text[10] = ' ';
   return text.substr(0, 19);
 }

@@ -382,6 +382,8 @@ void Store::ForEachMinute(std::optional<int> slot, std::optional<std::int64_t> f
     MinuteRow row;
     row.slot = static_cast<int>(s.Int(0));
     row.minute = s.Int(1);
+    // A minute no time in ms can hold is no minute of ours.
+    if (row.minute > INT64_MAX / kMinuteMs || row.minute < INT64_MIN / kMinuteMs) continue;
     row.key = KeyOf(s.Int(2));
     row.min = s.Real(3);
     row.mean = s.Real(4);
