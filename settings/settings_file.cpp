@@ -18,6 +18,7 @@ namespace {
 constexpr std::int64_t kMaxSeconds = 7 * 24 * 3600;  // a week: anything longer is a typo
 constexpr int kMaxHysteresis = 50;
 constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+constexpr std::int64_t kMaxHistoryDays = 100 * 366;
 constexpr std::string_view kPhaseNames[kPhases] = {"hyphae", "mushroom"};
 
 // Reads one file's tables into a Settings, each fault with the file and its line.
@@ -45,6 +46,12 @@ class Reader {
         s.meter_stale_after_ms = Seconds(node, name);
       } else if (name == "late_after") {
         s.late_after_ms = Seconds(node, name);
+      } else if (name == "history_days") {
+        const auto* value = node.as_integer();
+        if (!value || value->get() < 1 || value->get() > kMaxHistoryDays)
+          Fail(node.source(), "history_days must be a whole number of days from 1 to " +
+                                  std::to_string(kMaxHistoryDays));
+        s.history_days = static_cast<int>(value->get());
       } else if (name == "hysteresis") {
         Hysteresis(Table(node, name), s);
       } else if (name == kPhaseNames[0] || name == kPhaseNames[1]) {
@@ -59,7 +66,7 @@ class Reader {
       } else {
         Fail(key.source(), "unknown setting '" + Printable(name) +
                                "' (known: bell, stale_after, meter_stale_after, late_after, "
-                               "[hysteresis], [hyphae], [mushroom], [room.N.hyphae], "
+                               "history_days, [hysteresis], [hyphae], [mushroom], [room.N.hyphae], "
                                "[room.N.mushroom])");
       }
     }

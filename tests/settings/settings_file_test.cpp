@@ -30,6 +30,7 @@ bell = false
 stale_after = 120
 meter_stale_after = 600
 late_after = 20
+history_days = 30
 [room.2.mushroom]
 temperature = [15, 28]
 [hyphae]
@@ -47,6 +48,7 @@ humidity = 3
   EXPECT_EQ(s.stale_after_ms, 120000);
   EXPECT_EQ(s.meter_stale_after_ms, 600000);
   EXPECT_EQ(s.late_after_ms, 20000);
+  EXPECT_EQ(s.history_days, 30);
   EXPECT_EQ(s.temperature_hysteresis, 2);
   EXPECT_EQ(s.humidity_hysteresis, 3);
   for (int room = 1; room <= kLastRoom; ++room) {
@@ -77,6 +79,7 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       {"bell = true\nstale_after = 0\n",
        "2: stale_after must be a whole number of seconds from 1 to 604800"},
       {"stale_after = \"5 min\"\n", "1: stale_after must be a whole number of seconds"},
+      {"history_days = 0\n", "1: history_days must be a whole number of days from 1 to 36600"},
       {"bell = 1\n", "1: bell must be true or false"},
       {"\n\nstal_after = 3\n", "3: unknown setting 'stal_after' (known: bell, stale_after"},
       {"[hyphae]\ntemperature = [27, 22]\n", "2: temperature must be [LOWEST, HIGHEST]"},
