@@ -170,7 +170,7 @@ TEST(Bridge, UnderItsUnitAWrongSettingIsToldByItsNameAndFileWithStatusOne) {
        "/dev/ttyUSB0",
        url,
        {},
-       "dralvo-bridge: the settings file " + etc.path() + " is not a file\n"},
+       "dralvo-bridge: the settings file " + etc.path() + " is a directory, not a settings file\n"},
       {file,
        std::nullopt,
        url,
