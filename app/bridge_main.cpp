@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
     dralvo::LineFrameSource source(line, dralvo::SystemClock(), screen.Tell(LineEventNote));
     if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
-    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
+    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery,
+                                              options.will_delay_s);
     std::optional<dralvo::metrics::BridgeMetrics> metrics;
     if (options.metrics_address) {
       metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
