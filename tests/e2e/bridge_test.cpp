@@ -555,7 +555,7 @@ TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
       << bridge.Stderr();
 }
 
-TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
+TEST(Bridge, ABrokerStoppedIsWaitedOutThroughFailedRetries) {
   TestBroker broker;
   auto sim = Simulator(9);
   const std::string device = sim->FirstLine();
@@ -563,8 +563,11 @@ TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
   ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr();
 
   broker.Stop();
-  EXPECT_TRUE(bridge.WaitStderr("dralvo-bridge: lost broker 127.0.0.1:")) << bridge.Stderr();
-  std::this_thread::sleep_for(10s);
+  const std::string where = "127.0.0.1:" + std::to_string(broker.port());
+  EXPECT_TRUE(bridge.WaitStderr("dralvo-bridge: lost broker " + where)) << bridge.Stderr();
+  // Back only once a retry has failed: the bridge keeps trying.
+  EXPECT_TRUE(bridge.WaitStderr("dralvo-bridge: cannot reach broker " + where, 30s))
+      << bridge.Stderr();
   broker.Start();
   EXPECT_TRUE(bridge.WaitStderr(" back: ", 30s)) << bridge.Stderr();
 
