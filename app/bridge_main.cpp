@@ -171,6 +171,19 @@ bool RunBridge(dralvo::FrameSource& source, dralvo::PosixSerialLine& line,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A stop ends the bridge at every moment. Until its loop waits on the signals, at once
+  // and with its status: no step of the start (a settings file's open, the line's) holds it,
+  // and nothing has been published that a stop would take back.
+  constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
+  constexpr dralvo::signals::ExitOn kStopsWhileStarting[] = {
+      {SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}};
+  dralvo::signals::EndAtOnceWhileStarting(kStopsWhileStarting);
+  try {
+    dralvo::signals::Install("dralvo-bridge", kStops, nullptr);
+  } catch (const dralvo::signals::SetupError& e) {
+    Note(e.what());
+    return 2;
+  }
   std::setlocale(LC_ALL, "");
   // Under the unit, its settings are checked first, so that a message can name them.
   const std::optional<dralvo::broker::ServiceSettings> service =
@@ -198,8 +211,6 @@ int main(int argc, char** argv) {
                          "\nTry 'dralvo-bridge --help' for more information.\n");
     return 1;
   }
-  // Stop signals wake the loop, so a stop always ends with the status "offline" published.
-  constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
   signal(SIGPIPE, SIG_IGN);
 
   const int port = options.port;
@@ -210,7 +221,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    dralvo::signals::Install("dralvo-bridge", kStops, nullptr);
     dralvo::broker::BrokerAuth auth = dralvo::broker::LoadAuth(options.auth, url.tls);
     dralvo::ValueWatch watch(dralvo::LoadSettings(options.config));
     // Refused before the line is taken, as the monitor refuses it before the terminal.
@@ -229,7 +239,8 @@ int main(int argc, char** argv) {
     dralvo::LineFrameSource source(line, dralvo::SystemClock(), screen.Tell(LineEventNote));
     if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
-    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
+    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery,
+                                              options.will_delay_s);
     std::optional<dralvo::metrics::BridgeMetrics> metrics;
     if (options.metrics_address) {
       metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
@@ -243,6 +254,8 @@ int main(int argc, char** argv) {
     }
     Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " +
          Printable(url.prefix));
+    // From here a stop wakes the loop, which ends with the status "offline" published.
+    dralvo::signals::Started();
     publisher.Start();
     const bool stopped =
         RunBridge(source, line, publisher, watch, screen, recorder ? &*recorder : nullptr,

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ std::optional<bool> MouseReportingFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  try {
+    dralvo::TerminalDevices::EndAtOnceUntilStarted();
+  } catch (const std::exception& e) {
+    dralvo::WriteErrorLine(e.what());
+    return 2;
+  }
   std::setlocale(LC_ALL, "");
   const auto com_base = dralvo::ComBaseFromArguments(argc, argv);
   if (!com_base) {

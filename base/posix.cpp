@@ -1,6 +1,8 @@
 #include "base/posix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,11 +21,49 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+std::string_view FileTypeName(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO: return "a FIFO";
+    case S_IFDIR: return "a directory";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    default: return "a regular file";
+  }
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes, int& err,
+                                         std::string_view* what) {
+  const auto not_regular = [&](unsigned mode) {
+    err = kNotRegularFile;
+    if (what) *what = FileTypeName(mode);
+    return std::nullopt;
+  };
+  // Looked at before the open: opening a device may do something (a serial line's DTR),
+  // and opening a FIFO waits for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  // /dev/null, the usual way to name no file, reads as the empty file it stands for.
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return std::string();
+  if (!S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+  // O_NONBLOCK and a second look: the path may have been replaced meanwhile.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     err = errno;
     return std::nullopt;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int saved = errno;
+    ::close(fd);
+    if (S_ISREG(st.st_mode)) {
+      err = saved;
+      return std::nullopt;
+    }
+    return not_regular(st.st_mode);
   }
   std::string text;
   char buffer[4096];

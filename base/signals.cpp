@@ -24,6 +24,9 @@ std::atomic<unsigned> g_continue_count{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 std::atomic<RestoreFunction> g_restore{nullptr};
+// While starting: the status each signal ends the program with, -1 for none.
+std::atomic<int> g_exit_while_starting[NSIG];
+std::atomic<bool> g_starting{false};
 static_assert(std::atomic<RestoreFunction>::is_always_lock_free);
 
 // The crash handlers run here: a stack overflow leaves no room on the thread's own stack.
@@ -60,6 +63,12 @@ void Wake() {
 }
 
 void OnSignal(int signo) {
+  if (signo > 0 && signo < NSIG && g_starting.load()) {
+    if (const int status = g_exit_while_starting[signo].load(); status >= 0) {
+      if (const RestoreFunction restore = g_restore.load(); restore != nullptr) restore();
+      _exit(status);
+    }
+  }
   if (signo > 0 && signo < NSIG) g_came[signo] = 1;
   if (signo == SIGCONT) ++g_continue_count;
   Wake();
@@ -143,6 +152,16 @@ void Install(std::string_view program, std::span<const int> caught, RestoreFunct
   crash.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   for (const CrashSignal& s : kCrashSignals) Handle(s.signo, crash);
 }
+
+void EndAtOnceWhileStarting(std::span<const ExitOn> exits) {
+  for (std::atomic<int>& status : g_exit_while_starting) status = -1;
+  for (const ExitOn& e : exits) {
+    if (e.signo > 0 && e.signo < NSIG) g_exit_while_starting[e.signo] = e.status;
+  }
+  g_starting = true;
+}
+
+void Started() { g_starting = false; }
 
 sigset_t AllButCrashSignals() {
   sigset_t set;

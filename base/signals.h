@@ -36,6 +36,23 @@ class SetupError : public std::runtime_error {
 // first time. `restore` may be null. Throws SetupError.
 void Install(std::string_view program, std::span<const int> caught, RestoreFunction restore);
 
+// What a caught signal ends the program with while it starts.
+struct ExitOn {
+  int signo;
+  int status;
+};
+
+// From now until Started(), each of `exits` (caught signals, installed already or later)
+// ends the program from its handler: the restore function, then _exit with its status. A
+// start's steps (an open, a name's lookup, a connect, a lock) look at no pipe, and a
+// handler's SA_RESTART takes a blocked call up again: a stop noted then would wait for the
+// step, and a step may wait for good. Only what may be cut off anywhere goes here.
+void EndAtOnceWhileStarting(std::span<const ExitOn> exits);
+
+// The program's waits look at the pipe from here on: its caught signals are noted again.
+// A signal that came before stays noted for Take.
+void Started();
+
 // Every signal but the crash signals, for the mask of a thread that takes none of the
 // program's signals: a fault on that thread still runs the crash handler there (the kernel
 // ends the program without it when the fault's signal is blocked).

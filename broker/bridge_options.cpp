@@ -19,6 +19,7 @@ enum Option {
   kDiscovery,
   kDiscoveryPrefix,
   kMetrics,
+  kWillDelay,
   kPassword,
 };
 
@@ -33,6 +34,7 @@ constexpr option kLongOptions[] = {
     {"discovery", no_argument, nullptr, kDiscovery},
     {"discovery-prefix", required_argument, nullptr, kDiscoveryPrefix},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"will-delay", required_argument, nullptr, kWillDelay},
     // Known only to be refused, with why.
     {"password", required_argument, nullptr, kPassword},
     {"help", no_argument, nullptr, 'h'},
@@ -99,6 +101,20 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
         o.metrics_address = optarg;
         if (o.metrics_address->empty()) throw BridgeUsageError("--metrics needs HOST:PORT");
         break;
+      case kWillDelay: {
+        const std::string_view text = optarg;
+        int seconds = 0;
+        const bool digits = !text.empty() && text.size() <= 2 &&
+                            text.find_first_not_of("0123456789") == std::string_view::npos;
+        for (const char digit : text) seconds = seconds * 10 + (digit - '0');
+        if (!digits || seconds > kMaxWillDelayS) {
+          throw BridgeUsageError("--will-delay takes seconds, 0 to " +
+                                 std::to_string(kMaxWillDelayS) + ", not '" + Printable(text) +
+                                 "'");
+        }
+        o.will_delay_s = seconds;
+        break;
+      }
       case kDiscoveryPrefix:
         o.discovery.prefix = optarg;
         if (const std::string problem = PrefixProblem(o.discovery.prefix); !problem.empty()) {

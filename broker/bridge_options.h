@@ -18,6 +18,12 @@ class BridgeUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How long the broker waits before it publishes the bridge's last will, by default.
+inline constexpr int kDefaultWillDelayS = 10;
+// At most the session's expiry (BridgePublisher::kSessionExpiryS): the broker publishes the
+// will when the session ends, whichever comes first.
+inline constexpr int kMaxWillDelayS = 60;
+
 struct BridgeOptions {
   int port = 1;                       // --port N: the device of DRALVO_COMn, else /dev/ttyS<N-1>
   std::optional<std::string> device;  // --device PATH instead
@@ -27,6 +33,7 @@ struct BridgeOptions {
   std::string url;          // checked by ParseBrokerUrl
   DiscoverySettings discovery;                 // --discovery, --discovery-prefix
   std::optional<std::string> metrics_address;  // --metrics HOST:PORT
+  int will_delay_s = kDefaultWillDelayS;       // --will-delay SECONDS
   bool help = false;
 };
 
@@ -40,7 +47,7 @@ inline constexpr std::string_view kBridgeUsage =
     "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR] [--config FILE]\n"
     "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
     "                     [--discovery] [--discovery-prefix PREFIX]\n"
-    "                     [--metrics HOST:PORT]\n"
+    "                     [--metrics HOST:PORT] [--will-delay SECONDS]\n"
     "                     mqtt://HOST[:PORT]/PREFIX | mqtts://HOST[:PORT]/PREFIX\n"
     "Reads the controller's frames on a serial line, as the dralvo monitor does, and\n"
     "publishes each one to an MQTT broker under PREFIX, for any number of monitors\n"
@@ -68,6 +75,9 @@ inline constexpr std::string_view kBridgeUsage =
     "                      homeassistant)\n"
     "  --metrics HOST:PORT serve Prometheus metrics at http://HOST:PORT/metrics\n"
     "                      (HOST an IP address: 127.0.0.1:9464, [::1]:9464)\n"
+    "  --will-delay S      the broker says offline S seconds (0 to 60, default 10)\n"
+    "                      after it lost a bridge that did not stop, unless the\n"
+    "                      bridge is back by then\n"
     "  -h, --help          show this text\n"
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"

@@ -15,7 +15,7 @@ std::string ClientId(const std::string& prefix) { return "dralvo-bridge/" + pref
 
 BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
                                  std::function<void(const std::string&)> note,
-                                 DiscoverySettings discovery)
+                                 DiscoverySettings discovery, int will_delay_s)
     : topics_(url.prefix),
       discovery_(topics_, std::move(discovery)),
       where_(url.Where()),
@@ -28,7 +28,7 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
               .keepalive_s = kKeepAliveS,
               .client_id = ClientId(url.prefix),
               .session_expiry_s = kSessionExpiryS,
-              .will_delay_s = kWillDelayS,
+              .will_delay_s = will_delay_s,
           },
           MqttClient::Callbacks{
               .connected = [this] { OnConnected(); },

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "broker/bridge_options.h"
 #include "broker/ha_discovery.h"
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
@@ -34,8 +35,10 @@ class BridgePublisher {
  public:
   // `note` gets one line for each connection, loss and return; it is called on the
   // network thread. `discovery`: Home Assistant's configurations published, or removed.
+  // `will_delay_s`: how long after it lost a bridge that did not stop the broker publishes
+  // its last will, at most kSessionExpiryS.
   BridgePublisher(BrokerUrl url, BrokerAuth auth, std::function<void(const std::string&)> note,
-                  DiscoverySettings discovery = {});
+                  DiscoverySettings discovery = {}, int will_delay_s = kDefaultWillDelayS);
   ~BridgePublisher();
   BridgePublisher(const BridgePublisher&) = delete;
   BridgePublisher& operator=(const BridgePublisher&) = delete;
@@ -66,10 +69,11 @@ class BridgePublisher {
   static constexpr std::size_t kBacklog = 64;
   // A dead connection is noticed after at most twice this without a word from the broker.
   static constexpr int kKeepAliveS = 5;
-  // A bridge that vanished (killed, its machine gone) is "offline" this long after the
-  // broker noticed; one back within it is not. The session outlives a loss long enough.
-  static constexpr int kWillDelayS = 10;
+  // A bridge that vanished (killed, its machine gone) is "offline" the will delay
+  // (kDefaultWillDelayS, --will-delay) after the broker noticed; one back within it is
+  // not. The session outlives a loss as long as the longest will delay.
   static constexpr int kSessionExpiryS = 60;
+  static_assert(kMaxWillDelayS <= kSessionExpiryS);
 
   struct Counts {
     std::uint64_t frames = 0;       // handed to PublishFrame

@@ -68,7 +68,9 @@ std::optional<std::string> SettingsProblem(const ServiceSettings& settings) {
     }
     return "cannot look at the settings file " + file + ": " + ErrnoText(err);
   }
-  if (!S_ISREG(st.st_mode)) return "the settings file " + file + " is not a file";
+  if (!S_ISREG(st.st_mode))
+    return "the settings file " + file + " is " + std::string(FileTypeName(st.st_mode)) +
+           ", not a settings file";
   if (!settings.device || settings.device->empty()) {
     return "DEVICE is not set in " + file +
            ": give the serial device, such as DEVICE=/dev/serial/by-id/...";

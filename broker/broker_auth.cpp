@@ -1,5 +1,6 @@
 #include "broker/broker_auth.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,11 @@ BrokerAuthSettings AuthSettingsFromEnvironment() {
 std::string ReadPasswordFile(const std::string& path) {
   const std::string where = "password file '" + Printable(path) + "'";
   int err = 0;
-  const std::optional<std::string> content = ReadWholeFile(path, kMaxPasswordFile, err);
+  std::string_view what;
+  const std::optional<std::string> content = ReadWholeFile(path, kMaxPasswordFile, err, &what);
+  if (!content && err == kNotRegularFile) {
+    throw BrokerConfigError(where + " is " + std::string(what) + ", not a file");
+  }
   if (!content && err == EFBIG) {
     throw BrokerConfigError(where + " is too long to be one (more than 4096 bytes)");
   }
@@ -58,9 +63,15 @@ BrokerAuth LoadAuth(const BrokerAuthSettings& settings, bool tls) {
     if (!tls) {
       throw BrokerConfigError("a CA file is for mqtts:// only; the broker URL is mqtt://");
     }
+    const std::string where = "CA file '" + Printable(*settings.cafile) + "'";
     if (::access(settings.cafile->c_str(), R_OK) != 0) {
-      throw BrokerConfigError("cannot read CA file '" + Printable(*settings.cafile) +
-                              "': " + Reason(errno));
+      throw BrokerConfigError("cannot read " + where + ": " + Reason(errno));
+    }
+    // Read later by the network thread, where a FIFO would hold it for good.
+    struct stat st {};
+    if (::stat(settings.cafile->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw BrokerConfigError(where + " is " + std::string(FileTypeName(st.st_mode)) +
+                              ", not a file");
     }
     auth.cafile = settings.cafile;
   }

@@ -171,7 +171,11 @@ bool Exists(const std::string& path) {
 
 Settings ReadSettingsFile(const std::string& path) {
   int err = 0;
-  const std::optional<std::string> text = ReadWholeFile(path, kMaxFileBytes, err);
+  std::string_view what;
+  const std::optional<std::string> text = ReadWholeFile(path, kMaxFileBytes, err, &what);
+  if (!text && err == kNotRegularFile) {
+    throw SettingsError(Printable(path) + " is " + std::string(what) + ", not a settings file");
+  }
   if (!text) {
     throw SettingsError(Printable(path) + ": cannot read it: " +
                         (err == EFBIG ? "longer than " + std::to_string(kMaxFileBytes) + " bytes"

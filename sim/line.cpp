@@ -162,6 +162,9 @@ void Line::Drain(int timeout_ms) {
 
 void InstallStopSignals() {
   static constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
+  // Until the line is open a stop ends the simulator at once: nothing has been sent.
+  static constexpr signals::ExitOn kStopsWhileStarting[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}};
+  signals::EndAtOnceWhileStarting(kStopsWhileStarting);
   signals::Install("dralvo-sim", kStops, nullptr);
 }
 

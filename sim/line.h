@@ -50,7 +50,9 @@ class Line {
 
 // The stop signals (SIGINT, SIGTERM, SIGHUP) wake the waits through base/signals' self-pipe;
 // the simulator catches nothing else and never empties the pipe, so it stays readable from
-// the first stop on. Throws signals::SetupError.
+// the first stop on. Until signals::Started() a stop ends it at once with status 0: the
+// start's steps (a replay's files, the device's open) wait on no pipe. Throws
+// signals::SetupError.
 void InstallStopSignals();
 // A stop signal has come.
 bool StopRequested();

@@ -157,17 +157,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // A replay's files are read whole first: one that is not a recording sends nothing.
-  std::vector<dralvo::RecordedFrame> stretch;
-  if (!options.replay.empty() && !LoadStretch(options, stretch, error)) {
-    Fail(error);
-    return kExitUnusable;
-  }
-
   try {
     dralvo::sim::InstallStopSignals();
   } catch (const dralvo::signals::SetupError& e) {
     Fail(e.what());
+    return kExitUnusable;
+  }
+  // A replay's files are read whole first: one that is not a recording sends nothing.
+  std::vector<dralvo::RecordedFrame> stretch;
+  if (!options.replay.empty() && !LoadStretch(options, stretch, error)) {
+    Fail(error);
     return kExitUnusable;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -180,6 +179,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", line.DevicePath().c_str());
   std::fflush(stdout);
+  // The waits look at the stops from here on.
+  dralvo::signals::Started();
   // A monitor started on the path just printed opens the line within moments; a quiet
   // lead-in lets it begin with a whole frame instead of the tail of one.
   if (!options.device) SleepMs(kLeadInMs);

@@ -63,6 +63,21 @@ int TakeEndingSignal() {
 TerminalDevices::TerminalDevices(TextConsole& console, int input_fd, int output_fd)
     : console_(console), terminal_(input_fd, output_fd) {}
 
+void TerminalDevices::EndAtOnceUntilStarted() {
+  static const std::vector<int> caught = [] {
+    std::vector<int> ending = {SIGINT};
+    ending.insert(ending.end(), kEndingSignals.begin(), kEndingSignals.end());
+    return ending;
+  }();
+  static const std::vector<signals::ExitOn> exits = [] {
+    std::vector<signals::ExitOn> e;
+    for (const int signo : caught) e.push_back({signo, signo == SIGINT ? 255 : 128 + signo});
+    return e;
+  }();
+  signals::EndAtOnceWhileStarting(exits);
+  signals::Install("dralvo", caught, &Terminal::RestoreFromSignal);
+}
+
 std::uint64_t TerminalDevices::NowNs() { return MonotonicNs(); }
 
 void TerminalDevices::Present() {
@@ -70,6 +85,8 @@ void TerminalDevices::Present() {
     static const std::vector<int> caught = CaughtSignals();
     signals::Install("dralvo", caught, &Terminal::RestoreFromSignal);
     terminal_.Start();
+    // The waits look at the signals from here on.
+    signals::Started();
     shown_ = ShownScreen{};
     too_small_shown_ = false;
     bells_seen_ = console_.BellCount();

@@ -30,6 +30,12 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   // The terminal is not touched until the first Present (or wait).
   explicit TerminalDevices(TextConsole& console, int input_fd = 0, int output_fd = 1);
 
+  // For the first thing a monitor does: until the terminal is taken (the first Present),
+  // a signal that ends the monitor ends it at once, with the status its loop gives (128 + N,
+  // 255 for Ctrl-C), since no step before then (a settings file's open, the serial line's)
+  // waits on the signals. Throws signals::SetupError.
+  static void EndAtOnceUntilStarted();
+
   // The frame source to serve in every wait: its descriptor and deadline are asked anew
   // each time, and Service runs when either comes. Without one, nothing reads the line.
   void ServeFrames(FrameSource& source) { source_ = &source; }

@@ -16,7 +16,7 @@ TEST(BridgeOptions, EveryOptionBothWays) {
   const BridgeOptions o =
       Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo", "--user=grower",
              "--password-file", "/etc/pw", "--cafile", "/etc/ca.pem", "--discovery",
-             "--discovery-prefix=ha/test", "mqtts://h/farm"});
+             "--discovery-prefix=ha/test", "--will-delay=3", "mqtts://h/farm"});
   EXPECT_EQ(o.device, "/dev/ttyUSB0");
   EXPECT_EQ(o.record_dir, "/var/lib/dralvo");
   EXPECT_EQ(o.auth.user, "grower");
@@ -25,7 +25,11 @@ TEST(BridgeOptions, EveryOptionBothWays) {
   EXPECT_EQ(o.url, "mqtts://h/farm");
   EXPECT_TRUE(o.discovery.enabled);
   EXPECT_EQ(o.discovery.prefix, "ha/test");
+  EXPECT_EQ(o.will_delay_s, 3);
   const BridgeOptions plain = Parse({"mqtt://h/p"});
+  EXPECT_EQ(plain.will_delay_s, 10);
+  EXPECT_EQ(Parse({"--will-delay", "0", "mqtt://h/p"}).will_delay_s, 0);
+  EXPECT_EQ(Parse({"--will-delay", "60", "mqtt://h/p"}).will_delay_s, 60);
   EXPECT_FALSE(plain.discovery.enabled);
   EXPECT_EQ(plain.discovery.prefix, "homeassistant");
   EXPECT_EQ(Parse({"mqtt://h/p", "--port", "3"}).port, 3);
@@ -56,6 +60,9 @@ TEST(BridgeOptions, UsageErrorsSayWhat) {
       {{"--password", "hunter2", "mqtt://h/p"}, "never taken on the command line"},
       {{"--password=hunter2", "mqtt://h/p"}, "never taken on the command line"},
       {{"--verbose", "mqtt://h/p"}, "unknown option '--verbose'"},
+      {{"--will-delay", "61", "mqtt://h/p"}, "--will-delay takes seconds, 0 to 60, not '61'"},
+      {{"--will-delay=-1", "mqtt://h/p"}, "--will-delay takes seconds, 0 to 60, not '-1'"},
+      {{"--will-delay=", "mqtt://h/p"}, "--will-delay takes seconds, 0 to 60, not ''"},
       {{"--discovery-prefix", "ha/#", "mqtt://h/p"},
        "--discovery-prefix: topic prefix 'ha/#' holds the MQTT wildcard '#'"},
   };

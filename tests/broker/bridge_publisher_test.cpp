@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "broker/alarm_topics.h"
@@ -87,6 +88,15 @@ TEST(BridgePublisher, EveryFrameOnItsTopicsAndTheStateRetained) {
                                       "LOG 1766400000300 526f6f6d20333a206c616d70201b5b33316d6f6e",
                                       "CH 1766400000400 4348050102"}));
   EXPECT_EQ(watcher.Last("farm/hall1/log")->payload, "Room 3: lamp \\x1b[31mon");
+  // A slot's frame goes retained before it goes live: a monitor that subscribes between the
+  // two then has it retained, where the other order would lose it.
+  const std::vector<Message> seen = watcher.Messages();
+  const auto first = [&](const std::string& topic) {
+    return std::find_if(seen.begin(), seen.end(),
+                        [&](const Message& m) { return m.topic == topic; }) -
+           seen.begin();
+  };
+  EXPECT_LT(first("farm/hall1/last/channel/3"), first("farm/hall1/frame"));
 
   // Retained, as a screen or a dashboard that comes later sees it at once.
   TestClient late(broker);
@@ -198,6 +208,8 @@ TEST(BridgePublisher, FramesHandedToADyingConnectionAreSentAgainAndTheRestCounte
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(notes.Has("back: 96 frames sent late, 20 dropped")) << notes.All();
   EXPECT_EQ(publisher.counts().dropped, 20u);
+  // Late are those sent again as well as those that waited, each once.
+  EXPECT_EQ(publisher.counts().late, BridgePublisher::kInFlight + BridgePublisher::kBacklog);
 }
 
 TEST(BridgePublisher, RetainedStateComesBackAfterTheBrokerForgotIt) {
@@ -277,6 +289,10 @@ TEST(BridgePublisher, AlarmsRetainedEventsLiveAndTheStaleFlag) {
     return false;
   }));
   EXPECT_EQ(again.Last("farm/hall1/alarms")->payload, "[]");
+  // The slot's JSON sent again keeps the flag it had: nothing came since it turned stale.
+  ASSERT_TRUE(again.WaitFor([](auto& m) { return Count(m, "farm/hall1/channel/3") > 0; }));
+  EXPECT_EQ(again.Last("farm/hall1/channel/3")->payload,
+            DecodedJson(DecodeFrame(kRoom3, 100), true));
 }
 
 // Only the newest screen counts: it is retained, and the one that waited while the broker

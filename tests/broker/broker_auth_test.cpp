@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,13 +36,18 @@ TEST_F(BrokerAuthTest, ThePasswordIsTheFilesFirstLine) {
 
 TEST_F(BrokerAuthTest, FailuresNameTheFileNeverItsContents) {
   const std::string big = File("big", std::string(5000, 'x'));
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     BrokerAuthSettings settings;
     bool tls;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"u", (dir_ / "missing").string(), {}}, false, "cannot read password file"},
-      {{"u", dir_.string(), {}}, false, "cannot read password file"},  // a folder
+      {{"u", dir_.string(), {}}, false, "is a directory, not a file"},
+      {{"u", fifo, {}}, false, "is a FIFO, not a file"},  // never waited on
+      {{"u", "/dev/zero", {}}, false, "is a character device, not a file"},
+      {{{}, {}, fifo}, true, "CA file '" + fifo + "' is a FIFO, not a file"},
       {{"u", big, {}}, false, "is too long to be one"},
       {{{}, File("p", "s3cret\n"), {}}, false, "needs a user name too"},
       {{{}, {}, File("ca", "x")}, false, "a CA file is for mqtts:// only"},

@@ -170,7 +170,7 @@ TEST(Bridge, UnderItsUnitAWrongSettingIsToldByItsNameAndFileWithStatusOne) {
        "/dev/ttyUSB0",
        url,
        {},
-       "dralvo-bridge: the settings file " + etc.path() + " is not a file\n"},
+       "dralvo-bridge: the settings file " + etc.path() + " is a directory, not a settings file\n"},
       {file,
        std::nullopt,
        url,
@@ -366,7 +366,10 @@ TEST(Bridge, EachStopSignalEndsItWithOfflinePublishedAndStatusZero) {
   }
 }
 
+// With a will delay of a few seconds (--will-delay): room for a restart on a busy machine.
 TEST(Bridge, KilledItIsOfflineAfterTheWillDelayUnlessStartedAgainWithinIt) {
+  constexpr int kWillDelayS = 4;
+  const std::string will_delay = std::to_string(kWillDelayS);
   TestBroker broker;
   auto sim = Simulator(6);
   const std::string device = sim->FirstLine();
@@ -375,19 +378,19 @@ TEST(Bridge, KilledItIsOfflineAfterTheWillDelayUnlessStartedAgainWithinIt) {
   const auto offline = [](auto& m) {
     return std::any_of(m.begin(), m.end(), [](const Message& x) { return x.payload == "offline"; });
   };
-  auto bridge = std::make_unique<Process>(Bridge({"--device", device, broker.Url("farm/hall2")}));
-  ASSERT_TRUE(watcher.WaitFor(LastSays("online")))
-      << bridge->Stderr();
+  const std::vector<std::string> args = {"--device", device, "--will-delay", will_delay,
+                                         broker.Url("farm/hall2")};
+  auto bridge = std::make_unique<Process>(Bridge(args));
+  ASSERT_TRUE(watcher.WaitFor(LastSays("online"))) << bridge->Stderr();
 
   // Killed and started again at once, as systemd does after a failure: it takes up its
   // session, and the broker never publishes the will of the one before.
   bridge->Kill(SIGKILL);
   bridge->WaitExit();
-  bridge = std::make_unique<Process>(Bridge({"--device", device, broker.Url("farm/hall2")}));
+  bridge = std::make_unique<Process>(Bridge(args));
   ASSERT_TRUE(bridge->WaitStderr("connected to broker", 30s)) << bridge->Stderr();
-  EXPECT_FALSE(
-      watcher.WaitFor(offline, std::chrono::seconds(broker::BridgePublisher::kWillDelayS + 5)))
-      << broker.Log();
+  // Nothing to wait for but the will delay: the will would come once it has passed.
+  EXPECT_FALSE(watcher.WaitFor(offline, std::chrono::seconds(kWillDelayS + 3))) << broker.Log();
 
   // Killed for good: "offline" once the will delay has passed.
   bridge->Kill(SIGKILL);
@@ -396,8 +399,7 @@ TEST(Bridge, KilledItIsOfflineAfterTheWillDelayUnlessStartedAgainWithinIt) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   ::testing::Test::RecordProperty("offline_after_kill_ms", static_cast<int>(seconds * 1000));
-  std::printf("offline %.1f s after the kill (will delay %d s)\n", seconds,
-              broker::BridgePublisher::kWillDelayS);
+  std::printf("offline %.1f s after the kill (will delay %d s)\n", seconds, kWillDelayS);
   EXPECT_EQ(watcher.Last("farm/hall2/status")->payload, "offline");
 }
 
@@ -553,7 +555,7 @@ TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
       << bridge.Stderr();
 }
 
-TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
+TEST(Bridge, ABrokerStoppedIsWaitedOutThroughFailedRetries) {
   TestBroker broker;
   auto sim = Simulator(9);
   const std::string device = sim->FirstLine();
@@ -561,8 +563,11 @@ TEST(Bridge, ABrokerStoppedForTenSecondsIsWaitedOut) {
   ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr();
 
   broker.Stop();
-  EXPECT_TRUE(bridge.WaitStderr("dralvo-bridge: lost broker 127.0.0.1:")) << bridge.Stderr();
-  std::this_thread::sleep_for(10s);
+  const std::string where = "127.0.0.1:" + std::to_string(broker.port());
+  EXPECT_TRUE(bridge.WaitStderr("dralvo-bridge: lost broker " + where)) << bridge.Stderr();
+  // Back only once a retry has failed: the bridge keeps trying.
+  EXPECT_TRUE(bridge.WaitStderr("dralvo-bridge: cannot reach broker " + where, 30s))
+      << bridge.Stderr();
   broker.Start();
   EXPECT_TRUE(bridge.WaitStderr(" back: ", 30s)) << bridge.Stderr();
 

@@ -191,7 +191,7 @@ TEST_F(MonitorOnABroker, ThreeScreensShowWhatAMonitorOnTheLineShowsAndALateOneIs
   ExpectTerminalGivenBack(late);
 }
 
-TEST_F(MonitorOnABroker, ABrokerStoppedTenSecondsIsANoteAndFramesComeAgain) {
+TEST_F(MonitorOnABroker, ABrokerStoppedIsANoteAndFramesComeAgain) {
   const std::filesystem::path records = broker_.dir() / "records";
   std::filesystem::create_directory(records);
   Session screen(OnBroker(broker_.Url("farm/hall1"), {{"DRALVO_RECORD", records.string()}}));
@@ -205,7 +205,8 @@ TEST_F(MonitorOnABroker, ABrokerStoppedTenSecondsIsANoteAndFramesComeAgain) {
   const std::string where = "127.0.0.1:" + std::to_string(broker_.port());
   EXPECT_TRUE(screen.WaitFor([&] { return LogHas(screen, "Broker lost: " + where); }, 10s))
       << screen.Dump();
-  std::this_thread::sleep_for(10s);
+  // Away until the bridge's retry has failed too: both wait for it.
+  EXPECT_TRUE(bridge_->WaitStderr("cannot reach broker " + where, 30s)) << bridge_->Stderr();
   const auto back_at = std::chrono::system_clock::now();
   broker_.Start();
   EXPECT_TRUE(screen.WaitFor([&] { return LogHas(screen, "Broker back: " + where); }, 30s))

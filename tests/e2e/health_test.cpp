@@ -11,6 +11,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "e2e/checks.h"
 #include "e2e/harness.h"
@@ -128,6 +129,35 @@ TEST(Health, ABreakerErrorAndALimitCrossingAreAlarmsWithOneNoteOneBellAndTheirCl
   ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 3: breaker error cleared"); })) << s.Dump();
   EXPECT_EQ(PcColour(s.Cell(38, 7).bg), 1);
   EXPECT_EQ(Bells(s), 2u) << "no bell for a clearing";
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
+}
+
+// Over seconds of frames an alarm rings once, and the next alarm once more: a bell on every
+// pass would show here, at the terminal's one bell a second.
+TEST(Health, AnAlarmRingsOnceHoweverLongItLastsAndTheNextOneOnceMore) {
+  Session s;
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  s.SendSerial(Room(4, 20, 0, 1));
+  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 4: breaker error"); })) << s.Dump();
+  ASSERT_TRUE(s.WaitFor([&] { return Bells(s) == 1; })) << "one bell";
+  // Frames for over two seconds each time: each ends with 201 ms of silence, and the pause
+  // before it only shapes the line's input. Each one shown is a pass gone by.
+  const auto frames_for_seconds = [&](int from) {
+    for (int t = from; t < from + 7; ++t) {
+      std::this_thread::sleep_for(100ms);
+      s.SendSerial(Room(4, t, 0, 1));
+      ASSERT_TRUE(s.WaitForText(45, 3, std::to_string(t) + " °C")) << s.Dump();
+    }
+  };
+  frames_for_seconds(10);
+  EXPECT_EQ(Bells(s), 1u) << "the alarm that lasts";
+  s.SendSerial(Room(6, 20, 0, 1));
+  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 6: breaker error"); })) << s.Dump();
+  ASSERT_TRUE(s.WaitFor([&] { return Bells(s) == 2; })) << "a bell for the next alarm";
+  frames_for_seconds(30);
+  EXPECT_EQ(Bells(s), 2u) << "two alarms, two bells";
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
   ExpectTerminalGivenBack(s);

@@ -441,7 +441,14 @@ TEST(SerialPort, ReadAvailableTakesAllThatWaitsInOneChunk) {
   pty.Send(sent);
   pollfd p{line.WaitFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
-  ::usleep(20000);  // all of it through the pty
+  // All of it through the pty.
+  int unread = 0;
+  for (int i = 0; i < 10000 && ::ioctl(line.WaitFd(), FIONREAD, &unread) == 0 &&
+                  unread < static_cast<int>(sent.size());
+       ++i) {
+    ::usleep(1000);
+  }
+  ASSERT_EQ(unread, static_cast<int>(sent.size()));
   // What SerialDataReady read ahead comes first, then the rest, in one call.
   ASSERT_TRUE(line.SerialDataReady());
   EXPECT_EQ(line.SerialReadByte(), sent[0]);

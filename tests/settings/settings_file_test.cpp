@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,9 +111,9 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
   // A path that holds no settings file is never taken for an empty one.
   const std::pair<std::string, std::string> kUnreadable[] = {
       {dir.path() + "/missing.conf", "cannot read it: no such file or directory"},
-      {dir.path(), "cannot read it: is a directory"},
-      {"/dev/zero", "cannot read it: longer than 1048576 bytes"},
+      {dir.path() + "/long.conf", "cannot read it: longer than 1048576 bytes"},
   };
+  { std::ofstream(dir.path() + "/long.conf") << std::string(1048577, '#'); }
   for (const auto& [path, why] : kUnreadable) {
     SCOPED_TRACE(path);
     try {
@@ -122,6 +123,29 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       EXPECT_EQ(std::string(e.what()), path + ": " + why);
     }
   }
+}
+
+// What is not a regular file is refused at once, saying what it is: a FIFO's open would
+// wait for a writer, a device's could do something. /dev/null names no settings.
+TEST(ReadSettingsFile, WhatIsNotAFileIsRefusedAtOnceSayingWhatItIs) {
+  TempDir dir("dralvo-settings");
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> kCases[] = {
+      {fifo, "a FIFO"},
+      {dir.path(), "a directory"},
+      {"/dev/zero", "a character device"},
+  };
+  for (const auto& [path, what] : kCases) {
+    SCOPED_TRACE(path);
+    try {
+      ReadSettingsFile(path);
+      ADD_FAILURE() << "read";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), path + " is " + what + ", not a settings file");
+    }
+  }
+  EXPECT_NO_THROW(ReadSettingsFile("/dev/null"));
 }
 
 // DRALVO_CONFIG, else the user's file, else the system's; nothing at all is the defaults.

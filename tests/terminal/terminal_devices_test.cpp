@@ -3,6 +3,7 @@
 // byte ends the main loop's wait but not the help screen's; a source that hung up does not
 // make a wait spin.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -68,7 +69,16 @@ class TerminalWaits : public testing::PtyTest {
   void SerialByteWaits() { ASSERT_EQ(write(serial_[1], "C", 1), 1); }
   void KeyTyped() {
     ASSERT_EQ(write(master_, "a", 1), 1);
-    usleep(20000);  // the key through the pty
+    ThroughThePty(1);
+  }
+  // Waits until `count` bytes written to the master wait unread on the terminal's side.
+  void ThroughThePty(int count) {
+    const std::uint64_t deadline = MonotonicNs() + 10000000000u;
+    int unread = 0;
+    while (ioctl(slave_, FIONREAD, &unread) == 0 && unread < count && MonotonicNs() < deadline) {
+      usleep(1000);
+    }
+    ASSERT_GE(unread, count) << "bytes still in the pty";
   }
   // Starts just after a wall-clock second begins, so that a wait that ends at once ends
   // well inside it; returns that second.
@@ -155,11 +165,11 @@ TEST_F(TerminalWaits, KeysBeyondWhatAPcKeyboardHoldsAreDroppedWholeKeysOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE("typed " + std::to_string(c.typed.size()) + " bytes");
     ASSERT_EQ(write(master_, c.typed.data(), c.typed.size()), ssize_t(c.typed.size()));
-    usleep(20000);  // through the pty
+    ThroughThePty(static_cast<int>(c.typed.size()));
     EXPECT_EQ(AllKeys(*terminal_), c.kept);
     // Room again: the next key is kept.
     ASSERT_EQ(write(master_, "z", 1), 1);
-    usleep(20000);
+    ThroughThePty(1);
     EXPECT_EQ(AllKeys(*terminal_), std::vector<std::uint8_t>{'z'});
   }
 }
