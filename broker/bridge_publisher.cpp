@@ -1,6 +1,7 @@
 #include "broker/bridge_publisher.h"
 
 #include "broker/alarm_topics.h"
+#include "protocol/text.h"
 
 namespace dralvo::broker {
 namespace {
@@ -61,6 +62,8 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
                     }
                   },
               .confirmed = [this](int mid) { OnConfirmed(mid); },
+              .refused = [this](int mid, const std::string& topic,
+                                const std::string& reason) { OnRefused(mid, topic, reason); },
           }) {}
 
 BridgePublisher::~BridgePublisher() { client_.Stop(); }
@@ -178,7 +181,27 @@ void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
 
 void BridgePublisher::OnConfirmed(int mid) {
   std::lock_guard lock(mutex_);
-  if (in_flight_.erase(mid) > 0) Drain();
+  if (in_flight_.erase(mid) > 0) {
+    Drain();
+    return;
+  }
+  if (const auto note = discovery_.OnAnswered(mid, {}); note && !note->empty()) note_(*note);
+}
+
+// A frame the broker refused is answered all the same: it is counted, not sent again.
+void BridgePublisher::OnRefused(int mid, const std::string& topic, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  const bool frame = in_flight_.erase(mid) > 0;
+  if (frame) {
+    ++counts_.refused;
+    Drain();
+  } else if (const auto note = discovery_.OnAnswered(mid, reason)) {
+    if (!note->empty()) note_(*note);  // discovery says its refusals in its own line
+    return;
+  }
+  if (!refused_topics_.insert(topic).second) return;
+  note_("broker " + where_ + " refused " + Printable(topic) + ": " + reason +
+        (frame ? "; every frame it refuses is counted" : ""));
 }
 
 void BridgePublisher::SetStatus(std::string_view status) {

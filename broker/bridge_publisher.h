@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,7 @@ class BridgePublisher {
     std::uint64_t late = 0;         // waited in the backlog, or sent again after a loss
     std::uint64_t dropped = 0;      // never sent: the backlog was full, or the bridge stopped
     std::uint64_t unconfirmed = 0;  // sent, but not confirmed by the broker when it stopped
+    std::uint64_t refused = 0;      // answered by the broker with a refusal (told once a topic)
   };
   Counts counts() const;
   bool Connected() const { return client_.Connected(); }
@@ -83,6 +85,7 @@ class BridgePublisher {
  private:
   void OnConnected();
   void OnConfirmed(int mid);
+  void OnRefused(int mid, const std::string& topic, const std::string& reason);
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
   // Hands frames from the backlog to the connection while there is room; with mutex_ held.
   void Drain();
@@ -115,6 +118,7 @@ class BridgePublisher {
   std::optional<std::string> screen_;
   bool connected_once_ = false;
   std::uint64_t dropped_since_back_ = 0;
+  std::set<std::string> refused_topics_;  // each told once
   Counts counts_;
 
   MqttClient client_;  // last: its callbacks use everything above

@@ -48,6 +48,7 @@ BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64
                               bool retained) { OnMessage(topic, payload, retained); },
             .link = [this](LinkEvent event, const std::string& reason) { OnLink(event, reason); },
             .confirmed = {},
+            .refused = {},
         });
   } catch (...) {
     ::close(wake_fd_);
