@@ -618,6 +618,66 @@ TEST(Bridge, ServesMetricsAndHomeAssistantDiscovery) {
   EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
 }
 
+// An account the broker's rules do not let write the bridge's prefix: every frame is
+// answered with a refusal, which is told once a topic with the broker's reason, counted in
+// the metrics and the closing line, and discovery says the broker took none of it.
+TEST(Bridge, AnAccountThatMayNotWriteItsPrefixIsToldAndItsRefusalsCounted) {
+  const dralvo::testing::TempDir rules("dralvo-acl");
+  const std::filesystem::path acl = std::filesystem::path(rules.path()) / "farm.acl";
+  std::ofstream(acl) << "user hall1\ntopic write farm/other/#\ntopic read farm/#\n";
+  TestBroker broker({.user = std::pair{"hall1", "bridge-secret"}, .tls = false},
+                    {.more_users = {}, .acl_file = acl});
+  auto sim = Simulator(13);
+  Process bridge(Bridge({"--device", sim->FirstLine(), "--user", "hall1", "--password-file",
+                         broker.WriteFile("pw", "bridge-secret\n").string(), "--metrics",
+                         "127.0.0.1:0", "--discovery", broker.Url("farm/hall1")}));
+  ASSERT_TRUE(bridge.WaitStderr(
+      "dralvo-bridge: broker 127.0.0.1:" + std::to_string(broker.port()) +
+          " refused farm/hall1/frame: not authorised (reason 0x87); every frame it refuses is "
+          "counted\n",
+      30s))
+      << bridge.Stderr() << broker.Log();
+  ASSERT_TRUE(bridge.WaitStderr(
+      "published 0 of 132 Home Assistant discovery entities under homeassistant: the broker "
+      "refused 132 (not authorised (reason 0x87))\n"))
+      << bridge.Stderr();
+  const std::string notes = bridge.Stderr();
+  const int port = std::stoi(notes.substr(notes.find("http://127.0.0.1:") + 17));
+  std::string text;
+  ASSERT_TRUE(dralvo::testing::Eventually(
+      [&] {
+        text = ScrapeMetrics(port);
+        return text.find("dralvo_frames_refused_total{prefix=\"farm/hall1\"} 0\n") ==
+                   std::string::npos &&
+               text.find("dralvo_frames_refused_total{prefix=\"farm/hall1\"} ") !=
+                   std::string::npos;
+      },
+      30s))
+      << text;
+  bridge.Kill(SIGTERM);
+  ASSERT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+
+  // Told once, however many frames were refused; the closing line counts every one.
+  const std::string& all = bridge.Stderr();
+  std::size_t told = 0;
+  for (std::size_t at = all.find(" refused farm/hall1/frame"); at != std::string::npos;
+       at = all.find(" refused farm/hall1/frame", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << all;
+  unsigned long frames = 0, dropped = 0, unconfirmed = 0, refused = 0;
+  const std::size_t stopped = all.find("stopped after ");
+  ASSERT_NE(stopped, std::string::npos) << all;
+  ASSERT_EQ(std::sscanf(all.c_str() + stopped,
+                        "stopped after %lu frames (%lu dropped, %lu not confirmed by the broker, "
+                        "%lu refused)",
+                        &frames, &dropped, &unconfirmed, &refused),
+            4)
+      << all;
+  EXPECT_GT(refused, 0u) << all;
+  EXPECT_EQ(refused + dropped + unconfirmed, frames) << all;
+}
+
 TEST(Bridge, AMetricsAddressItCannotServeEndsItWithStatus2) {
   TestBroker broker;
   auto sim = Simulator(12);
