@@ -90,7 +90,8 @@ BridgePublisher::Counts BridgePublisher::counts() const {
 
 bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
   if (!client_.Publish(LastFrameTopic(topics_, slot),
-                       EncodeFramePayload(frame.bytes, frame.arrival_ms), true, kQos)) {
+                       EncodeFramePayload(frame.bytes, frame.arrival_ms, last_sequence_[slot]),
+                       true, kQos)) {
     return false;
   }
   client_.Publish(DecodedTopic(topics_, slot), WithStale(DecodedJson(frame), stale_[slot]), true,
@@ -98,10 +99,10 @@ bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
   return true;
 }
 
-bool BridgePublisher::SendLive(const Frame& frame, bool counted_late) {
+bool BridgePublisher::SendLive(const Frame& frame, std::uint64_t sequence, bool counted_late) {
   int mid = 0;
-  if (!client_.Publish(topics_.frame, EncodeFramePayload(frame.bytes, frame.arrival_ms), false,
-                       kQos, &mid)) {
+  if (!client_.Publish(topics_.frame, EncodeFramePayload(frame.bytes, frame.arrival_ms, sequence),
+                       false, kQos, &mid)) {
     return false;
   }
   in_flight_[mid] = counted_late;
@@ -124,7 +125,7 @@ void BridgePublisher::Drain() {
     if (store && !SendRetained(frame, *slot)) return;
     if (store) stored_[*slot] = true;
     const bool waited = backlog_.front().waited;
-    if (!SendLive(frame, waited)) return;
+    if (!SendLive(frame, backlog_.front().sequence, waited)) return;
     if (waited) ++counts_.late;
     backlog_.pop_front();
   }
@@ -163,9 +164,11 @@ void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
   Frame frame = DecodeFrame(received.bytes, received.arrival_ms);
   const std::optional<int> slot = RetainedSlot(frame);
   std::lock_guard lock(mutex_);
-  ++counts_.frames;
+  // Numbered as taken: a frame dropped here leaves its gap too, for a reader to count.
+  const std::uint64_t sequence = ++counts_.frames;
   if (slot) {
     last_[*slot] = frame;
+    last_sequence_[*slot] = sequence;
     stored_[*slot] = false;
   }
   // Behind frames still waiting, a frame waits too: the order stays as it came.
@@ -175,7 +178,7 @@ void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
     ++dropped_since_back_;
     ++counts_.dropped;
   }
-  backlog_.push_back({std::move(frame), waits});
+  backlog_.push_back({std::move(frame), waits, sequence});
   Drain();
 }
 

@@ -92,7 +92,7 @@ class BridgePublisher {
   // Publishes the retained messages of a slot (last frame, JSON), or a frame's live ones
   // (the frame topic, the log); false when there is no connection.
   bool SendRetained(const Frame& frame, int slot);
-  bool SendLive(const Frame& frame, bool counted_late);
+  bool SendLive(const Frame& frame, std::uint64_t sequence, bool counted_late);
 
   Topics topics_;
   HomeAssistantDiscovery discovery_;
@@ -103,12 +103,14 @@ class BridgePublisher {
   struct Waiting {
     Frame frame;
     bool waited;  // not sent at once when it came: late when it goes
+    std::uint64_t sequence;  // its number in this run (topics.h)
   };
   std::deque<Waiting> backlog_;
   // The message ids of frames handed over and not confirmed, and whether each is counted late
   // already (it waited, or went again after a reconnect): a frame is counted late once.
   std::map<int, bool> in_flight_;
   std::array<std::optional<Frame>, kSlots> last_;
+  std::array<std::uint64_t, kSlots> last_sequence_{};  // each of last_'s number
   std::array<bool, kSlots> stored_{};  // last_ published retained on this connection
   std::array<bool, kSlots> stale_{};
   std::string alarms_json_ = "[]";

@@ -525,6 +525,47 @@ TEST(Bridge, ALinkThatGoesSilentLosesNoFrameUntold) {
               arrived.size(), dropped, unconfirmed, notes.c_str());
 }
 
+// A network gone silent to new connections too: each attempt is given up after its own
+// timeout, not the kernel's two minutes of retries, and the attempts keep the back-off, so
+// that the bridge is back within it once the network heals. The times are printed as
+// measured; dralvo-bridge(1) quotes them.
+TEST(Bridge, ALinkThatAnswersNoConnectionIsTriedAgainWithinTheBackOff) {
+  TestBroker broker;
+  dralvo::testing::TestRelay relay(broker.port());
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
+  auto sim = Simulator(14);
+  Process bridge(Bridge({"--device", sim->FirstLine(), relay.Url("farm/hall1")}));
+  ASSERT_TRUE(watcher.WaitFor(LastSays("online"), 30s)) << bridge.Stderr();
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+
+  relay.Blackhole();
+  const auto silent = Clock::now();
+  ASSERT_TRUE(bridge.WaitStderr("lost broker", 60s)) << bridge.Stderr();
+  const double lost = seconds(silent);
+  ASSERT_TRUE(watcher.WaitFor(LastSays("offline"), 60s)) << bridge.Stderr();
+  const double offline = seconds(silent);
+  ASSERT_TRUE(bridge.WaitStderr("no answer to the connection within 5 s; retrying", 60s))
+      << bridge.Stderr();
+  // Long enough for the back-off to reach its ceiling of 16 s.
+  std::this_thread::sleep_for(20s);
+  relay.Restore();
+  const auto healed = Clock::now();
+  ASSERT_TRUE(bridge.WaitStderr(" back", 60s)) << bridge.Stderr();
+  const double back = seconds(healed);
+  ASSERT_TRUE(watcher.WaitFor(LastSays("online"), 30s)) << bridge.Stderr();
+  std::printf(
+      "silent link: lost after %.1f s, offline after %.1f s; back %.1f s after it healed "
+      "(silent for %.1f s)\n%s",
+      lost, offline, back, std::chrono::duration<double>(healed - silent).count(),
+      bridge.Stderr().c_str());
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+}
+
 TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
   TestBroker broker;
   TestClient watcher(broker);
