@@ -140,6 +140,7 @@ void TestBroker::WriteConfig() {
   // Run as root, the broker would drop to its own user, which cannot read our folder.
   if (::geteuid() == 0) config << "user root\n";
   if (access_.second_listener) config << access_.second_listener(second_port_) << "\n";
+  config << access_.more_settings;
 }
 
 bool TestBroker::Launch() {

@@ -41,6 +41,8 @@ class TestBroker {
     // A second listener (a websockets one, from an example file): its settings for a free
     // port, added to the configuration. The broker is up once both ports take connections.
     std::function<std::string(int port)> second_listener = nullptr;
+    // Lines added to the configuration as they are (a bridge to another broker).
+    std::string more_settings = {};
   };
   TestBroker(Options options, Access access);
   explicit TestBroker(Options options) : TestBroker(std::move(options), Access{}) {}
