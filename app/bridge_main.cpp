@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
     if (options.metrics_address) {
       metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
         const auto counts = publisher.counts();
-        return dralvo::metrics::BrokerState{publisher.Connected(), counts.late, counts.dropped};
+        return dralvo::metrics::BrokerState{publisher.Connected(), counts.late, counts.dropped,
+                                            counts.refused};
       });
       const std::string host =
           options.metrics_address->substr(0, options.metrics_address->rfind(':'));
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
          std::to_string(counts.dropped) + " dropped, " + std::to_string(counts.unconfirmed) +
-         " not confirmed by the broker)");
+         " not confirmed by the broker, " + std::to_string(counts.refused) + " refused)");
     return stopped ? 0 : 2;
   } catch (const dralvo::SerialOpenError& e) {
     Note(OpenErrorNote(e, service.has_value()));

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,7 @@ class BridgePublisher {
     std::uint64_t late = 0;         // waited in the backlog, or sent again after a loss
     std::uint64_t dropped = 0;      // never sent: the backlog was full, or the bridge stopped
     std::uint64_t unconfirmed = 0;  // sent, but not confirmed by the broker when it stopped
+    std::uint64_t refused = 0;      // answered by the broker with a refusal (told once a topic)
   };
   Counts counts() const;
   bool Connected() const { return client_.Connected(); }
@@ -87,13 +89,14 @@ class BridgePublisher {
  private:
   void OnConnected();
   void OnConfirmed(int mid);
+  void OnRefused(int mid, const std::string& topic, const std::string& reason);
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
   // Hands frames from the backlog to the connection while there is room; with mutex_ held.
   void Drain();
   // Publishes the retained messages of a slot (last frame, JSON), or a frame's live ones
   // (the frame topic, the log); false when there is no connection.
   bool SendRetained(const Frame& frame, int slot);
-  bool SendLive(const Frame& frame, bool counted_late);
+  bool SendLive(const Frame& frame, std::uint64_t sequence, bool counted_late);
 
   Topics topics_;
   HomeAssistantDiscovery discovery_;
@@ -104,12 +107,14 @@ class BridgePublisher {
   struct Waiting {
     Frame frame;
     bool waited;  // not sent at once when it came: late when it goes
+    std::uint64_t sequence;  // its number in this run (topics.h)
   };
   std::deque<Waiting> backlog_;
   // The message ids of frames handed over and not confirmed, and whether each is counted late
   // already (it waited, or went again after a reconnect): a frame is counted late once.
   std::map<int, bool> in_flight_;
   std::array<std::optional<Frame>, kSlots> last_;
+  std::array<std::uint64_t, kSlots> last_sequence_{};  // each of last_'s number
   std::array<bool, kSlots> stored_{};  // last_ published retained on this connection
   std::array<bool, kSlots> stale_{};
   std::string alarms_json_ = "[]";
@@ -119,6 +124,7 @@ class BridgePublisher {
   std::optional<std::string> screen_;
   bool connected_once_ = false;
   std::uint64_t dropped_since_back_ = 0;
+  std::set<std::string> refused_topics_;  // each told once
   Counts counts_;
 
   MqttClient client_;  // last: its callbacks use everything above

@@ -48,6 +48,7 @@ BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64
                               bool retained) { OnMessage(topic, payload, retained); },
             .link = [this](LinkEvent event, const std::string& reason) { OnLink(event, reason); },
             .confirmed = {},
+            .refused = {},
         });
   } catch (...) {
     ::close(wake_fd_);
@@ -148,6 +149,11 @@ void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view paylo
   const std::optional<int> slot = RetainedSlot(DecodeFrame(frame->bytes, frame->arrival_ms));
   if (topic_slot && slot != topic_slot) return;  // not the frame its topic names
   if (!topic_slot && SeenLive(*frame)) return;
+  if (!topic_slot) {
+    if (const std::optional<std::uint64_t> sequence = FramePayloadSequence(payload)) {
+      CountSequence(*sequence);
+    }
+  }
   Queue(std::move(*frame), slot, topic_slot.has_value());
 }
 
@@ -159,6 +165,16 @@ bool BrokerFrameSource::SeenLive(const ReceivedFrame& frame) {
   if (recent_live_.size() >= kRecentLive) recent_live_.pop_front();
   recent_live_.push_back(frame);
   return false;
+}
+
+void BrokerFrameSource::CountSequence(std::uint64_t sequence) {
+  std::lock_guard lock(mutex_);
+  if (last_sequence_ && sequence > *last_sequence_ + 1) {
+    const std::uint64_t lost = sequence - *last_sequence_ - 1;
+    const std::string frames = std::to_string(lost) + (lost == 1 ? " frame" : " frames");
+    Note(Fit(frames + " lost between the bridge and here", frames + " lost on the way"));
+  }
+  last_sequence_ = sequence;
 }
 
 void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool retained) {

@@ -244,10 +244,43 @@ HomeAssistantDiscovery::HomeAssistantDiscovery(const Topics& topics, DiscoverySe
 std::string HomeAssistantDiscovery::Publish(MqttClient& client,
                                             const std::vector<DiscoveryMessage>& messages,
                                             std::string_view what, std::string_view prefix) {
-  std::size_t sent = 0;
-  for (const DiscoveryMessage& m : messages) sent += client.Publish(m.topic, m.payload, true, 1);
-  return std::string(what) + " " + std::to_string(sent) +
-         " Home Assistant discovery entities under " + Printable(prefix);
+  Batch batch{std::string(what), std::string(prefix), {}, 0, 0, {}};
+  for (const DiscoveryMessage& m : messages) {
+    int mid = 0;
+    if (!client.Publish(m.topic, m.payload, true, 1, &mid)) continue;
+    batch.waiting.insert(mid);
+    ++batch.handed;
+  }
+  if (batch.waiting.empty()) return Summary(batch);
+  batches_.push_back(std::move(batch));
+  return {};
+}
+
+std::string HomeAssistantDiscovery::Summary(const Batch& batch) const {
+  std::string text = batch.what + " " + std::to_string(batch.taken);
+  if (batch.taken < batch.handed) text += " of " + std::to_string(batch.handed);
+  text += " Home Assistant discovery entities under " + Printable(batch.prefix);
+  if (batch.taken < batch.handed) {
+    text += ": the broker refused " + std::to_string(batch.handed - batch.taken) + " (" +
+            batch.refusal + ")";
+  }
+  return text;
+}
+
+std::optional<std::string> HomeAssistantDiscovery::OnAnswered(int mid, std::string_view refusal) {
+  for (auto it = batches_.begin(); it != batches_.end(); ++it) {
+    if (it->waiting.erase(mid) == 0) continue;
+    if (refusal.empty()) {
+      ++it->taken;
+    } else if (it->refusal.empty()) {
+      it->refusal = std::string(refusal);
+    }
+    if (!it->waiting.empty()) return std::string();
+    std::string note = Summary(*it);
+    batches_.erase(it);
+    return note;
+  }
+  return std::nullopt;
 }
 
 std::string HomeAssistantDiscovery::OnConnected(MqttClient& client) {

@@ -9,6 +9,8 @@
 //   DISCOVERY/status                          Home Assistant's own; "online" when it starts
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +61,27 @@ class HomeAssistantDiscovery {
   // Assistant announcing itself live: every configuration is published again.
   std::string OnMessage(MqttClient& client, std::string_view topic, std::string_view payload,
                         bool retained);
+  // The broker's answer to a message of ours, `refusal` empty when it took it: nothing when
+  // the message is not one of discovery's; "" while the broker has yet to answer others of
+  // its batch; the batch's note once it has answered them all, which counts what the broker
+  // took ("published 132 ...") and says why it refused the rest.
+  std::optional<std::string> OnAnswered(int mid, std::string_view refusal);
 
  private:
+  // Hands the messages over; the note comes with the broker's answers (OnAnswered), or at
+  // once when none could be handed over.
   std::string Publish(MqttClient& client, const std::vector<DiscoveryMessage>& messages,
                       std::string_view what, std::string_view prefix);
+
+  // One Publish's messages the broker has not answered yet.
+  struct Batch {
+    std::string what, prefix;
+    std::set<int> waiting;  // message ids
+    std::size_t handed = 0, taken = 0;
+    std::string refusal;  // the first reason given, escaped
+  };
+  std::string Summary(const Batch& batch) const;
+  std::vector<Batch> batches_;
 
   const Topics& topics_;
   DiscoverySettings settings_;

@@ -112,6 +112,13 @@ void AddField(Families& f, const Field& field, std::uint8_t byte, const Labels& 
   }
 }
 
+// The frames the broker answered with a refusal (an account that may not write the prefix).
+void AddRefusals(Families& f, const BrokerState& broker) {
+  f.Counter("dralvo_frames_refused_total",
+            "Frames the broker refused to take (its reason is in the bridge's journal).",
+            static_cast<double>(broker.frames_refused));
+}
+
 }  // namespace
 
 class BridgeMetrics::State : public prometheus::Collectable {
@@ -169,6 +176,7 @@ class BridgeMetrics::State : public prometheus::Collectable {
     f.Counter("dralvo_frames_dropped_total",
               "Frames given up while the broker was away (only the newest are kept).",
               static_cast<double>(broker.frames_dropped));
+    AddRefusals(f, broker);
     if (last_frame_ms_) {
       f.Gauge("dralvo_last_frame_age_seconds", "Seconds since the last frame of any kind.",
               age(*last_frame_ms_));

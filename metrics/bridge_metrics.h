@@ -30,6 +30,7 @@ struct BrokerState {
   bool connected = false;
   std::uint64_t frames_late = 0;     // published after a reconnect
   std::uint64_t frames_dropped = 0;  // given up while the broker was away
+  std::uint64_t frames_refused = 0;  // answered by the broker with a refusal
 };
 
 class BridgeMetrics {
