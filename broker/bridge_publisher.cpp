@@ -156,8 +156,7 @@ void BridgePublisher::SetStale(int slot, bool stale) {
   }
 }
 
-void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
-  Frame frame = DecodeFrame(received.bytes, received.arrival_ms);
+void BridgePublisher::PublishFrame(const Frame& frame) {
   const std::optional<int> slot = RetainedSlot(frame);
   std::lock_guard lock(mutex_);
   ++counts_.frames;
@@ -172,7 +171,7 @@ void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
     ++dropped_since_back_;
     ++counts_.dropped;
   }
-  backlog_.push_back({std::move(frame), waits});
+  backlog_.push_back({frame, waits});
   Drain();
 }
 

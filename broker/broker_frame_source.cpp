@@ -143,8 +143,11 @@ void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view paylo
   if (topic_slot && !retained) return;
   std::optional<ReceivedFrame> frame = DecodeFramePayload(payload);
   if (!frame) return;
-  // A live frame is late by what it took from the bridge to us, by the two clocks.
-  if (!topic_slot) frame->late_ms = WallMs() - frame->arrival_ms;
+  // Its age counts from now on our monotonic clock, less how old it was by the two wall
+  // clocks; a live frame is late by what it took from the bridge to us.
+  frame->received_ns = MonotonicNs();
+  frame->age_ms = WallMs() - frame->arrival_ms;
+  if (!topic_slot) frame->late_ms = frame->age_ms;
   const std::optional<int> slot = RetainedSlot(DecodeFrame(frame->bytes, frame->arrival_ms));
   if (topic_slot && slot != topic_slot) return;  // not the frame its topic names
   if (!topic_slot && SeenLive(*frame)) return;

@@ -87,7 +87,9 @@ struct FarmEvent {
 struct SlotState {
   bool heard = false;
   Frame frame;                    // the last decoded frame; frame.arrival_ms its wall time
-  std::uint64_t born_ns = 0;      // monotonic: when it was made, by its age on arrival
+  // Monotonic (ns): when it was made, by its age on arrival; before the clock's zero for a
+  // frame older than the machine's uptime.
+  std::int64_t born_ns = 0;
   bool stale = false;
   bool forced = false;            // stale because nothing could come; a newer frame ends it
   bool dated_ahead = false;       // its time was ahead of our clock: it orders nothing
@@ -109,7 +111,7 @@ class FarmState {
   static constexpr std::int64_t kSourceSilenceMs = 60 * 1000;
   // An alarm that changes state more often than kChatterChanges times in kChatterWindowMs
   // is chattering; it is steady again once unchanged for kSteadyMs.
-  static constexpr int kChatterChanges = 4;
+  static constexpr int kChatterChanges = 3;
   static constexpr std::int64_t kChatterWindowMs = 60 * 1000;
   static constexpr std::int64_t kSteadyMs = 60 * 1000;
   static constexpr std::size_t kMaxEvents = 64;
@@ -148,12 +150,12 @@ class FarmState {
  private:
   static std::size_t Index(int slot) { return static_cast<std::size_t>(slot); }
   struct Chatter {
-    std::deque<std::int64_t> changes_ms;  // monotonic ms of its recent changes
+    std::deque<std::int64_t> changes_ns;  // monotonic times of its recent changes
     bool chattering = false;
-    std::int64_t last_change_ms = 0;
+    std::int64_t last_change_ns = 0;
   };
   std::int64_t LimitMs(int slot) const;
-  std::int64_t NowMs() const;  // monotonic ms
+  std::int64_t NowNs() const;  // monotonic
   void Add(FarmEvent event);
   void Flag(AlarmKind kind, int channel, std::optional<std::uint8_t> field, std::int64_t ms);
   void Climate(AlarmKind high, AlarmKind low, int channel, std::optional<std::uint8_t> field,
@@ -172,10 +174,10 @@ class FarmState {
   std::array<Chatter, kChannels * kAlarmKinds> chatter_{};
   std::uint64_t sequence_ = 0;
   std::optional<std::int64_t> last_frame_ms_;
-  std::optional<std::uint64_t> newest_received_ns_;  // of any frame: the source's silence
+  std::optional<std::int64_t> newest_born_ns_;  // of any frame: the source's silence
   bool outage_ = false;
   bool outage_told_ = false;
-  std::optional<std::uint64_t> outage_end_ns_;
+  std::optional<std::int64_t> outage_end_ns_;
   bool late_told_ = false;
   bool ahead_told_ = false;
   std::vector<Alarm> alarms_;

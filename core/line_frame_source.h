@@ -42,7 +42,7 @@ class LineFrameSource final : public FrameSource {
   // How the line's own events are told: the monitor's log notes, or a program's own words.
   using EventWords = std::function<std::string(const SerialLineEvent&)>;
 
-  // The monotonic clock is mapped to the wall clock once, here.
+  // The frames' times are read off the wall clock as each is taken.
   explicit LineFrameSource(SerialLine& line, SourceClock& clock = SystemClock(),
                            EventWords words = SerialLogNote);
 
@@ -65,14 +65,12 @@ class LineFrameSource final : public FrameSource {
   std::optional<std::uint64_t> NoteDue() const;
   void FrameEnded();
   void AddEvent(std::string text);
-  std::int64_t WallMsAt(std::uint64_t monotonic_ns) const;
+  std::int64_t WallMsAt(std::uint64_t monotonic_ns);
 
   SerialLine& line_;
   SourceClock& clock_;
   EventWords words_;
   Framer framer_;
-  std::uint64_t start_ns_;
-  std::int64_t start_wall_ns_;
   std::uint64_t collecting_since_ns_ = 0;  // first read of the frame being collected
 
   bool open_ = false;
