@@ -171,10 +171,13 @@ void FarmState::OnFrame(const Frame& frame, const FrameArrival& arrival) {
   const std::optional<int> slot = ValueSlot(frame);
   if (!slot) return;
   SlotState& s = slots_[Index(*slot)];
-  // An older frame than the one shown (a broker's retained copy seen again) changes nothing,
-  // unless the one shown was dated by a clock far ahead.
-  if (s.heard && ms < s.frame.arrival_ms && !s.dated_ahead) return;
-  if (s.heard && ms > s.frame.arrival_ms) s.forced = false;
+  // An older frame than the one shown (a broker's retained copy of an earlier one) changes
+  // nothing: older by its time and by its age both, so that the frames after a wall clock
+  // set back still count, and so do those after one dated by a clock far ahead.
+  if (s.heard && ms < s.frame.arrival_ms && born <= s.born_ns && !s.dated_ahead) return;
+  // The same frame again (its retained copy after a reconnect) is nothing new.
+  const bool copy = s.heard && ms == s.frame.arrival_ms && frame.bytes == s.frame.bytes;
+  if (s.heard && !copy) s.forced = false;
   s.heard = true;
   s.frame = frame;
   s.born_ns = born;
