@@ -254,5 +254,87 @@ TEST(FarmState, TheNextCheckIsWhenTheFirstValueWouldTurnStale) {
   EXPECT_EQ(w.state.NextCheckNs(), w.clock.MonotonicNs() + 15000 * 1000000ull);
 }
 
+// A line falling silent is one note, whatever the stale limit: with one shorter than a
+// minute the rooms used to be told one by one before it.
+TEST(FarmState, ASilentSourceIsOneNoteWithAStaleLimitUnderAMinute) {
+  Settings settings;
+  settings.stale_after_ms = 30000;
+  settings.meter_stale_after_ms = 30000;
+  Watched w(settings);
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    for (int n = 1; n <= kLastRoom; ++n) {
+      w.Frame(Room(n, 20));
+      w.At(300);
+    }
+    w.At(600);
+  }
+  EXPECT_EQ(w.Notes(), Notes{});
+  for (int s = 0; s < 60; ++s) w.At(1000);
+  EXPECT_EQ(w.Notes(), (Notes{"Values stale: no frame since 10:00:29"}));
+  for (int n = 1; n <= kLastRoom; ++n) EXPECT_TRUE(w.state.Stale(n)) << n;
+}
+
+// A frame dated an hour ahead of our clock (a bridge whose clock is wrong) counts from its
+// arrival: it keeps no room live for that hour and hides no silence. Told once.
+TEST(FarmState, AFrameDatedAheadCountsFromItsArrivalAndIsToldOnce) {
+  Watched w;
+  w.Frame(Room(2, 20), -3600 * 1000);
+  w.At(3000);
+  w.Frame(Room(2, 21), -3600 * 1000);
+  EXPECT_EQ(w.Notes(), (Notes{"Frames arrive 3600 s ahead of this clock"}));
+  EXPECT_EQ(w.state.WhenCame(2), "11:00:03") << "its own time, as shown and published";
+  w.At(300000);
+  EXPECT_FALSE(w.state.Stale(2)) << "five minutes after it came, not past them";
+  w.At(1);
+  EXPECT_TRUE(w.state.Stale(2));
+  EXPECT_EQ(w.Notes(), (Notes{"Values stale: no frame since 11:00:03"}));
+}
+
+// A jump across the range is one change: the new alarm, which ends the opposite one.
+TEST(FarmState, AJumpAcrossTheRangeIsOneNoteThatEndsTheOppositeAlarm) {
+  Settings settings;
+  settings.limits[2][1].temperature = Limits{14, 28};
+  Watched w(settings);
+  w.Frame(Room(2, 10, 90, 1));
+  EXPECT_EQ(w.Notes(), (Notes{"Room 2: 10 \xF8"
+                              "C below 14 \xF8"
+                              "C"}));
+  w.Frame(Room(2, 40, 90, 1));
+  EXPECT_EQ(w.Notes(), (Notes{"Room 2: 40 \xF8"
+                              "C above 28 \xF8"
+                              "C"}));
+  ASSERT_EQ(w.state.Alarms().size(), 1u);
+  EXPECT_EQ(w.state.Alarms()[0].kind, AlarmKind::kTemperatureHigh);
+  ASSERT_TRUE(w.events.back().ended);
+  EXPECT_EQ(w.events.back().ended->kind, AlarmKind::kTemperatureLow);
+  EXPECT_EQ(w.bells, 2);
+}
+
+// A breaker flapping at every frame: told as it starts, then once as chattering with one
+// bell, and once more when it has settled for a minute; the alarm itself (the cells) still
+// follows every frame.
+TEST(FarmState, AnAlarmThatChattersIsToldOnceUntilItIsSteady) {
+  Watched w;
+  const auto breaker = [](int on) { return Room(3, 20, 88, 0, on); };
+  Notes notes;
+  for (int i = 0; i < 50; ++i) {
+    w.Frame(breaker(i % 2 == 0));
+    EXPECT_EQ(w.state.Alarms().size(), i % 2 == 0 ? 1u : 0u) << i;
+    for (std::string& n : w.Notes()) notes.push_back(n);
+    w.At(3000);
+  }
+  EXPECT_EQ(notes, (Notes{"Room 3: breaker error", "Room 3: breaker error cleared",
+                          "Room 3: breaker error", "Room 3: breaker error chattering"}));
+  EXPECT_EQ(w.bells, 3) << "two alarms, then one for the chattering";
+  for (int i = 0; i < 20; ++i) {  // on, steadily
+    w.Frame(breaker(1));
+    w.At(3000);
+  }
+  EXPECT_EQ(w.Notes(), (Notes{"Room 3: breaker error, steady"}));
+  EXPECT_EQ(w.bells, 3);
+  w.Frame(breaker(0));
+  EXPECT_EQ(w.Notes(), (Notes{"Room 3: breaker error cleared"})) << "told again as it comes";
+}
+
 }  // namespace
 }  // namespace dralvo
