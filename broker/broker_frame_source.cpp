@@ -102,20 +102,24 @@ void BrokerFrameSource::Service(std::uint64_t now_ns) {
 void BrokerFrameSource::Push(ReceivedFrame frame) {
   if (frames_.size() >= kMaxFrames) frames_.pop_front();
   frames_.push_back(std::move(frame));
+  ++pushed_;
 }
 
 std::optional<ReceivedFrame> BrokerFrameSource::TakeFrame() {
   std::lock_guard lock(mutex_);
   if (frames_.empty()) return std::nullopt;
+  if (!events_.empty() && events_.front().second <= taken_) return std::nullopt;
   ReceivedFrame frame = std::move(frames_.front());
   frames_.pop_front();
+  ++taken_;
   return frame;
 }
 
 std::string BrokerFrameSource::TakeEvent() {
   std::lock_guard lock(mutex_);
-  if (events_.empty()) return {};
-  std::string event = std::move(events_.front());
+  // Frames dropped unheard never come: then the event is next.
+  if (events_.empty() || (events_.front().second > taken_ && !frames_.empty())) return {};
+  std::string event = std::move(events_.front().first);
   events_.pop_front();
   return event;
 }
@@ -168,9 +172,10 @@ void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool
   {
     std::lock_guard lock(mutex_);
     newest_ms_ = newest_ms_ ? std::max(*newest_ms_, frame.arrival_ms) : frame.arrival_ms;
+    // Told after the frame that ends the silence, as a line tells it.
+    const bool again = !retained && silence_noted_;
     if (!retained) {
       quiet_from_ns_ = MonotonicNs();
-      if (silence_noted_) Note("Frames again");
       silence_noted_ = false;
     }
     if (slot) {
@@ -183,6 +188,7 @@ void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool
           newest && newest->arrival_ms <= WallMs() + kClockAheadToleranceMs;
       if (newest && ((newest_trusted && frame.arrival_ms < newest->arrival_ms) ||
                      (frame.arrival_ms == newest->arrival_ms && frame.bytes == newest->bytes))) {
+        if (again) Note("Frames again");
         return;
       }
       newest = frame;
@@ -198,6 +204,7 @@ void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool
     } else {
       Push(std::move(frame));
     }
+    if (again) Note("Frames again");
   }
   Wake();
 }
@@ -247,7 +254,7 @@ void BrokerFrameSource::OnLink(LinkEvent event, const std::string& reason) {
 
 void BrokerFrameSource::Note(std::string text) {
   if (events_.size() >= kMaxEvents) events_.pop_front();
-  events_.push_back(std::move(text));
+  events_.emplace_back(std::move(text), pushed_);
 }
 
 std::unique_ptr<BrokerPort> OpenBrokerPort(int port) {

@@ -105,8 +105,10 @@ void LineFrameSource::FrameEnded() {
 }
 
 std::optional<ReceivedFrame> LineFrameSource::TakeFrame() {
+  if (!events_.empty() && events_.front().frames_before <= taken_) return std::nullopt;
   std::optional<FramedBytes> frame = framer_.Take();
   if (!frame) return std::nullopt;
+  ++taken_;
   const std::int64_t wall_ms = WallMsAt(frame->first_ns);
   return ReceivedFrame{std::move(frame->bytes), wall_ms, std::nullopt, frame->first_ns, 0};
 }
@@ -115,12 +117,14 @@ void LineFrameSource::AddEvent(std::string text) {
   if (text.empty()) return;  // an event its words leave untold
   // A line that flaps while nobody takes the notes (help screen open) keeps the latest few.
   if (events_.size() >= kMaxEvents) events_.pop_front();
-  events_.push_back(std::move(text));
+  events_.push_back(Event{std::move(text), taken_ + framer_.Completed()});
 }
 
 std::string LineFrameSource::TakeEvent() {
-  if (events_.empty()) return {};
-  std::string event = std::move(events_.front());
+  // Frames the framer dropped unheard never come: then the event is next.
+  if (events_.empty() || (events_.front().frames_before > taken_ && framer_.Completed() > 0))
+    return {};
+  std::string event = std::move(events_.front().text);
   events_.pop_front();
   return event;
 }

@@ -95,6 +95,26 @@ TEST(LineSource, ALostLineCountsNoSilence) {
   EXPECT_EQ(LogRow(f, 2), Padded("No frame from the controller since 08:00:05"));
 }
 
+// The help screen holds the frames and the notes back; they come in the order they came.
+TEST(LineSource, NotesKeepTheirPlaceAmongTheFramesAcrossTheHelpScreen) {
+  FakeMonitor f;
+  StartMonitor(f.monitor);
+  SerialLineEvent lost, back;
+  lost.port = back.port = 1;
+  lost.path = back.path = "/dev/ttyUSB0";
+  back.kind = SerialLineEvent::Kind::kBack;
+  f.world.PressKeys(100, std::string("\0;", 2));  // F1
+  f.world.SendSerial(500, "frame-A");
+  f.world.line_events = {{1000, lost}, {1500, back}};
+  f.world.SendSerial(2000, "frame-B");
+  f.world.PressKeys(3000, "\x1b");  // closes the help
+  ASSERT_TRUE(f.RunUntil(4000));
+  EXPECT_EQ(LogRow(f, 1), Padded("frame-A"));
+  EXPECT_EQ(LogRow(f, 2), Padded("COM1 (/dev/ttyUSB0) lost: device gone; retrying"));
+  EXPECT_EQ(LogRow(f, 3), Padded("COM1 back"));
+  EXPECT_EQ(LogRow(f, 4), Padded("frame-B"));
+}
+
 // NTP setting the clock at a farm PC's boot, or a hand setting it back: the times of the
 // frames after show the step, the ages never do.
 TEST(LineSource, AWallClockStepShowsInTheNextFramesTimeAndNeverInAnAge) {
