@@ -1,7 +1,7 @@
-// The wall clock stepped under a running monitor (libfaketime, its offset read from a file
-// at every call): a step shows in the next frame's time, never in an age. Ten minutes
-// ahead keeps a room fed every few hundred ms current; an hour back lets a silent room turn
-// stale by its limit.
+// The wall clock stepped under a running monitor and bridge (libfaketime, its offset read
+// from a file at every call): a step shows in the next frame's time, never in an age. Ten
+// minutes ahead keeps a room fed every few hundred ms current; an hour back lets a silent
+// room turn stale by its limit.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,8 +11,10 @@
 #include <regex>
 #include <string>
 
+#include "broker/test_broker.h"
 #include "e2e/checks.h"
 #include "e2e/harness.h"
+#include "e2e/process.h"
 #include "support/files.h"
 #include "support/hex.h"
 
@@ -91,6 +93,55 @@ TEST(ClockStep, AStepOfTheWallClockShowsInTheTimesAndNeverInTheAges) {
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
   ExpectTerminalGivenBack(s);
+}
+
+// The bridge on the simulator's line, its clock stepped ten minutes ahead: the frames after
+// are published with the stepped time, and no value is published stale.
+TEST(ClockStep, TheBridgePublishesTheSteppedTimeAndNoValueStale) {
+  if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (scripts/setup)";
+  dralvo::testing::TestBroker broker;
+  dralvo::testing::TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/channel/#"));
+  const std::string offset = (broker.dir() / "offset").string();
+  std::ofstream(offset) << "+0\n";
+  const std::string settings = (broker.dir() / "dralvo.conf").string();
+  std::ofstream(settings) << "stale_after = 5\n";
+  Process sim({DRALVO_SIM_BINARY, "--seed", "3", "--interval", "250"});
+  const std::string device = sim.FirstLine();
+  ASSERT_FALSE(device.empty()) << sim.Stderr();
+  Process bridge({DRALVO_BRIDGE_BINARY, "--device", device, broker.Url("farm/hall1")},
+                 {{"DRALVO_CONFIG", settings},
+                  {"LD_PRELOAD", kFakeTime},
+                  {"FAKETIME_TIMESTAMP_FILE", offset},
+                  {"FAKETIME_NO_CACHE", "1"},
+                  {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 3; }, 30s)) << bridge.Stderr();
+  const std::size_t before = watcher.Messages().size();
+  const auto real_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::ofstream(offset) << "+600\n";
+  // Frames of two cycles dated by the stepped clock: every channel seen since.
+  const auto stepped = [&](const std::vector<dralvo::testing::Message>& m) {
+    std::size_t ahead = 0;
+    for (std::size_t i = before; i < m.size(); ++i) {
+      const std::size_t at = m[i].payload.find("\"time_ms\":");
+      if (at == std::string::npos) continue;
+      const long long time = std::stoll(m[i].payload.substr(at + 10));
+      ahead += time - real_ms() > 590 * 1000;
+    }
+    return ahead >= 20;
+  };
+  ASSERT_TRUE(watcher.WaitFor(stepped, 30s)) << bridge.Stderr();
+  const std::vector<dralvo::testing::Message> messages = watcher.Messages();
+  for (std::size_t i = before; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].payload.find("\"stale\":true"), std::string::npos)
+        << messages[i].topic << " " << messages[i].payload;
+  }
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
 }
 
 }  // namespace
