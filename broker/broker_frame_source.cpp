@@ -171,7 +171,9 @@ bool BrokerFrameSource::SeenLive(const ReceivedFrame& frame) {
 void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool retained) {
   {
     std::lock_guard lock(mutex_);
-    newest_ms_ = newest_ms_ ? std::max(*newest_ms_, frame.arrival_ms) : frame.arrival_ms;
+    // By our clock at the latest: a frame dated ahead of it names no silence in the future.
+    const std::int64_t dated = std::min(frame.arrival_ms, WallMs());
+    newest_ms_ = newest_ms_ ? std::max(*newest_ms_, dated) : dated;
     // Told after the frame that ends the silence, as a line tells it.
     const bool again = !retained && silence_noted_;
     if (!retained) {
