@@ -106,8 +106,9 @@ FrameArrival ArrivalOf(const ReceivedFrame& frame);
 
 class FarmState {
  public:
-  // Before it is taken for a silence of the whole source rather than of a channel: then a
-  // single event tells that the values are stale, not one for each channel.
+  // A source silent this long, or half the shortest stale limit if that is shorter, is
+  // silent as a whole rather than channel by channel: then a single event tells that the
+  // values are stale, not one for each channel.
   static constexpr std::int64_t kSourceSilenceMs = 60 * 1000;
   // An alarm that changes state more often than kChatterChanges times in kChatterWindowMs
   // is chattering; it is steady again once unchanged for kSteadyMs.
