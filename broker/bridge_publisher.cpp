@@ -158,8 +158,7 @@ void BridgePublisher::SetStale(int slot, bool stale) {
   }
 }
 
-void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
-  Frame frame = DecodeFrame(received.bytes, received.arrival_ms);
+void BridgePublisher::PublishFrame(const Frame& frame) {
   const std::optional<int> slot = RetainedSlot(frame);
   std::lock_guard lock(mutex_);
   // Numbered as taken: a frame dropped here leaves its gap too, for a reader to count.
@@ -176,7 +175,7 @@ void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
     ++dropped_since_back_;
     ++counts_.dropped;
   }
-  backlog_.push_back({std::move(frame), waits, sequence});
+  backlog_.push_back({frame, waits, sequence});
   Drain();
 }
 

@@ -23,16 +23,18 @@
 #include <vector>
 
 #include "broker/bridge_options.h"
+#include "broker/alarm_topics.h"
 #include "broker/ha_discovery.h"
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
-#include "core/value_watch.h"
+#include "core/bridge_loop.h"
+#include "core/farm_state.h"
 #include "devices/frame_source.h"
 #include "protocol/frame.h"
 
 namespace dralvo::broker {
 
-class BridgePublisher {
+class BridgePublisher final : public BridgeOutlet {
  public:
   // `note` gets one line for each connection, loss and return; it is called on the
   // network thread. `discovery`: Home Assistant's configurations published, or removed.
@@ -40,7 +42,7 @@ class BridgePublisher {
   // its last will, at most kSessionExpiryS.
   BridgePublisher(BrokerUrl url, BrokerAuth auth, std::function<void(const std::string&)> note,
                   DiscoverySettings discovery = {}, int will_delay_s = kDefaultWillDelayS);
-  ~BridgePublisher();
+  ~BridgePublisher() override;
   BridgePublisher(const BridgePublisher&) = delete;
   BridgePublisher& operator=(const BridgePublisher&) = delete;
 
@@ -49,20 +51,29 @@ class BridgePublisher {
   // the broker to confirm what it has not yet, and disconnects.
   void Stop();
 
-  void PublishFrame(const ReceivedFrame& frame);
+  // A frame decoded once, by the loop.
+  void PublishFrame(const Frame& frame) override;
+  // The same for one not decoded yet (tests, tools).
+  void PublishFrame(const ReceivedFrame& frame) {
+    PublishFrame(DecodeFrame(frame.bytes, frame.arrival_ms));
+  }
   // online or serial-lost, retained; sent again on every reconnect.
   void SetStatus(std::string_view status);
+  void SetLineUp(bool up) override { SetStatus(up ? kStatusOnline : kStatusSerialLost); }
   // The screen for the browser page (screens/screen_encoding.h), retained: only the newest
   // counts, so one that finds no connection waits alone, sent on the reconnect.
-  void PublishScreen(std::string payload);
+  void PublishScreen(std::string payload) override;
 
   // The watch's news (broker/alarm_topics.h): the active alarms, retained and sent again on
   // every reconnect; each alarm raised or cleared, kept while the broker is away as frames
   // are; and a slot's stale flag: its JSON is sent again when it turns stale, and carries
   // the flag false again with the next frame, which is what ends it.
-  void PublishAlarms(const std::vector<Alarm>& alarms);
+  void PublishAlarms(const std::vector<Alarm>& alarms) override;
   void PublishAlarmEvent(const AlarmEvent& event);
-  void SetStale(int slot, bool stale);
+  void PublishAlarmEvent(const FarmEvent& event) override {
+    if (const std::optional<AlarmEvent> alarm = AlarmEventOf(event)) PublishAlarmEvent(*alarm);
+  }
+  void SetStale(int slot, bool stale) override;
 
   // Frames handed to the connection and not confirmed yet, at most.
   static constexpr std::size_t kInFlight = 32;

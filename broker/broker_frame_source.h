@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "broker/mqtt_client.h"
@@ -81,7 +82,10 @@ class BrokerFrameSource final : public FrameSource {
   std::vector<ReceivedFrame> held_;  // retained frames, and live ones behind them
   std::uint64_t hold_started_ns_ = 0;
   std::uint64_t hold_until_ns_ = 0;
-  std::deque<std::string> events_;
+  // Each event with the frames queued before it: frames and events come out in their order.
+  std::deque<std::pair<std::string, std::uint64_t>> events_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t taken_ = 0;
   // The newest frame queued for each slot, so that retained frames seen again after a
   // reconnect are not shown twice, and older ones never over newer.
   std::array<std::optional<ReceivedFrame>, kSlots> newest_;
