@@ -322,6 +322,8 @@ const FrameCase kFrameCases[] = {
       {"meter_stale", "off"}}},
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
 class DiscoveryTemplates : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(DiscoveryTemplates, TakeEveryFrameTheControllerCanSend) {
