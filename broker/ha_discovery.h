@@ -6,7 +6,9 @@
 //   PREFIX/discovery                          the discovery prefix the configurations were
 //                                             published under, retained: how a bridge
 //                                             started without discovery finds what to remove
-//   DISCOVERY/status                          Home Assistant's own; "online" when it starts
+//   homeassistant/status                      Home Assistant's own birth topic, "online"
+//                                             when it starts: the same whatever the
+//                                             discovery prefix (--discovery-birth-topic)
 #pragma once
 
 #include <optional>
@@ -21,10 +23,14 @@
 namespace dralvo::broker {
 
 inline constexpr std::string_view kDefaultDiscoveryPrefix = "homeassistant";
+// Where Home Assistant says "online" when it starts, unless its MQTT options set another
+// birth topic. It does not follow the discovery prefix.
+inline constexpr std::string_view kDefaultBirthTopic = "homeassistant/status";
 
 struct DiscoverySettings {
   bool enabled = false;                                       // --discovery
   std::string prefix = std::string(kDefaultDiscoveryPrefix);  // --discovery-prefix
+  std::string birth_topic = std::string(kDefaultBirthTopic);  // --discovery-birth-topic
 };
 
 // One retained message: a configuration, or an empty one that removes it.
@@ -39,7 +45,10 @@ struct DiscoveryMessage {
 std::string DiscoveryNodeId(std::string_view prefix);
 
 // Every entity's configuration, in a fixed order: the external channel, rooms 1 to 8, the
-// meter, the serial line. Each entity's unique_id is NODE_OBJECT.
+// meter, the serial line. Each entity's unique_id is NODE_OBJECT. Every value template
+// renders for any message its state topic can carry, a short frame and a byte that is no
+// state included, to a state Home Assistant takes without a warning: a field the message
+// lacks, or a flag that is no state, leaves the entity as it was, as the screen does.
 std::vector<DiscoveryMessage> DiscoveryConfigs(const Topics& topics,
                                                std::string_view discovery_prefix);
 // The same topics with empty payloads: every entity removed.
@@ -53,7 +62,7 @@ class HomeAssistantDiscovery {
   HomeAssistantDiscovery(const Topics& topics, DiscoverySettings settings);
 
   // On every connection: subscribes to the marker (and, when on, to Home Assistant's
-  // status) before anything is published, so that the marker it gets back is the one an
+  // birth topic) before anything is published, so that the marker it gets back is the one an
   // earlier run left; then, when on, publishes every configuration and the marker.
   std::string OnConnected(MqttClient& client);
   // A marker naming another discovery prefix than ours, or any marker while discovery is
@@ -86,7 +95,6 @@ class HomeAssistantDiscovery {
   const Topics& topics_;
   DiscoverySettings settings_;
   std::string marker_topic_;
-  std::string status_topic_;
 };
 
 }  // namespace dralvo::broker

@@ -724,6 +724,30 @@ TEST(Bridge, AnAccountThatMayNotWriteItsPrefixIsToldAndItsRefusalsCounted) {
   EXPECT_EQ(refused + dropped + unconfirmed, frames) << all;
 }
 
+// Home Assistant announces itself on homeassistant/status whatever its discovery prefix:
+// a bridge with a discovery prefix of its own sends every configuration again on it.
+TEST(Bridge, ADiscoveryPrefixOfItsOwnStillHearsHomeAssistantStart) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("ha2/#"));
+  auto sim = Simulator(13);
+  Process bridge(Bridge({"--device", sim->FirstLine(), "--discovery", "--discovery-prefix", "ha2",
+                         broker.Url("farm/hall1")}));
+  const auto configs = [](const std::vector<Message>& m) {
+    return std::count_if(m.begin(), m.end(), [](const Message& x) {
+      return x.topic.ends_with("/config") && !x.payload.empty();
+    });
+  };
+  ASSERT_TRUE(watcher.WaitFor([&](auto& m) { return configs(m) == 132; })) << bridge.Stderr();
+  TestClient home_assistant(broker);
+  ASSERT_TRUE(home_assistant.Publish("homeassistant/status", "online", false));
+  EXPECT_TRUE(watcher.WaitFor([&](auto& m) { return configs(m) == 2 * 132; }, 30s))
+      << configs(watcher.Messages()) << " configurations\n"
+      << bridge.Stderr();
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+}
+
 TEST(Bridge, AMetricsAddressItCannotServeEndsItWithStatus2) {
   TestBroker broker;
   auto sim = Simulator(12);
