@@ -58,9 +58,9 @@ class BridgeMetrics final : public BridgeGauges {
 
   int port() const;  // the port it listens on
 
-  // The text a scrape gets, in Prometheus's text format; `now_ms` is the wall clock the
-  // ages are measured to.
-  std::string Text(std::int64_t now_ms) const;
+  // The text a scrape gets, in Prometheus's text format; `now_ns` is the monotonic time the
+  // ages are measured to (the farm state's clock, as Update took it).
+  std::string Text(std::int64_t now_ns) const;
 
   class State;  // everything observed, behind one lock
 
