@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "broker/bridge_publisher.h"
 #include "broker/bridge_service.h"
 #include "broker/broker_url.h"
+#include "broker/prefix_probe.h"
 #include "core/line_frame_source.h"
 #include "core/line_notes.h"
 #include "core/screen_copy.h"
@@ -41,6 +43,10 @@ namespace {
 using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
+// Another bridge holds the prefix online: not taken over (dralvo-bridge(1), EXIT STATUS).
+constexpr int kPrefixHeld = 3;
+// How long the look at the prefix before the start waits for the broker.
+constexpr std::chrono::milliseconds kProbeTimeout{4000};
 
 // One line on standard error, in one write so that lines from two threads never mix. What
 // a line quotes (paths, broker reasons) was escaped where it was quoted, once.
@@ -229,7 +235,30 @@ int main(int argc, char** argv) {
     dralvo::LineFrameSource source(line, dralvo::SystemClock(), screen.Tell(LineEventNote));
     if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
+    // A prefix another bridge holds online is not taken over. A bridge started again takes
+    // up the screen where its last run left it, from the last frames kept on the broker,
+    // each at its own time: a page never sees the screen blank out for a cycle.
+    const dralvo::broker::BridgeIdentity identity = dralvo::broker::ThisBridge(line.path());
+    if (const auto prefix = dralvo::broker::ReadPrefix(url, auth, kProbeTimeout)) {
+      if (const auto other = dralvo::broker::HeldByAnother(*prefix, identity)) {
+        Note(dralvo::broker::OtherBridgeText(*other) + " holds " + Printable(url.prefix) + " on " +
+             url.Where() +
+             ", online: not taken over; stop that bridge, or give this "
+             "one a prefix of its own");
+        return kPrefixHeld;
+      }
+      for (const dralvo::ReceivedFrame& kept : prefix->last_frames) {
+        const dralvo::Frame decoded = dralvo::DecodeFrame(kept.bytes, kept.arrival_ms);
+        screen.Show(decoded);
+        watch.OnFrame(decoded);
+      }
+      // Their alarms were told by the last run; the alarms in force are published anew.
+      watch.TakeAlarmEvents();
+      watch.TakeNewAlarms();
+    }
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery);
+    publisher.Describe(identity);
+    if (!watch.Alarms().empty()) publisher.PublishAlarms(watch.Alarms());
     std::optional<dralvo::metrics::BridgeMetrics> metrics;
     if (options.metrics_address) {
       metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
