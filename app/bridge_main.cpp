@@ -252,7 +252,10 @@ int main(int argc, char** argv) {
         screen.Show(decoded);
         watch.OnFrame(decoded);
       }
-      // Their alarms were told by the last run; the alarms in force are published anew.
+      // Stale until a new frame comes, as a monitor on the broker shows them: nothing could
+      // come between the two runs. Their alarms were told by the last run; the alarms in
+      // force are published anew.
+      if (!prefix->last_frames.empty()) watch.Check(false);
       watch.TakeAlarmEvents();
       watch.TakeNewAlarms();
     }

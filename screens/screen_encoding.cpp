@@ -97,7 +97,9 @@ std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms) {
          "],\"clock\":{\"row\":" + std::to_string(layout::kClockRow) + ",\"columns\":[" + clock +
          "]},\"hint\":{\"row\":" + std::to_string(layout::kStatusBarRow) +
          ",\"from\":" + std::to_string(layout::kHintFirstColumn) +
-         ",\"to\":" + std::to_string(layout::kHintLastColumn) + "},\"hints\":" + hints + "}";
+         ",\"to\":" + std::to_string(layout::kHintLastColumn) + "},\"hints\":" + hints +
+         ",\"values\":" + values +
+         ",\"stale_foreground\":" + std::to_string(palette::kStaleForeground) + "}";
 }
 
 }  // namespace dralvo

@@ -51,6 +51,13 @@
   let alarms = [];          // the active alarms (PREFIX/alarms), when the bridge has them
   let hover = null;         // the cell under the pointer: {column, row}
   let denied = false;       // the broker refused our subscriptions: the account may not read
+  let heard = false;        // a message of the prefix came on this connection
+  let unread = false;       // ... and none came in kSilentMs: the account may read nothing
+  let silence = null;       // that timer
+  // A bridge's description and status are retained: an account that may read the prefix
+  // has them at once. A broker that drops what an account may not read, with no word of it
+  // (Mosquitto grants the subscription and sends nothing), leaves only this silence.
+  const kSilentMs = 5000;
   const bridges = [];       // the instances that described themselves here, in turn
   let shared = false;       // two bridges publish under this prefix
 
@@ -82,6 +89,8 @@
                                                                    : 'connecting';
     } else if (denied) {
       word = 'not allowed';
+    } else if (unread) {
+      word = 'nothing readable';
     } else if (status === null) {
       word = prefix ? 'no word from the bridge' : 'connected';
     } else {
@@ -538,7 +547,22 @@
       c.subscribe(Topics(), {qos: 0}, (error, granted) => {
         // 128 (0x80 or more): the broker refused the subscription, for this account.
         const refused = !error && Array.isArray(granted) && granted.some((g) => g.qos >= 128);
-        if (c !== client || refused === denied) return;
+        if (c !== client) return;
+        clearTimeout(silence);
+        if (prefix && !refused) {
+          silence = setTimeout(() => {
+            if (c !== client || heard) return;
+            unread = true;
+            ShowProblem(
+                (account ? 'The account ' + Plain(account.user) : 'This page') +
+                ' reads nothing under ' + Plain(prefix) + ': it may not read ' + Plain(prefix) +
+                ' on this broker, or no bridge has published there. ' +
+                'Its administrator can give it read access to ' + Plain(prefix) +
+                '/#; dralvo-bridge(1) tells where a bridge publishes.');
+            ShowStatus();
+          }, kSilentMs);
+        }
+        if (refused === denied) return;
         denied = refused;
         const who = account ? 'The account ' + Plain(account.user) : 'An anonymous client';
         ShowProblem(
@@ -589,6 +613,14 @@
       return;
     }
     if (!topic.startsWith(prefix + '/')) return;
+    if (!heard || unread) {
+      heard = true;
+      if (unread) {
+        unread = false;
+        ShowProblem('');
+        ShowStatus();
+      }
+    }
     const rest = topic.slice(prefix.length + 1);
     if (rest === 'bridge') {
       OnDescription(text);
@@ -685,6 +717,8 @@
     slots.length = 0;
     alarms = [];
     denied = false;
+    heard = unread = false;
+    clearTimeout(silence);
     bridges.length = 0;
     shared = false;
     halls.clear();
