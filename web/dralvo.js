@@ -710,7 +710,9 @@
 
   // The page for the address's prefix (a controller, or the list without one), on the
   // connection's account: a move between them loads nothing and asks for nothing again.
+  let opened = null;  // the address's query Open last opened
   function Open() {
+    opened = location.search;
     prefix = PrefixOfAddress();
     status = null;
     screen = null;
@@ -775,7 +777,10 @@
     window.addEventListener('resize', () => {
       if (prefix) ShowView();
     });
-    window.addEventListener('popstate', Open);
+    // Back and forward between the list and a controller; a new #view alone is no move.
+    window.addEventListener('popstate', () => {
+      if (location.search !== opened) Open();
+    });
     document.addEventListener('click', Follow);
     const root = $('screen');
     root.addEventListener('mousemove', (e) => Hover(CellAt(e)));

@@ -396,10 +396,9 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
   page.Screenshot(kScreenshots / "phone-rooms.png");
   page.Evaluate("location.hash = '#screen'");
   ASSERT_TRUE(page.WaitFor("document.body.dataset.view === 'screen'"));
-  EXPECT_LE(page.Evaluate("document.getElementById('screen').getBoundingClientRect().right")
-                .get<double>(),
-            390.0)
-      << "the screen does not scale down to the phone";
+  // Too wide for the phone at a legible size: it scrolls in its frame, the page does not.
+  EXPECT_LE(page.Evaluate("document.documentElement.scrollWidth").get<int>(), 390)
+      << "the screen makes the page wider than the phone";
   page.Screenshot(kScreenshots / "phone-screen.png");
 
   // The viewer's account reads and never writes: the broker refuses its publish (MQTT 5 at
