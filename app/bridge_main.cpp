@@ -117,22 +117,13 @@ int main(int argc, char** argv) {
     // Refused before the line is taken, as the monitor refuses it before the terminal.
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
-    dralvo::PosixSerialLine line;
-    // The line as the monitor sets it.
-    if (options.device) {
-      line.OpenPath(*options.device, dralvo::kLineControl8N1);
-    } else {
-      line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
-    }
-    line.SerialSetDivisor(dralvo::kDivisor9600);
-    // The line's events go to the farm state as data: each output words them.
-    dralvo::LineFrameSource source(line, dralvo::SystemClock(), dralvo::LineEventsInto(state));
-    if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
-
     // A prefix another bridge holds online is not taken over. A bridge started again takes
     // up the screen where its last run left it, from the last frames kept on the broker,
-    // each at its own time: a page never sees the screen blank out for a cycle.
-    const dralvo::broker::BridgeIdentity identity = dralvo::broker::ThisBridge(line.path());
+    // each at its own time: a page never sees the screen blank out for a cycle. Looked at
+    // before the line is opened: the controller's frames would wait in it meanwhile, and
+    // come as one chunk, glued.
+    const dralvo::broker::BridgeIdentity identity = dralvo::broker::ThisBridge(
+        options.device ? *options.device : dralvo::PortPath(port));
     std::vector<dralvo::Frame> kept;
     if (const auto prefix = dralvo::broker::ReadPrefix(url, auth, kProbeTimeout)) {
       if (const auto other = dralvo::broker::HeldByAnother(*prefix, identity)) {
@@ -146,6 +137,18 @@ int main(int argc, char** argv) {
         kept.push_back(dralvo::DecodeFrame(frame.bytes, frame.arrival_ms));
       }
     }
+    dralvo::PosixSerialLine line;
+    // The line as the monitor sets it.
+    if (options.device) {
+      line.OpenPath(*options.device, dralvo::kLineControl8N1);
+    } else {
+      line.SerialOpen(dralvo::BaseForPort(port), dralvo::kLineControl8N1);
+    }
+    line.SerialSetDivisor(dralvo::kDivisor9600);
+    // The line's events go to the farm state as data: each output words them.
+    dralvo::LineFrameSource source(line, dralvo::SystemClock(), dralvo::LineEventsInto(state));
+    if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
+
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery,
                                               options.will_delay_s);
     publisher.Describe(identity);
