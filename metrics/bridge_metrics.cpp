@@ -150,17 +150,17 @@ class BridgeMetrics::State : public prometheus::Collectable {
     Families f(prefix_);
     const auto age = [&](std::int64_t ms) { return static_cast<double>(now_ms - ms) / 1000.0; };
 
-    f.Gauge("dralvo_serial_up", "1 while the serial line is open, 0 while it is lost.",
+    f.Gauge(kSerialUpSeries, "1 while the serial line is open, 0 while it is lost.",
             serial_up_ ? 1 : 0);
     f.Counter("dralvo_serial_losses_total", "Times the serial line was lost.",
               static_cast<double>(serial_losses_));
-    f.Gauge("dralvo_broker_up", "1 while the bridge is connected to the MQTT broker.",
+    f.Gauge(kBrokerUpSeries, "1 while the bridge is connected to the MQTT broker.",
             broker.connected ? 1 : 0);
     const std::pair<FrameKind, const char*> kinds[] = {{FrameKind::ChannelFrame, "channel"},
                                                        {FrameKind::PowerFrame, "meter"},
                                                        {FrameKind::LogFrame, "log"}};
     for (const auto& [kind, name] : kinds) {
-      f.Counter("dralvo_frames_total", "Frames read from the serial line, by kind.",
+      f.Counter(kFramesSeries, "Frames read from the serial line, by kind.",
                 static_cast<double>(frames_[static_cast<int>(kind)]), {{"kind", name}});
     }
     f.Counter("dralvo_frames_late_total",
@@ -182,12 +182,12 @@ class BridgeMetrics::State : public prometheus::Collectable {
       if (!channel) continue;
       Labels labels;
       if (slot == 0) {
-        f.Gauge("dralvo_outside_age_seconds", "Seconds since the external channel's last frame.",
+        f.Gauge(kOutsideAgeSeries, "Seconds since the external channel's last frame.",
                 age(channel->time_ms));
       } else {
         labels.push_back({"room", std::to_string(slot)});
-        f.Gauge("dralvo_room_age_seconds", "Seconds since the room's last frame.",
-                age(channel->time_ms), labels);
+        f.Gauge(kRoomAgeSeries, "Seconds since the room's last frame.", age(channel->time_ms),
+                labels);
       }
       for (const Field& field : FieldsOf(GroupOfSlot(slot))) {
         if (const auto& byte = channel->bytes[IndexOf(field)]) AddField(f, field, *byte, labels);
@@ -195,8 +195,7 @@ class BridgeMetrics::State : public prometheus::Collectable {
     }
 
     if (meter_) {
-      f.Gauge("dralvo_meter_age_seconds", "Seconds since the meter's last frame.",
-              age(meter_->arrival_ms));
+      f.Gauge(kMeterAgeSeries, "Seconds since the meter's last frame.", age(meter_->arrival_ms));
       for (const Field& field : FieldsOf(FieldGroup::kMeter)) {
         if (const std::optional<double> value = FieldValue(*meter_, field)) {
           f.Gauge(field.metric.name, field.metric.help, *value / field.metric.divisor);
