@@ -171,17 +171,17 @@ class BridgeMetrics::State : public prometheus::Collectable {
       return static_cast<double>(now_ns - born_ns) / 1e9;
     };
 
-    f.Gauge("dralvo_serial_up", "1 while the serial line is open, 0 while it is lost.",
+    f.Gauge(kSerialUpSeries, "1 while the serial line is open, 0 while it is lost.",
             serial_up_ ? 1 : 0);
     f.Counter("dralvo_serial_losses_total", "Times the serial line was lost.",
               static_cast<double>(serial_losses_));
-    f.Gauge("dralvo_broker_up", "1 while the bridge is connected to the MQTT broker.",
+    f.Gauge(kBrokerUpSeries, "1 while the bridge is connected to the MQTT broker.",
             broker.connected ? 1 : 0);
     const std::pair<FrameKind, const char*> kinds[] = {{FrameKind::ChannelFrame, "channel"},
                                                        {FrameKind::PowerFrame, "meter"},
                                                        {FrameKind::LogFrame, "log"}};
     for (const auto& [kind, name] : kinds) {
-      f.Counter("dralvo_frames_total", "Frames read from the serial line, by kind.",
+      f.Counter(kFramesSeries, "Frames read from the serial line, by kind.",
                 static_cast<double>(frames_[static_cast<int>(kind)]), {{"kind", name}});
     }
     f.Counter("dralvo_frames_late_total",
@@ -205,10 +205,10 @@ class BridgeMetrics::State : public prometheus::Collectable {
       Labels labels;
       if (slot != 0) labels.push_back({"room", std::to_string(slot)});
       if (const std::optional<std::int64_t> born = farm_.born_ns[slot]; born && slot == 0) {
-        f.Gauge("dralvo_outside_age_seconds", "Seconds since the external channel's last frame.",
+        f.Gauge(kOutsideAgeSeries, "Seconds since the external channel's last frame.",
                 age(*born));
       } else if (born) {
-        f.Gauge("dralvo_room_age_seconds", "Seconds since the room's last frame.", age(*born),
+        f.Gauge(kRoomAgeSeries, "Seconds since the room's last frame.", age(*born),
                 labels);
       }
       for (const Field& field : FieldsOf(GroupOfSlot(slot))) {
@@ -218,7 +218,7 @@ class BridgeMetrics::State : public prometheus::Collectable {
 
     if (meter_) {
       if (const std::optional<std::int64_t> born = farm_.born_ns[kMeterSlot]) {
-        f.Gauge("dralvo_meter_age_seconds", "Seconds since the meter's last frame.", age(*born));
+        f.Gauge(kMeterAgeSeries, "Seconds since the meter's last frame.", age(*born));
       }
       for (const Field& field : FieldsOf(FieldGroup::kMeter)) {
         if (const std::optional<double> value = FieldValue(*meter_, field)) {
