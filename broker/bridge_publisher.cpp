@@ -216,10 +216,14 @@ void BridgePublisher::SetStatus(std::string_view status) {
   client_.Publish(topics_.status, status_, true, kQos);
 }
 
-void BridgePublisher::PublishScreen(std::string payload) {
+void BridgePublisher::PublishScreen(ScreenUpdate update) {
   std::lock_guard lock(mutex_);
-  screen_ = std::move(payload);
-  client_.Publish(topics_.screen, *screen_, true);
+  screen_ = std::move(update.full);
+  if (update.delta.empty()) {
+    client_.Publish(topics_.screen, *screen_, true);
+  } else {
+    client_.Publish(topics_.screen_delta, update.delta, false, kQos);
+  }
 }
 
 void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload, bool retained) {

@@ -66,9 +66,10 @@ class BridgePublisher final : public BridgeOutlet {
   // online or serial-lost, retained; sent again on every reconnect.
   void SetStatus(std::string_view status);
   void SetLineUp(bool up) override { SetStatus(up ? kStatusOnline : kStatusSerialLost); }
-  // The screen for the browser page (screens/screen_encoding.h), retained: only the newest
-  // counts, so one that finds no connection waits alone, sent on the reconnect.
-  void PublishScreen(std::string payload) override;
+  // The screen for the browser page (core/screen_stream.h): the whole screen retained, or
+  // its changes live at QoS 1. Only the newest whole screen counts: changes that find no
+  // connection are not kept, and the reconnect sends the whole screen as it then is.
+  void PublishScreen(ScreenUpdate update) override;
 
   // The watch's news (broker/alarm_topics.h): the active alarms, retained and sent again on
   // every reconnect; each alarm raised or cleared, kept while the broker is away as frames

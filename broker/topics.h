@@ -8,8 +8,11 @@
 //   PREFIX/meter               the meter decoded, JSON, retained
 //   PREFIX/log                 the controller's log lines as text, not retained
 //   PREFIX/status              online, serial-lost, or offline (the bridge's last will)
-//   PREFIX/screen              the monitor's screen as the bridge draws it, JSON, retained
-//                              (screens/screen_encoding.h)
+//   PREFIX/screen              the monitor's screen as the bridge draws it, JSON, retained:
+//                              the whole screen, with its run and seq, renewed within 5 s
+//                              of a change (screens/screen_encoding.h, core/screen_stream.h)
+//   PREFIX/screen/delta        the cells changed since the screen message of seq - 1 of the
+//                              same run, JSON, not retained, QoS 1 (ScreenDeltaJson)
 //   PREFIX/bridge              the bridge's description, JSON, retained: what makes PREFIX a
 //                              dralvo controller, and who publishes there
 //                              (broker/bridge_description.h)
@@ -41,6 +44,7 @@ struct Topics {
   std::string frame, log, status, meter, last_meter;
   std::string last_all;                  // PREFIX/last/#, what a monitor subscribes to
   std::string screen;
+  std::string screen_delta;              // PREFIX/screen/delta
   std::string bridge;                    // PREFIX/bridge, the description
   std::string LastChannel(int n) const;  // PREFIX/last/channel/N
   std::string Channel(int n) const;      // PREFIX/channel/N

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/posix.h"
-#include "screens/screen_encoding.h"
 
 namespace dralvo {
 
@@ -42,7 +41,7 @@ LineFrameSource::EventWords LineEventsInto(FarmState& state) {
 BridgeLoop::BridgeLoop(Parts parts) : parts_(std::move(parts)), screen_(parts_.clock) {}
 
 std::optional<std::uint64_t> BridgeLoop::DeadlineNs() const {
-  return Earlier(Earlier(parts_.source.ServiceDeadlineNs(), screen_.DueNs()),
+  return Earlier(Earlier(parts_.source.ServiceDeadlineNs(), Earlier(screen_.DueNs(), stream_.DueNs())),
                  parts_.state.NextCheckNs());
 }
 
@@ -107,9 +106,14 @@ void BridgeLoop::Round(std::uint64_t now_ns) {
     parts_.gauges->SetSerialUp(up);
     parts_.gauges->Update(parts_.state);
   }
-  const std::uint64_t now = parts_.clock.MonotonicNs();
-  if (const auto cells = screen_.Take(now)) {
-    parts_.outlet.PublishScreen(ScreenJson(*cells, parts_.clock.WallNs() / 1000000));
+  PublishScreen(parts_.clock.MonotonicNs());
+}
+
+void BridgeLoop::PublishScreen(std::uint64_t now_ns) {
+  if (const auto cells = screen_.Take(now_ns)) {
+    parts_.outlet.PublishScreen(stream_.Next(*cells, parts_.clock.WallNs() / 1000000, now_ns));
+  } else if (std::optional<ScreenUpdate> whole = stream_.Renew(now_ns)) {
+    parts_.outlet.PublishScreen(std::move(*whole));
   }
 }
 

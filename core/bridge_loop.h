@@ -16,6 +16,7 @@
 #include "core/frame_recorder.h"
 #include "core/line_frame_source.h"
 #include "core/screen_copy.h"
+#include "core/screen_stream.h"
 #include "devices/frame_source.h"
 #include "protocol/frame.h"
 
@@ -32,8 +33,9 @@ class BridgeOutlet {
   virtual void PublishAlarms(const std::vector<Alarm>& alarms) = 0;  // when they changed
   // An alarm event (raised, cleared, unwatched, chattering, steady).
   virtual void PublishAlarmEvent(const FarmEvent& event) = 0;
-  virtual void PublishScreen(std::string payload) = 0;  // screens/screen_encoding.h
-  virtual void SetLineUp(bool up) = 0;                  // the status: online or serial-lost
+  // The whole screen or its changes (core/screen_stream.h).
+  virtual void PublishScreen(ScreenUpdate update) = 0;
+  virtual void SetLineUp(bool up) = 0;  // the status: online or serial-lost
 };
 
 // What the metrics take.
@@ -64,7 +66,7 @@ class BridgeLoop {
   explicit BridgeLoop(Parts parts);
 
   // The monotonic time by which Round must run even if the source stays quiet: the
-  // source's deadline, the screen's next copy, the state's next check.
+  // source's deadline, the screen's next copy or renewal, the state's next check.
   std::optional<std::uint64_t> DeadlineNs() const;
   // One round after a wait: the source served at `now_ns`, every frame and event it has
   // through the state to the outputs, in their order, then the state checked and the
@@ -78,9 +80,11 @@ class BridgeLoop {
 
  private:
   void Tell();  // the state's events and looks to the outputs
+  void PublishScreen(std::uint64_t now_ns);  // the screen's changes, or the whole again
 
   Parts parts_;
   ScreenCopy screen_;
+  ScreenStream stream_{RandomRunId()};
   std::vector<Alarm> published_alarms_;
 };
 

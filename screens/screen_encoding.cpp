@@ -51,7 +51,57 @@ std::string ValuesJson() {
   return json + "]";
 }
 
+// ,"run":"...","seq":N, or nothing for a screen without a mark.
+std::string MarkJson(const ScreenMark& mark) {
+  if (mark.run.empty()) return {};
+  return ",\"run\":" + JsonString(mark.run) + ",\"seq\":" + std::to_string(mark.seq);
+}
+
+const Cell& CellOf(const ScreenBuffer& cells, int row, int column) {
+  return cells[static_cast<std::size_t>((row - 1) * kColumns + column - 1)];
+}
+
 }  // namespace
+
+std::vector<ChangedStretch> ChangedStretches(const ScreenBuffer& before,
+                                             const ScreenBuffer& after) {
+  std::vector<ChangedStretch> stretches;
+  for (int row = 1; row <= kRows; ++row) {
+    const std::size_t first = stretches.size();
+    for (int column = 1; column <= kColumns; ++column) {
+      if (CellOf(before, row, column) == CellOf(after, row, column)) continue;
+      if (stretches.size() > first && column - stretches.back().to <= kJoinGap) {
+        stretches.back().to = column;
+      } else {
+        stretches.push_back({row, column, column});
+      }
+    }
+  }
+  return stretches;
+}
+
+std::string ScreenDeltaJson(const ScreenBuffer& before, const ScreenBuffer& after,
+                            std::int64_t time_ms, const ScreenMark& mark) {
+  std::string rows;
+  for (const ChangedStretch& s : ChangedStretches(before, after)) {
+    std::string text, colours;
+    int count = 0;
+    for (int column = s.from; column <= s.to; ++column) {
+      const Cell& cell = CellOf(after, s.row, column);
+      text += Cp437ToUtf8(cell.ch);
+      ++count;
+      if (column == s.to || CellOf(after, s.row, column + 1).attr != cell.attr) {
+        colours += (colours.empty() ? "" : ",") + std::to_string(cell.attr) + "," +
+                   std::to_string(count);
+        count = 0;
+      }
+    }
+    rows += (rows.empty() ? "[" : ",[") + std::to_string(s.row) + "," + std::to_string(s.from) +
+            "," + JsonString(text) + ",[" + colours + "]]";
+  }
+  return "{\"schema\":" + std::to_string(kScreenSchema) + MarkJson(mark) +
+         ",\"time_ms\":" + std::to_string(time_ms) + ",\"rows\":[" + rows + "]}";
+}
 
 std::string ScreenRowText(const ScreenBuffer& cells, int row) {
   std::string text;
@@ -72,7 +122,7 @@ std::vector<ColourRun> ScreenRowColours(const ScreenBuffer& cells, int row) {
   return runs;
 }
 
-std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms) {
+std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms, const ScreenMark& mark) {
   static const std::string hints = HintsJson();  // the same for every screen
   static const std::string values = ValuesJson();
   std::string text, colours;
@@ -90,7 +140,7 @@ std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms) {
   for (const int column : layout::kClockColumns) {
     clock += (clock.empty() ? "" : ",") + std::to_string(column);
   }
-  return "{\"schema\":" + std::to_string(kScreenSchema) +
+  return "{\"schema\":" + std::to_string(kScreenSchema) + MarkJson(mark) +
          ",\"time\":" + JsonString(IsoTimeUtc(time_ms)) +
          ",\"time_ms\":" + std::to_string(time_ms) + ",\"columns\":" + std::to_string(kColumns) +
          ",\"rows\":" + std::to_string(kRows) + ",\"text\":" + text + "],\"colours\":" + colours +

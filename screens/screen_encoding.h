@@ -39,7 +39,33 @@ std::vector<ColourRun> ScreenRowColours(const ScreenBuffer& cells, int row);
 // hint tells with the time of that slot's last frame as the monitor's does; and the
 // foreground of the stale form, which the page gives those cells, from the first to the last
 // non-blank one, while no value can come. `time_ms`: when the screen was drawn.
-std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms);
+//
+// `mark`, when its run is not empty, adds "run" and "seq" (ScreenMark), by which a page
+// knows which changes (ScreenDeltaJson) follow this screen.
+struct ScreenMark {
+  std::string run;        // the publishing run's id: a new one each time the bridge starts
+  std::uint64_t seq = 0;  // one more for each screen message of the run, whole or changes
+};
+std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms,
+                       const ScreenMark& mark = {});
+
+// A stretch of one row whose cells changed: columns `from` to `to`, both changed. Changed
+// cells fewer than kJoinGap apart are one stretch: an entry of its own costs more than
+// the few unchanged cells between them.
+struct ChangedStretch {
+  int row = 0, from = 0, to = 0;
+  friend bool operator==(const ChangedStretch&, const ChangedStretch&) = default;
+};
+inline constexpr int kJoinGap = 6;
+std::vector<ChangedStretch> ChangedStretches(const ScreenBuffer& before, const ScreenBuffer& after);
+
+// The cells that changed from `before` to `after` as one JSON object:
+//   {"schema":1,"run":"...","seq":N,"time_ms":N,"rows":[[row,column,"text",[attr,count,...]],...]}
+// each entry a stretch (ChangedStretches): its glyphs from `column` on, one code point a
+// cell, and their colours as runs whose counts add up to the text's length. Applied to the
+// screen of seq N - 1 of the same run, it gives the screen of seq N; to any other, nothing.
+std::string ScreenDeltaJson(const ScreenBuffer& before, const ScreenBuffer& after,
+                            std::int64_t time_ms, const ScreenMark& mark);
 
 // What "schema" holds; raised when a field changes its meaning or type, not when one is added.
 inline constexpr int kScreenSchema = 1;

@@ -297,31 +297,36 @@ TEST(BridgePublisher, AlarmsRetainedEventsLiveAndTheStaleFlag) {
             DecodedJson(DecodeFrame(kRoom3, 100), true));
 }
 
-// Only the newest screen counts: it is retained, and the one that waited while the broker
-// was away is the one published on its return.
+// Only the newest screen counts: the whole screen is retained, its changes go live, and the
+// whole screen as it is when the broker returns is published then, changes and all.
 TEST(BridgePublisher, TheNewestScreenIsRetainedAndSentAgainAfterTheBrokerForgotIt) {
   TestBroker broker;  // keeps nothing over a restart
   Notes notes;
   BridgePublisher publisher(Url(broker.port()), {}, notes.Sink());
   publisher.Start();
   ASSERT_TRUE(Eventually([&] { return notes.Has("connected"); }));
-  publisher.PublishScreen(R"({"screen":1})");
+  publisher.PublishScreen({R"({"screen":1})", ""});
   {
     TestClient check(broker);
-    ASSERT_TRUE(check.Subscribe("farm/hall1/screen"));
+    ASSERT_TRUE(check.Subscribe("farm/hall1/screen/#"));
     ASSERT_TRUE(check.WaitFor([](auto& m) { return !m.empty(); }));
     EXPECT_TRUE(check.Messages().front().retained);
+    publisher.PublishScreen({R"({"screen":2})", R"({"delta":2})"});
+    ASSERT_TRUE(check.WaitFor([](auto& m) { return Count(m, "farm/hall1/screen/delta") > 0; }));
+    EXPECT_FALSE(check.Last("farm/hall1/screen/delta")->retained);
+    EXPECT_EQ(check.Last("farm/hall1/screen/delta")->payload, R"({"delta":2})");
+    EXPECT_EQ(Count(check.Messages(), "farm/hall1/screen"), 1u);
   }
   broker.Stop();
-  publisher.PublishScreen(R"({"screen":2})");
-  publisher.PublishScreen(R"({"screen":3})");
+  publisher.PublishScreen({R"({"screen":3})", ""});
+  publisher.PublishScreen({R"({"screen":4})", R"({"delta":4})"});
   broker.Start();
   ASSERT_TRUE(Eventually([&] { return notes.Has(" back"); }, std::chrono::seconds(30)))
       << notes.All();
   TestClient late(broker);
   ASSERT_TRUE(late.Subscribe("farm/hall1/screen"));
   ASSERT_TRUE(late.WaitFor([](auto& m) { return !m.empty(); }));
-  EXPECT_EQ(late.Messages().front().payload, R"({"screen":3})");
+  EXPECT_EQ(late.Messages().front().payload, R"({"screen":4})");
 }
 
 }  // namespace

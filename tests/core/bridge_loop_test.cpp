@@ -32,7 +32,7 @@ struct Outlet final : BridgeOutlet {
     calls.push_back("alarms " + std::to_string(alarms.size()));
   }
   void PublishAlarmEvent(const FarmEvent& e) override { calls.push_back("alarm " + LogWords(e)); }
-  void PublishScreen(std::string) override { ++screens; }
+  void PublishScreen(ScreenUpdate) override { ++screens; }
   void SetLineUp(bool up) override { line_up = up; }
   std::vector<std::string> calls;
   int screens = 0;

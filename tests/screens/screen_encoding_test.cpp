@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +75,85 @@ TEST(ScreenEncoding, EveryCellComesBackFromTheJson) {
   EXPECT_EQ(screen["schema"], kScreenSchema);
   EXPECT_EQ(screen["time"], "2025-12-22T10:40:00.123Z");
   EXPECT_EQ(screen["time_ms"], 1766400000123);
+}
+
+// The changes from one screen to the next: applied to the first, they give the second, in
+// the fewest stretches.
+TEST(ScreenEncoding, TheChangesAreTheCellsThatChanged) {
+  TextConsole con;
+  DrawScreen(con, 1);
+  const ScreenBuffer before = con.Cells();
+  const auto at = [](ScreenBuffer& cells, int column, int row) -> Cell& {
+    return cells[static_cast<std::size_t>((row - 1) * kColumns + column - 1)];
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ScreenBuffer&)> change;
+    std::vector<ChangedStretch> stretches;
+  };
+  const std::vector<Case> cases = {
+      {"no change", [](ScreenBuffer&) {}, {}},
+      {"one cell", [&](ScreenBuffer& c) { at(c, 12, 5).ch = '7'; }, {{5, 12, 12}}},
+      {"a colour alone", [&](ScreenBuffer& c) { at(c, 30, 6).attr = 0x4F; }, {{6, 30, 30}}},
+      {"a run, and cells close enough to join it",
+       [&](ScreenBuffer& c) {
+         for (int column = 20; column <= 24; ++column) at(c, column, 5) = {'8', 0x4F};
+         at(c, 24 + kJoinGap, 5).ch = '9';
+         at(c, 24 + 2 * kJoinGap + 1, 5).ch = '9';
+       },
+       {{5, 20, 24 + kJoinGap}, {5, 24 + 2 * kJoinGap + 1, 24 + 2 * kJoinGap + 1}}},
+      {"a whole row",
+       [&](ScreenBuffer& c) {
+         for (int column = 1; column <= kColumns; ++column) at(c, column, 20) = {0xC4, 0x17};
+       },
+       {{20, 1, kColumns}}},
+      {"the clock's digits",
+       [&](ScreenBuffer& c) {
+         for (const int column : layout::kClockColumns) {
+           at(c, column, layout::kClockRow).ch = '1';
+           at(c, column + 1, layout::kClockRow).ch = '2';
+         }
+       },
+       {{layout::kClockRow, layout::kClockColumns[0], layout::kClockColumns[2] + 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScreenBuffer after = before;
+    c.change(after);
+    EXPECT_EQ(ChangedStretches(before, after), c.stretches);
+    const json delta = json::parse(ScreenDeltaJson(before, after, 5, {"0123456789abcdef", 42}));
+    EXPECT_EQ(delta["schema"], kScreenSchema);
+    EXPECT_EQ(delta["run"], "0123456789abcdef");
+    EXPECT_EQ(delta["seq"], 42);
+    EXPECT_EQ(delta["time_ms"], 5);
+    ASSERT_EQ(delta["rows"].size(), c.stretches.size());
+    // Applied to the screen before, it gives the screen after.
+    std::map<std::string, std::uint8_t> byte_of;
+    for (int b = 255; b >= 1; --b) {
+      byte_of[std::string(Cp437ToUtf8(static_cast<std::uint8_t>(b)))] = static_cast<std::uint8_t>(b);
+    }
+    ScreenBuffer applied = before;
+    for (const json& entry : delta["rows"]) {
+      const int row = entry[0], column = entry[1];
+      const std::vector<std::string> glyphs = Glyphs(entry[2].get<std::string>());
+      std::vector<std::uint8_t> attrs;
+      for (std::size_t i = 0; i + 1 < entry[3].size(); i += 2) {
+        attrs.insert(attrs.end(), entry[3][i + 1].get<std::size_t>(),
+                     entry[3][i].get<std::uint8_t>());
+      }
+      ASSERT_EQ(attrs.size(), glyphs.size());
+      ASSERT_LE(column - 1 + static_cast<int>(glyphs.size()), kColumns);
+      for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        at(applied, column + static_cast<int>(i), row) = {byte_of.at(glyphs[i]), attrs[i]};
+      }
+    }
+    EXPECT_TRUE(applied == after);
+  }
+  // A screen with a mark says it; one without has neither field, as before.
+  const json marked = json::parse(ScreenJson(before, 0, {"00000000000000ff", 7}));
+  EXPECT_EQ(marked["run"], "00000000000000ff");
+  EXPECT_EQ(marked["seq"], 7);
+  EXPECT_FALSE(json::parse(ScreenJson(before, 0)).contains("run"));
 }
 
 TEST(ScreenEncoding, RunsJoinTheCellsOfOneColour) {
