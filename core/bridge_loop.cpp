@@ -41,8 +41,9 @@ LineFrameSource::EventWords LineEventsInto(FarmState& state) {
 BridgeLoop::BridgeLoop(Parts parts) : parts_(std::move(parts)), screen_(parts_.clock) {}
 
 std::optional<std::uint64_t> BridgeLoop::DeadlineNs() const {
-  return Earlier(Earlier(parts_.source.ServiceDeadlineNs(), Earlier(screen_.DueNs(), stream_.DueNs())),
-                 parts_.state.NextCheckNs());
+  return Earlier(
+      Earlier(parts_.source.ServiceDeadlineNs(), Earlier(screen_.DueNs(), stream_.DueNs())),
+      parts_.state.NextCheckNs());
 }
 
 void BridgeLoop::Tell() {

@@ -91,8 +91,8 @@ std::string ScreenDeltaJson(const ScreenBuffer& before, const ScreenBuffer& afte
       text += Cp437ToUtf8(cell.ch);
       ++count;
       if (column == s.to || CellOf(after, s.row, column + 1).attr != cell.attr) {
-        colours += (colours.empty() ? "" : ",") + std::to_string(cell.attr) + "," +
-                   std::to_string(count);
+        colours +=
+            (colours.empty() ? "" : ",") + std::to_string(cell.attr) + "," + std::to_string(count);
         count = 0;
       }
     }

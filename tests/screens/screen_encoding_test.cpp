@@ -130,7 +130,8 @@ TEST(ScreenEncoding, TheChangesAreTheCellsThatChanged) {
     // Applied to the screen before, it gives the screen after.
     std::map<std::string, std::uint8_t> byte_of;
     for (int b = 255; b >= 1; --b) {
-      byte_of[std::string(Cp437ToUtf8(static_cast<std::uint8_t>(b)))] = static_cast<std::uint8_t>(b);
+      byte_of[std::string(Cp437ToUtf8(static_cast<std::uint8_t>(b)))] =
+          static_cast<std::uint8_t>(b);
     }
     ScreenBuffer applied = before;
     for (const json& entry : delta["rows"]) {
