@@ -246,7 +246,81 @@
       alarmBackground: colour(f.alarm_background, 7, 4),
     };
     const time = Number.isFinite(m.time_ms) ? m.time_ms : NaN;
-    return {rows, columns, glyphs, attrs, clock, hint, hints, values, staleForm, time};
+    // The run and number its changes follow (PREFIX/screen/delta); a screen without them
+    // takes no changes.
+    const marked = typeof m.run === 'string' && m.run.length <= 64 && IsSeq(m.seq);
+    const run = marked ? m.run : null, seq = marked ? m.seq : 0;
+    return {rows, columns, glyphs, attrs, clock, hint, hints, values, staleForm, time, run, seq};
+  }
+
+  function IsSeq(n) { return IsInt(n, 0, Number.MAX_SAFE_INTEGER); }
+
+  // A whole screen (PREFIX/screen) takes the place of the one shown, unless it is older:
+  // of the same run, with a lower number (the retained one a reconnect brings when the
+  // changes after it came already).
+  function OnWholeScreen(json) {
+    const checked = CheckScreen(json);
+    if (!checked) return;
+    if (screen && checked.run !== null && checked.run === screen.run && checked.seq < screen.seq) {
+      return;
+    }
+    screen = checked;
+    ShowScreenSeq(false);
+    PaintScreen();
+  }
+
+  // Changes (PREFIX/screen/delta) apply only to the screen they follow: the same run, the
+  // next number. After a gap (a change lost on the way) or one that is not whole, the screen
+  // stays as it was, behind, until the next whole screen: it never shows cells that were not.
+  function OnScreenDelta(m) {
+    if (!screen || screen.run === null || !m || typeof m !== 'object' || m.schema !== 1 ||
+        m.run !== screen.run || !IsSeq(m.seq) || m.seq <= screen.seq) {
+      return;
+    }
+    if (m.seq !== screen.seq + 1 || !ApplyDelta(m)) {
+      ShowScreenSeq(true);
+      return;
+    }
+    ShowScreenSeq(false);
+    PaintScreen();
+  }
+
+  // Every entry checked before any is applied: [row, column, "text", [attr, count, ...]].
+  function ApplyDelta(m) {
+    if (!Array.isArray(m.rows)) return false;
+    const changes = [];
+    for (const e of m.rows) {
+      if (!Array.isArray(e) || e.length !== 4 || !IsInt(e[0], 1, screen.rows) ||
+          !IsInt(e[1], 1, screen.columns) || typeof e[2] !== 'string' || !Array.isArray(e[3]) ||
+          e[3].length % 2 !== 0) {
+        return false;
+      }
+      const g = Array.from(Plain(e[2]));
+      if (e[1] - 1 + g.length > screen.columns) return false;
+      const a = [];
+      for (let i = 0; i < e[3].length; i += 2) {
+        if (!IsInt(e[3][i], 0, 255) || !IsInt(e[3][i + 1], 1, g.length - a.length)) return false;
+        for (let k = 0; k < e[3][i + 1]; ++k) a.push(e[3][i]);
+      }
+      if (a.length !== g.length) return false;
+      changes.push([e[0] - 1, e[1] - 1, g, a]);
+    }
+    for (const [r, c, g, a] of changes) {
+      for (let i = 0; i < g.length; ++i) {
+        screen.glyphs[r][c + i] = g[i];
+        screen.attrs[r][c + i] = a[i];
+      }
+    }
+    screen.seq = m.seq;
+    if (Number.isFinite(m.time_ms)) screen.time = m.time_ms;
+    return true;
+  }
+
+  // The number of the screen shown, and whether changes were missed since.
+  function ShowScreenSeq(behind) {
+    const root = $('screen');
+    root.dataset.seq = screen && screen.run !== null ? String(screen.seq) : '';
+    root.dataset.behind = String(behind);
   }
 
   // When a slot's last frame came, as the monitor's hint says it: its time of day, or how
@@ -479,35 +553,58 @@
     }
   }
 
-  function PaintCards() {
-    if (!cards.length) return;
+  // Only what changed is written: a text the same as shown, a class already so, is left
+  // alone, so a message costs the page the cells of its own card.
+  function SetText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
+  function AlarmedFields() {
     const alarmed = new Set();
     for (const a of alarms) {
       if (kAlarmFields[a.kind]) alarmed.add(a.channel + '/' + kAlarmFields[a.kind]);
     }
-    for (let slot = 0; slot <= kMeterSlot; ++slot) {
-      const card = cards[slot];
-      const json = slots[slot];
-      const stale = !json || json.stale === true || !Current();
-      card.root.classList.toggle('stale', stale);
-      card.root.classList.toggle('unheard', !json);
-      card.age.textContent = json ? AgeText(json.time_ms) + (json.stale === true ? ', stale' : '')
-                                  : 'nothing yet';
-      for (const [field, , read, info] of RowsOf(slot)) {
-        const f = card.fields[field];
-        const v = json ? json[field] : undefined;
-        f.value.textContent = json && v !== undefined ? read(v) : '–';
-        const override = json && info.kind === 'output' ? json[field + '_override'] : undefined;
-        f.extra.textContent = override === 'on' || override === 'off' ? 'forced ' + override : '';
-        const alarm = (info.kind === 'error' && v === true) || alarmed.has(slot + '/' + field);
-        f.row.classList.toggle('alarm', alarm);
-      }
+    return alarmed;
+  }
+
+  function PaintAge(slot) {
+    const json = slots[slot];
+    SetText(cards[slot].age, json ? AgeText(json.time_ms) + (json.stale === true ? ', stale' : '')
+                                  : 'nothing yet');
+  }
+
+  function PaintCard(slot, alarmed = AlarmedFields()) {
+    if (!cards.length) return;
+    const card = cards[slot];
+    const json = slots[slot];
+    const stale = !json || json.stale === true || !Current();
+    card.root.classList.toggle('stale', stale);
+    card.root.classList.toggle('unheard', !json);
+    PaintAge(slot);
+    for (const [field, , read, info] of RowsOf(slot)) {
+      const f = card.fields[field];
+      const v = json ? json[field] : undefined;
+      SetText(f.value, json && v !== undefined ? read(v) : '–');
+      const override = json && info.kind === 'output' ? json[field + '_override'] : undefined;
+      SetText(f.extra, override === 'on' || override === 'off' ? 'forced ' + override : '');
+      const alarm = (info.kind === 'error' && v === true) || alarmed.has(slot + '/' + field);
+      f.row.classList.toggle('alarm', alarm);
     }
+  }
+
+  let alarmsShown = null;  // the alarm list's texts as shown
+  function PaintCards() {
+    if (!cards.length) return;
+    const alarmed = AlarmedFields();
+    for (let slot = 0; slot <= kMeterSlot; ++slot) PaintCard(slot, alarmed);
+    const texts = alarms.map((a) => SlotName(a.channel) + ': ' + AlarmText(a));
+    if (alarmsShown !== null && texts.join('\n') === alarmsShown.join('\n')) return;
+    alarmsShown = texts;
     const list = $('alarm-list');
     list.textContent = '';
-    for (const a of alarms) {
+    for (const text of texts) {
       const item = document.createElement('li');
-      item.textContent = SlotName(a.channel) + ': ' + AlarmText(a);
+      item.textContent = text;
       list.appendChild(item);
     }
     $('alarms').hidden = alarms.length === 0;
@@ -526,10 +623,29 @@
     if (!prefix) {
       return ['+', '+/+', '+/+/+', '+/+/+/+'].flatMap((p) => [p + '/status', p + '/bridge']);
     }
+    // The screen's topics only while it is in view: the rooms view, on a phone, has no use
+    // for them.
     return [
-      prefix + '/bridge', prefix + '/status', prefix + '/screen', prefix + '/channel/+',
-      prefix + '/meter', prefix + '/alarms', prefix + '/frame'
-    ];
+      prefix + '/bridge', prefix + '/status', prefix + '/channel/+', prefix + '/meter',
+      prefix + '/alarms', prefix + '/frame'
+    ].concat(screenFollowed ? ScreenTopics() : []);
+  }
+  function ScreenTopics() { return [prefix + '/screen', prefix + '/screen/delta']; }
+  let screenFollowed = false;  // the screen's topics are among those subscribed to
+
+  // The screen view subscribes to the screen's topics, the rooms view gives them up. Back in
+  // the screen view, the retained screen is taken whatever its number: the changes missed
+  // meanwhile are not coming.
+  function FollowScreen(wanted) {
+    if (wanted === screenFollowed) return;
+    screenFollowed = wanted;
+    if (!client || !linked || !prefix) return;
+    if (wanted) {
+      client.subscribe(ScreenTopics(), {qos: 0});
+    } else {
+      client.unsubscribe(ScreenTopics());
+      if (screen) screen.run = null;
+    }
   }
 
   function Connect() {
@@ -655,21 +771,21 @@
       return;  // not ours
     }
     if (rest === 'screen') {
-      const checked = CheckScreen(json);
-      if (checked) {
-        screen = checked;
-        PaintScreen();
-      }
+      OnWholeScreen(json);
+    } else if (rest === 'screen/delta') {
+      OnScreenDelta(json);
     } else if (rest === 'meter') {
       if (json && typeof json === 'object') slots[kMeterSlot] = json;
-      PaintCards();
+      PaintCard(kMeterSlot);
     } else if (rest === 'alarms') {
       alarms = Array.isArray(json) ? json.filter((a) => a && IsInt(a.channel, 0, kChannels - 1)) : [];
       PaintCards();
     } else if (rest.startsWith('channel/')) {
       const n = Number(rest.slice('channel/'.length));
-      if (IsInt(n, 0, kChannels - 1) && json && typeof json === 'object') slots[n] = json;
-      PaintCards();
+      if (IsInt(n, 0, kChannels - 1) && json && typeof json === 'object') {
+        slots[n] = json;
+        PaintCard(n);
+      }
     }
   }
 
@@ -745,6 +861,7 @@
     $('to-screen').classList.toggle('chosen', wanted === 'screen');
     $('to-rooms').classList.toggle('chosen', wanted === 'rooms');
     document.body.dataset.view = wanted;
+    FollowScreen(wanted === 'screen');
     if (wanted === 'screen') FitScreen();
     ShowNote();
   }
@@ -835,10 +952,10 @@
       $('login').hidden = true;
       Connect();
     });
-    // The clock and the ages tick every second.
+    // The clock and the ages tick every second; nothing else changes with the time.
     setInterval(() => {
-      PaintScreen();
-      PaintCards();
+      if (document.body.dataset.view === 'screen') PaintScreen();
+      if (cards.length) for (let slot = 0; slot <= kMeterSlot; ++slot) PaintAge(slot);
       ShowNote();
     }, 1000);
     ShowStatus();

@@ -6,16 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,9 +76,11 @@ std::string ExampleListener(int port) {
 }
 
 TestBroker::Access FarmAccess() {
+  // The subscriptions logged: which topics the page asks for is part of what it costs.
   return {.more_users = {{"web", "viewer-secret"}},
           .acl_file = std::filesystem::path(DRALVO_PACKAGING) / "mosquitto-farm.acl",
-          .second_listener = ExampleListener};
+          .second_listener = ExampleListener,
+          .more_settings = "log_type subscribe\nlog_type unsubscribe\n"};
 }
 
 // The local addresses listening on TCP port `port`, as ss shows them ("127.0.0.1:8080").
@@ -257,6 +262,16 @@ constexpr const char* kLogIn = R"((() => {
     document.getElementById('password').value = 'viewer-secret';
     document.getElementById('login').requestSubmit();
   })())";
+
+// Polls `condition` until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 std::string StatusBadge(Browser& browser) {
   return browser.Evaluate("document.getElementById('status').textContent").get<std::string>();
@@ -953,6 +968,114 @@ TEST_F(TruthfulPage, OnAPhoneTheScreenIsLegible) {
     EXPECT_TRUE(cells["narrow"].get<bool>()) << "the rooms are not offered";
     browser_->Screenshot(kScreenshots / ("phone-screen-" + std::to_string(width) + ".png"));
   }
+}
+
+// The rooms view asks the broker for what its cards show and not for the screen, which a
+// phone would download for nothing; the screen view asks for the screen, and gives it up
+// when the rooms are shown again.
+TEST_F(WebPage, TheRoomsViewSubscribesToNoScreenTopic) {
+  Browser& page = *browser_;
+  TestClient bridge(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(bridge.Publish("farm/hall1/status", "online", true));
+  OpenPage(Site() + "/?prefix=farm/hall1#rooms");
+  ASSERT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'online'", 15s))
+      << page.Log();
+  const auto logged = [&](const std::string& pattern) {
+    return std::regex_search(broker_.Log(), std::regex(pattern));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return logged("dralvo-web-[0-9a-f]+ 0 farm/hall1/channel/\\+"); },
+                        10s))
+      << broker_.Log();
+  EXPECT_FALSE(logged("farm/hall1/screen")) << broker_.Log();
+  page.Evaluate("location.hash = '#screen'");
+  EXPECT_TRUE(WaitUntil([&] { return logged("dralvo-web-[0-9a-f]+ 0 farm/hall1/screen/delta"); },
+                        10s))
+      << broker_.Log();
+  page.Evaluate("location.hash = '#rooms'");
+  EXPECT_TRUE(
+      WaitUntil([&] { return logged("dralvo-web-[0-9a-f]+ farm/hall1/screen/delta"); }, 10s))
+      << broker_.Log();
+}
+
+// The page paints the screen from the bridge's changes (PREFIX/screen/delta), cell for cell
+// what a monitor on the broker shows; a change that does not follow the screen it has (one
+// missed) is not applied, and the next whole screen brings it back in step.
+TEST_F(TruthfulPage, ThePagePaintedFromTheChangesIsTheMonitorsScreen) {
+  StartFarm();
+  if (HasFatalFailure()) return;
+  TestClient watcher(broker_, {.user = std::pair{"web", "viewer-secret"}, .cafile = {}});
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/screen/#"));
+  ASSERT_TRUE(watcher.WaitFor([](const auto& m) { return !m.empty(); })) << broker_.Log();
+  // The topic of each seq the bridge published.
+  const auto topic_of = [&](std::int64_t seq) {
+    std::string topic;
+    for (const Message& m : watcher.Messages()) {
+      const json j = json::parse(m.payload, nullptr, false);
+      if (j.is_object() && j.value("seq", std::int64_t{-1}) == seq) topic = m.topic;
+    }
+    return topic;
+  };
+  const auto page_seq = [&] {
+    const std::string seq =
+        browser_->Evaluate("document.getElementById('screen').dataset.seq || '-1'").get<std::string>();
+    return std::stoll(seq);
+  };
+  // Changes come between whole screens: the controller runs until one has gone, then holds
+  // still. The bridge renews its whole screen a few seconds later; until then the page holds
+  // a screen made by changes. Tried again should the renewal come first on a slow machine.
+  bool from_changes = false;
+  Snapshot shown;
+  std::int64_t seq = -1;
+  for (int attempt = 0; attempt < 3 && !from_changes; ++attempt) {
+    watcher.Clear();
+    sim_->Kill(SIGCONT);
+    ASSERT_TRUE(watcher.WaitFor(
+        [](const auto& m) {
+          return std::any_of(m.begin(), m.end(),
+                             [](const Message& x) { return x.topic == "farm/hall1/screen/delta"; });
+        },
+        15s))
+        << broker_.Log();
+    sim_->Kill(SIGSTOP);
+    from_changes = monitor_->WaitFor(
+        [&] {
+          monitor_->Pump(1ms);
+          shown = PageScreen(*browser_);
+          seq = page_seq();
+          return topic_of(seq) == "farm/hall1/screen/delta" &&
+                 Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
+                             layout::kLogWindow.y1 - 1)
+                     .empty();
+        },
+        4s);
+  }
+  ASSERT_TRUE(from_changes) << Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
+                                           layout::kLogWindow.y1 - 1)
+                            << "page at " << seq << " (" << topic_of(seq) << ")";
+  EXPECT_EQ(browser_->Evaluate("document.getElementById('screen').dataset.behind"), "false");
+
+  // A change two ahead of the page's screen: one between was missed. Not applied: the
+  // screen stays what the monitor shows, marked behind.
+  const json last = json::parse(watcher.Last("farm/hall1/screen/delta")->payload);
+  TestClient bridge(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  json gap = {{"schema", 1},
+              {"run", last["run"]},
+              {"seq", seq + 2},
+              {"time_ms", 0},
+              {"rows", json::array({json::array({layout::kTemperatureRow, 1, "XXXX",
+                                                 json::array({79, 4})})})}};
+  ASSERT_TRUE(bridge.Publish("farm/hall1/screen/delta", gap.dump(), false));
+  ASSERT_TRUE(browser_->WaitFor("document.getElementById('screen').dataset.behind === 'true'"));
+  EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown))
+      << Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
+                     layout::kLogWindow.y1 - 1);
+  // The bridge's next whole screen: in step again.
+  ASSERT_TRUE(browser_->WaitFor("document.getElementById('screen').dataset.behind === 'false'",
+                                15s));
+  EXPECT_EQ(topic_of(page_seq()), "farm/hall1/screen");
+  EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown))
+      << Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
+                     layout::kLogWindow.y1 - 1);
 }
 
 }  // namespace
