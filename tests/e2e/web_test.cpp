@@ -983,13 +983,13 @@ TEST_F(WebPage, TheRoomsViewSubscribesToNoScreenTopic) {
   const auto logged = [&](const std::string& pattern) {
     return std::regex_search(broker_.Log(), std::regex(pattern));
   };
-  ASSERT_TRUE(WaitUntil([&] { return logged("dralvo-web-[0-9a-f]+ 0 farm/hall1/channel/\\+"); },
-                        10s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return logged("dralvo-web-[0-9a-f]+ 0 farm/hall1/channel/\\+"); }, 10s))
       << broker_.Log();
   EXPECT_FALSE(logged("farm/hall1/screen")) << broker_.Log();
   page.Evaluate("location.hash = '#screen'");
-  EXPECT_TRUE(WaitUntil([&] { return logged("dralvo-web-[0-9a-f]+ 0 farm/hall1/screen/delta"); },
-                        10s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return logged("dralvo-web-[0-9a-f]+ 0 farm/hall1/screen/delta"); }, 10s))
       << broker_.Log();
   page.Evaluate("location.hash = '#rooms'");
   EXPECT_TRUE(
@@ -1017,7 +1017,8 @@ TEST_F(TruthfulPage, ThePagePaintedFromTheChangesIsTheMonitorsScreen) {
   };
   const auto page_seq = [&] {
     const std::string seq =
-        browser_->Evaluate("document.getElementById('screen').dataset.seq || '-1'").get<std::string>();
+        browser_->Evaluate("document.getElementById('screen').dataset.seq || '-1'")
+            .get<std::string>();
     return std::stoll(seq);
   };
   // Changes come between whole screens: the controller runs until one has gone, then holds
@@ -1058,24 +1059,23 @@ TEST_F(TruthfulPage, ThePagePaintedFromTheChangesIsTheMonitorsScreen) {
   // screen stays what the monitor shows, marked behind.
   const json last = json::parse(watcher.Last("farm/hall1/screen/delta")->payload);
   TestClient bridge(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
-  json gap = {{"schema", 1},
-              {"run", last["run"]},
-              {"seq", seq + 2},
-              {"time_ms", 0},
-              {"rows", json::array({json::array({layout::kTemperatureRow, 1, "XXXX",
-                                                 json::array({79, 4})})})}};
+  json gap = {
+      {"schema", 1},
+      {"run", last["run"]},
+      {"seq", seq + 2},
+      {"time_ms", 0},
+      {"rows",
+       json::array({json::array({layout::kTemperatureRow, 1, "XXXX", json::array({79, 4})})})}};
   ASSERT_TRUE(bridge.Publish("farm/hall1/screen/delta", gap.dump(), false));
   ASSERT_TRUE(browser_->WaitFor("document.getElementById('screen').dataset.behind === 'true'"));
-  EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown))
-      << Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
-                     layout::kLogWindow.y1 - 1);
+  EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown)) << Differences(
+      shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2, layout::kLogWindow.y1 - 1);
   // The bridge's next whole screen: in step again.
-  ASSERT_TRUE(browser_->WaitFor("document.getElementById('screen').dataset.behind === 'false'",
-                                15s));
+  ASSERT_TRUE(
+      browser_->WaitFor("document.getElementById('screen').dataset.behind === 'false'", 15s));
   EXPECT_EQ(topic_of(page_seq()), "farm/hall1/screen");
-  EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown))
-      << Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
-                     layout::kLogWindow.y1 - 1);
+  EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown)) << Differences(
+      shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2, layout::kLogWindow.y1 - 1);
 }
 
 }  // namespace
