@@ -120,8 +120,9 @@
       text += ' The screen as it was at ' + ClockText(new Date(screen.time)) + ' (' +
           AgeText(screen.time) + ').';
     }
-    $('note').textContent = text;
-    $('narrow').hidden = !(screenTooWide && document.body.dataset.view === 'screen');
+    SetText($('note'), text);
+    const narrow = !(screenTooWide && document.body.dataset.view === 'screen');
+    if ($('narrow').hidden !== narrow) $('narrow').hidden = narrow;
   }
 
   // Two bridges under one prefix: each says so in its description, and the page sees an

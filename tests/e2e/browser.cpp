@@ -300,6 +300,15 @@ void Browser::MouseMove(double x, double y) {
   Command("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
 }
 
+std::map<std::string, double> Browser::Metrics() {
+  Command("Performance.enable", json::object());
+  std::map<std::string, double> metrics;
+  for (const json& m : Command("Performance.getMetrics", json::object()).at("metrics")) {
+    metrics[m.at("name").get<std::string>()] = m.at("value").get<double>();
+  }
+  return metrics;
+}
+
 void Browser::Screenshot(const std::filesystem::path& png) {
   const json shot = Command("Page.captureScreenshot", {{"format", "png"}});
   std::filesystem::create_directories(png.parent_path());

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ class Browser {
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The pointer moves to (`x`, `y`), in CSS pixels from the viewport's top left.
   void MouseMove(double x, double y);
+  // The page's DevTools metrics (Performance.getMetrics) by name: TaskDuration and
+  // ScriptDuration, the main thread's busy and script seconds since the page opened, ...
+  std::map<std::string, double> Metrics();
   // A PNG of what the viewport shows.
   void Screenshot(const std::filesystem::path& png);
   // What the page wrote to its console and the exceptions it threw, for failure messages.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,8 @@
 #include "e2e/serial_pty.h"
 #include "e2e/tee.h"
 #include "screens/layout.h"
+#include "screens/main_screen.h"
+#include "screens/screen_encoding.h"
 #include "support/hex.h"
 #include "support/http.h"
 
@@ -55,6 +59,7 @@ std::string ExampleListener(int port) {
   std::ifstream in(std::filesystem::path(DRALVO_PACKAGING) / "mosquitto-web.conf");
   const std::string listener = "listener 8080";
   const std::string http_dir = "http_dir /usr/share/dralvo/web";
+  const char* measured = std::getenv("DRALVO_MEASURE_WEB_DIR");
   std::string settings;
   int replaced = 0;
   for (std::string line; std::getline(in, line);) {
@@ -63,7 +68,7 @@ std::string ExampleListener(int port) {
       line = "listener " + std::to_string(port) + line.substr(listener.size());
       ++replaced;
     } else if (line == http_dir) {
-      line = std::string("http_dir ") + DRALVO_WEB_DIR;
+      line = std::string("http_dir ") + (measured ? measured : DRALVO_WEB_DIR);
       ++replaced;
     }
     settings += line + "\n";
@@ -1076,6 +1081,130 @@ TEST_F(TruthfulPage, ThePagePaintedFromTheChangesIsTheMonitorsScreen) {
   EXPECT_EQ(topic_of(page_seq()), "farm/hall1/screen");
   EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown)) << Differences(
       shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2, layout::kLogWindow.y1 - 1);
+}
+
+// A card's message repaints that card, and the second's tick only the ages: the rest of the
+// page is left alone.
+TEST_F(WebPage, TheCardsRepaintOnlyWhatChanged) {
+  Browser& page = *browser_;
+  TestClient bridge(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(bridge.Publish("farm/hall1/status", "online", true));
+  const auto room = [&](int slot, int temperature) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    json j = {{"schema", 1}, {"channel", slot}, {"time_ms", now}, {"temperature_c", temperature},
+              {"humidity_pct", 80}, {"stale", false}};
+    ASSERT_TRUE(bridge.Publish("farm/hall1/channel/" + std::to_string(slot), j.dump(), true));
+  };
+  for (int slot = 1; slot <= 3; ++slot) room(slot, 20);
+  OpenPage(Site() + "/?prefix=farm/hall1#rooms");
+  const std::string shown3 =
+      "document.querySelector('[data-slot=\"3\"] [data-field=\"temperature_c\"]').textContent";
+  ASSERT_TRUE(page.WaitFor(shown3 + ".startsWith('20')", 15s)) << page.Log();
+  // Every node changed from now on, by the card it is in ('-' outside any) and its class.
+  page.Evaluate(R"((() => {
+      window.changed = [];
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const node = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+          const card = node.closest('[data-slot]');
+          window.changed.push((card ? card.dataset.slot : '-') + ' ' + node.className);
+        }
+      }).observe(document.body, {subtree: true, childList: true, characterData: true,
+                                 attributes: true});
+    })())");
+  room(3, 21);
+  ASSERT_TRUE(page.WaitFor(shown3 + ".startsWith('21')")) << page.Log();
+  // Card 3 only: its value and its age.
+  const json first = page.Evaluate("window.changed.splice(0)");
+  EXPECT_FALSE(first.empty());
+  for (const json& c : first) EXPECT_TRUE(c.get<std::string>().starts_with("3 ")) << first;
+  // The ages tick: from "just now" to "2 s ago", and nothing else with them.
+  ASSERT_TRUE(page.WaitFor(
+      "document.querySelector('[data-slot=\"1\"] .age').textContent.endsWith('s ago')"));
+  const json ticks = page.Evaluate("window.changed.splice(0)");
+  for (const json& c : ticks) {
+    const std::string change = c.get<std::string>();
+    EXPECT_TRUE(change.ends_with(" age") || change == "- ") << ticks;
+  }
+}
+
+// The page's main-thread work for a known number of messages, from its DevTools metrics:
+// a figure to read, not a test (run with --gtest_also_run_disabled_tests). The page served
+// may be another build's: DRALVO_MEASURE_WEB_DIR.
+TEST_F(WebPage, DISABLED_MainThreadWorkPerMessage) {
+  Browser& page = *browser_;
+  TestClient bridge(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(bridge.Publish("farm/hall1/status", "online", true));
+  TextConsole console;
+  DrawScreen(console, 1);
+  ScreenBuffer cells = console.Cells();
+  ASSERT_TRUE(bridge.Publish("farm/hall1/screen", ScreenJson(cells, 0, {"r", 1}), true));
+  OpenPage(Site() + "/?prefix=farm/hall1#screen");
+  ASSERT_TRUE(page.WaitFor("document.querySelectorAll('#screen .row').length === 25", 15s));
+  constexpr int kMessages = 100;
+  // A value changing as the bridge sees it: two cells of the temperature row.
+  const auto change = [&](int n) {
+    ScreenBuffer next = cells;
+    Cell* at = &next[static_cast<std::size_t>((layout::kTemperatureRow - 1) * kColumns + 22)];
+    at[0].ch = static_cast<std::uint8_t>('0' + n / 10 % 10);
+    at[1].ch = static_cast<std::uint8_t>('0' + n % 10);
+    return next;
+  };
+  const auto shows = [&](int n) {
+    return page.WaitFor("document.querySelectorAll('#screen .row')[" +
+                        std::to_string(layout::kTemperatureRow - 1) +
+                        "].textContent.slice(22, 24) === '" + std::to_string(n / 10 % 10) +
+                        std::to_string(n % 10) + "'");
+  };
+  const auto measure = [&](const std::string& what, const std::function<void(int)>& send,
+                           const std::function<bool()>& done) {
+    const auto before = page.Metrics();
+    for (int n = 1; n <= kMessages; ++n) send(n);
+    ASSERT_TRUE(done()) << what;
+    const auto after = page.Metrics();
+    std::printf("%s: %.3f ms of tasks, %.3f ms of script a message\n", what.c_str(),
+                (after.at("TaskDuration") - before.at("TaskDuration")) * 1000 / kMessages,
+                (after.at("ScriptDuration") - before.at("ScriptDuration")) * 1000 / kMessages);
+  };
+  measure("whole screens, screen view",
+          [&](int n) {
+            ASSERT_TRUE(bridge.Publish("farm/hall1/screen",
+                                       ScreenJson(change(n), 0, {"r", static_cast<std::uint64_t>(1 + n)}),
+                                       true));
+          },
+          [&] { return shows(kMessages); });
+  cells = change(kMessages);
+  measure("changes, screen view",
+          [&](int n) {
+            const ScreenBuffer next = change(n + 1);
+            ASSERT_TRUE(bridge.Publish(
+                "farm/hall1/screen/delta",
+                ScreenDeltaJson(n == 1 ? cells : change(n), next, 0,
+                                {"r", static_cast<std::uint64_t>(1 + kMessages + n)}),
+                false));
+          },
+          [&] { return shows(kMessages + 1); });
+  page.Evaluate("location.hash = '#rooms'");
+  const auto room = [&](int n) {
+    const json j = {{"schema", 1}, {"channel", n % 8 + 1}, {"time_ms", 1}, {"temperature_c", n},
+                    {"humidity_pct", 80}, {"stale", false}};
+    ASSERT_TRUE(
+        bridge.Publish("farm/hall1/channel/" + std::to_string(n % 8 + 1), j.dump(), true));
+  };
+  measure("room JSON, rooms view", room, [&] {
+    return page.WaitFor(
+        "document.querySelector('[data-slot=\"" + std::to_string(kMessages % 8 + 1) +
+        "\"] [data-field=\"temperature_c\"]').textContent.startsWith('" +
+        std::to_string(kMessages) + "')");
+  });
+  const auto before = page.Metrics();
+  std::this_thread::sleep_for(10s);
+  const auto after = page.Metrics();
+  std::printf("idle, rooms view: %.3f ms of tasks, %.3f ms of script a second\n",
+              (after.at("TaskDuration") - before.at("TaskDuration")) * 100,
+              (after.at("ScriptDuration") - before.at("ScriptDuration")) * 100);
 }
 
 }  // namespace
