@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1093,7 +1093,8 @@ TEST_F(WebPage, TheCardsRepaintOnlyWhatChanged) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    json j = {{"schema", 1}, {"channel", slot}, {"time_ms", now}, {"temperature_c", temperature},
+    json j = {{"schema", 1},        {"channel", slot},
+              {"time_ms", now},     {"temperature_c", temperature},
               {"humidity_pct", 80}, {"stale", false}};
     ASSERT_TRUE(bridge.Publish("farm/hall1/channel/" + std::to_string(slot), j.dump(), true));
   };
@@ -1168,36 +1169,37 @@ TEST_F(WebPage, DISABLED_MainThreadWorkPerMessage) {
                 (after.at("TaskDuration") - before.at("TaskDuration")) * 1000 / kMessages,
                 (after.at("ScriptDuration") - before.at("ScriptDuration")) * 1000 / kMessages);
   };
-  measure("whole screens, screen view",
-          [&](int n) {
-            ASSERT_TRUE(bridge.Publish("farm/hall1/screen",
-                                       ScreenJson(change(n), 0, {"r", static_cast<std::uint64_t>(1 + n)}),
-                                       true));
-          },
-          [&] { return shows(kMessages); });
+  measure(
+      "whole screens, screen view",
+      [&](int n) {
+        ASSERT_TRUE(bridge.Publish(
+            "farm/hall1/screen", ScreenJson(change(n), 0, {"r", static_cast<std::uint64_t>(1 + n)}),
+            true));
+      },
+      [&] { return shows(kMessages); });
   cells = change(kMessages);
-  measure("changes, screen view",
-          [&](int n) {
-            const ScreenBuffer next = change(n + 1);
-            ASSERT_TRUE(bridge.Publish(
-                "farm/hall1/screen/delta",
-                ScreenDeltaJson(n == 1 ? cells : change(n), next, 0,
-                                {"r", static_cast<std::uint64_t>(1 + kMessages + n)}),
-                false));
-          },
-          [&] { return shows(kMessages + 1); });
+  measure(
+      "changes, screen view",
+      [&](int n) {
+        const ScreenBuffer next = change(n + 1);
+        ASSERT_TRUE(
+            bridge.Publish("farm/hall1/screen/delta",
+                           ScreenDeltaJson(n == 1 ? cells : change(n), next, 0,
+                                           {"r", static_cast<std::uint64_t>(1 + kMessages + n)}),
+                           false));
+      },
+      [&] { return shows(kMessages + 1); });
   page.Evaluate("location.hash = '#rooms'");
   const auto room = [&](int n) {
-    const json j = {{"schema", 1}, {"channel", n % 8 + 1}, {"time_ms", 1}, {"temperature_c", n},
-                    {"humidity_pct", 80}, {"stale", false}};
-    ASSERT_TRUE(
-        bridge.Publish("farm/hall1/channel/" + std::to_string(n % 8 + 1), j.dump(), true));
+    const json j = {{"schema", 1},        {"channel", n % 8 + 1}, {"time_ms", 1},
+                    {"temperature_c", n}, {"humidity_pct", 80},   {"stale", false}};
+    ASSERT_TRUE(bridge.Publish("farm/hall1/channel/" + std::to_string(n % 8 + 1), j.dump(), true));
   };
   measure("room JSON, rooms view", room, [&] {
-    return page.WaitFor(
-        "document.querySelector('[data-slot=\"" + std::to_string(kMessages % 8 + 1) +
-        "\"] [data-field=\"temperature_c\"]').textContent.startsWith('" +
-        std::to_string(kMessages) + "')");
+    return page.WaitFor("document.querySelector('[data-slot=\"" +
+                        std::to_string(kMessages % 8 + 1) +
+                        "\"] [data-field=\"temperature_c\"]').textContent.startsWith('" +
+                        std::to_string(kMessages) + "')");
   });
   const auto before = page.Metrics();
   std::this_thread::sleep_for(10s);
