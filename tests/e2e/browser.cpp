@@ -301,9 +301,12 @@ void Browser::MouseMove(double x, double y) {
 }
 
 std::map<std::string, double> Browser::Metrics() {
-  Command("Performance.enable", json::object());
+  // Enabled once: enabling again starts the figures from naught.
+  if (!metrics_on_) Command("Performance.enable", json::object());
+  metrics_on_ = true;
   std::map<std::string, double> metrics;
-  for (const json& m : Command("Performance.getMetrics", json::object()).at("metrics")) {
+  const json answer = Command("Performance.getMetrics", json::object());  // outlives the loop
+  for (const json& m : answer.at("metrics")) {
     metrics[m.at("name").get<std::string>()] = m.at("value").get<double>();
   }
   return metrics;

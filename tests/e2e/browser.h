@@ -72,6 +72,7 @@ class Browser {
   std::string session_;
   int next_id_ = 1;
   bool loaded_ = false;
+  bool metrics_on_ = false;
   std::string log_;
   std::vector<std::string> requests_;
 };

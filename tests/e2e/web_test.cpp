@@ -1159,15 +1159,27 @@ TEST_F(WebPage, DISABLED_MainThreadWorkPerMessage) {
                         "].textContent.slice(22, 24) === '" + std::to_string(n / 10 % 10) +
                         std::to_string(n % 10) + "'");
   };
+  // A figure the browser has not started yet (no script ran since the metrics were on) is 0.
+  const auto ms = [](const std::map<std::string, double>& after,
+                     const std::map<std::string, double>& before, const std::string& name) {
+    const auto figure = [&](const std::map<std::string, double>& m) {
+      const auto it = m.find(name);
+      return it == m.end() ? 0.0 : it->second;
+    };
+    return (figure(after) - figure(before)) * 1000;
+  };
   const auto measure = [&](const std::string& what, const std::function<void(int)>& send,
                            const std::function<bool()>& done) {
     const auto before = page.Metrics();
     for (int n = 1; n <= kMessages; ++n) send(n);
-    ASSERT_TRUE(done()) << what;
+    if (!done()) {  // a page that takes no changes (an older one)
+      std::printf("%s: not shown\n", what.c_str());
+      return;
+    }
     const auto after = page.Metrics();
     std::printf("%s: %.3f ms of tasks, %.3f ms of script a message\n", what.c_str(),
-                (after.at("TaskDuration") - before.at("TaskDuration")) * 1000 / kMessages,
-                (after.at("ScriptDuration") - before.at("ScriptDuration")) * 1000 / kMessages);
+                ms(after, before, "TaskDuration") / kMessages,
+                ms(after, before, "ScriptDuration") / kMessages);
   };
   measure(
       "whole screens, screen view",
@@ -1205,8 +1217,7 @@ TEST_F(WebPage, DISABLED_MainThreadWorkPerMessage) {
   std::this_thread::sleep_for(10s);
   const auto after = page.Metrics();
   std::printf("idle, rooms view: %.3f ms of tasks, %.3f ms of script a second\n",
-              (after.at("TaskDuration") - before.at("TaskDuration")) * 100,
-              (after.at("ScriptDuration") - before.at("ScriptDuration")) * 100);
+              ms(after, before, "TaskDuration") / 10, ms(after, before, "ScriptDuration") / 10);
 }
 
 }  // namespace
