@@ -174,8 +174,9 @@ TEST(PseudoTerminalLine, TheBridgeLeavesANewTerminalWithTheLostNumberAlone) {
     if (m.topic == "farm/hall1/alarms" && m.payload == "[]") continue;  // none, at connecting
     // Its description and its look at the prefix, at connecting: nothing of the line's.
     if (m.topic == "farm/hall1/bridge" || m.topic == "farm/hall1/bridge/probe") continue;
-    // The bridge's own screen tells the loss in its log window, and nothing typed after it.
-    if (m.topic == "farm/hall1/screen") {
+    // The bridge's own screen tells the loss in its log window, and nothing typed after it:
+    // whole or in its changes.
+    if (m.topic == "farm/hall1/screen" || m.topic == "farm/hall1/screen/delta") {
       EXPECT_EQ(m.payload.find("secret"), std::string::npos) << m.payload;
       continue;
     }
