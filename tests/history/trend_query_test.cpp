@@ -40,6 +40,7 @@ Batch Day() {
       {kDayFrom + 600'000, 3, JournalEvent::kAcknowledged, "breaker", {}, {}, "op", {}},
       {kDayFrom + 900'000, 3, JournalEvent::kCleared, "breaker", {}, {}, "", {}},
       {kStepStart - 600'000, 3, JournalEvent::kRaised, "temperature_high", 23.0, 22.0, "", {}},
+      {kStepStart - 300'000, 3, JournalEvent::kRaised, "temperature_high", 24.0, 22.0, "", {}},
       {kStepStart - 500'000, 4, JournalEvent::kRaised, "breaker", {}, {}, "", {}},
       {kDayFrom - 7'200'000, 3, JournalEvent::kRaised, "humidity_low", 60.0, 70.0, "", {}},
       {kDayFrom - 7'100'000, 3, JournalEvent::kCleared, "humidity_low", 75.0, 70.0, "", {}},
@@ -79,7 +80,8 @@ TEST(TrendQuery, SpansAreTheSlotsAndTheSourcesCutToTheDay) {
   store.Write(Day());
   const Trend trend = QueryTrend(store, 3, kNow);
   // Raised before the day, acknowledged (still on), cleared in it: from the day's start.
-  // Still on at the end: no end. humidity_low ended before the day; room 4's are not here.
+  // Still on at the end (raised again meanwhile): from its first raising, no end. humidity_low
+  // ended before the day; room 4's are not here.
   EXPECT_EQ(trend.alarms,
             (std::vector<TrendSpan>{{"breaker", kDayFrom, kDayFrom + 900'000},
                                     {"temperature_high", kStepStart - 600'000, std::nullopt}}));
