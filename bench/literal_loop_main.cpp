@@ -55,7 +55,8 @@ bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& 
   d.clock.WaitMs(1);
   if (st.IdleCount > IdleLimit) {
     const std::string frame = st.FrameBuffer;
-    HandleFrame(m, DecodeFrame(frame, st.FrameArrivalMs));
+    HandleFrame(m, DecodeFrame(frame, st.FrameArrivalMs),
+                FrameArrival{MonotonicNs(), 0, std::nullopt});
     st.FrameBuffer.clear();
     st.IdleCount = 0;
     if (const auto line_event = d.serial.TakeLineEvent())

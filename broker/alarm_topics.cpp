@@ -20,6 +20,21 @@ JsonObject& AddAlarm(JsonObject& json, const Alarm& a) {
 
 }  // namespace
 
+std::optional<AlarmEvent> AlarmEventOf(const FarmEvent& e) {
+  AlarmEvent event{true, e.alarm, e.value, e.time_ms, LogWords(e)};
+  switch (e.kind) {
+    case FarmEventKind::kAlarmRaised: return event;
+    case FarmEventKind::kAlarmCleared:
+    case FarmEventKind::kAlarmUnwatched: event.raised = false; return event;
+    case FarmEventKind::kChattering: event.word = "chattering"; return event;
+    case FarmEventKind::kSteady:
+      event.raised = e.value != 0;
+      event.word = "steady";
+      return event;
+    default: return std::nullopt;
+  }
+}
+
 std::string AlarmsTopic(const Topics& topics) { return topics.prefix + "/alarms"; }
 std::string AlarmTopic(const Topics& topics) { return topics.prefix + "/alarm"; }
 
@@ -35,7 +50,7 @@ std::string AlarmsJson(const std::vector<Alarm>& alarms) {
 
 std::string AlarmEventJson(const AlarmEvent& e) {
   JsonObject json;
-  json.Text("event", e.raised ? "raised" : "cleared");
+  json.Text("event", e.word ? e.word : e.raised ? "raised" : "cleared");
   AddAlarm(json, e.alarm)
       .Int("now", e.value)
       .Text("time", IsoTimeUtc(e.time_ms))

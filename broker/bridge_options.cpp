@@ -18,6 +18,7 @@ enum Option {
   kCaFile,
   kDiscovery,
   kDiscoveryPrefix,
+  kDiscoveryBirthTopic,
   kMetrics,
   kWillDelay,
   kPassword,
@@ -33,6 +34,7 @@ constexpr option kLongOptions[] = {
     {"cafile", required_argument, nullptr, kCaFile},
     {"discovery", no_argument, nullptr, kDiscovery},
     {"discovery-prefix", required_argument, nullptr, kDiscoveryPrefix},
+    {"discovery-birth-topic", required_argument, nullptr, kDiscoveryBirthTopic},
     {"metrics", required_argument, nullptr, kMetrics},
     {"will-delay", required_argument, nullptr, kWillDelay},
     // Known only to be refused, with why.
@@ -119,6 +121,17 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
         o.discovery.prefix = optarg;
         if (const std::string problem = PrefixProblem(o.discovery.prefix); !problem.empty()) {
           throw BridgeUsageError("--discovery-prefix: " + problem);
+        }
+        break;
+      case kDiscoveryBirthTopic:
+        // A topic to subscribe to, with what a prefix may not hold: no wildcard, no empty level.
+        o.discovery.birth_topic = optarg;
+        if (o.discovery.birth_topic.empty()) {
+          throw BridgeUsageError("--discovery-birth-topic needs a topic");
+        }
+        if (std::string problem = PrefixProblem(o.discovery.birth_topic); !problem.empty()) {
+          if (problem.starts_with("topic prefix ")) problem.erase(6, 7);  // "topic '...' ..."
+          throw BridgeUsageError("--discovery-birth-topic: " + problem);
         }
         break;
       case ':': throw BridgeUsageError(Written(written) + " needs a value");

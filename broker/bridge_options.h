@@ -31,7 +31,7 @@ struct BridgeOptions {
   std::optional<std::string> config;  // --config FILE: the settings file (dralvo(1))
   BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
   std::string url;          // checked by ParseBrokerUrl
-  DiscoverySettings discovery;                 // --discovery, --discovery-prefix
+  DiscoverySettings discovery;  // --discovery, --discovery-prefix, --discovery-birth-topic
   std::optional<std::string> metrics_address;  // --metrics HOST:PORT
   int will_delay_s = kDefaultWillDelayS;       // --will-delay SECONDS
   bool help = false;
@@ -47,6 +47,7 @@ inline constexpr std::string_view kBridgeUsage =
     "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR] [--config FILE]\n"
     "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
     "                     [--discovery] [--discovery-prefix PREFIX]\n"
+    "                     [--discovery-birth-topic TOPIC]\n"
     "                     [--metrics HOST:PORT] [--will-delay SECONDS]\n"
     "                     mqtt://HOST[:PORT]/PREFIX | mqtts://HOST[:PORT]/PREFIX\n"
     "Reads the controller's frames on a serial line, as the dralvo monitor does, and\n"
@@ -73,6 +74,11 @@ inline constexpr std::string_view kBridgeUsage =
     "                      earlier run published are removed\n"
     "  --discovery-prefix P  Home Assistant's discovery prefix (default\n"
     "                      homeassistant)\n"
+    "  --discovery-birth-topic T\n"
+    "                      where Home Assistant says online when it starts, as set\n"
+    "                      in its MQTT options (default homeassistant/status,\n"
+    "                      whatever the discovery prefix): each time, every\n"
+    "                      configuration is published again\n"
     "  --metrics HOST:PORT serve Prometheus metrics at http://HOST:PORT/metrics\n"
     "                      (HOST an IP address: 127.0.0.1:9464, [::1]:9464)\n"
     "  --will-delay S      the broker says offline S seconds (0 to 60, default 10)\n"

@@ -1,6 +1,7 @@
 #include "broker/bridge_publisher.h"
 
 #include "broker/alarm_topics.h"
+#include "protocol/text.h"
 
 namespace dralvo::broker {
 namespace {
@@ -61,6 +62,8 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
                     }
                   },
               .confirmed = [this](int mid) { OnConfirmed(mid); },
+              .refused = [this](int mid, const std::string& topic,
+                                const std::string& reason) { OnRefused(mid, topic, reason); },
           }) {}
 
 BridgePublisher::~BridgePublisher() { client_.Stop(); }
@@ -87,17 +90,18 @@ BridgePublisher::Counts BridgePublisher::counts() const {
 
 bool BridgePublisher::SendRetained(const Frame& frame, int slot) {
   if (!client_.Publish(LastFrameTopic(topics_, slot),
-                       EncodeFramePayload(frame.bytes, frame.arrival_ms), true, kQos)) {
+                       EncodeFramePayload(frame.bytes, frame.arrival_ms, last_sequence_[slot]),
+                       true, kQos)) {
     return false;
   }
   client_.Publish(DecodedTopic(topics_, slot), DecodedJson(frame, stale_[slot]), true, kQos);
   return true;
 }
 
-bool BridgePublisher::SendLive(const Frame& frame, bool counted_late) {
+bool BridgePublisher::SendLive(const Frame& frame, std::uint64_t sequence, bool counted_late) {
   int mid = 0;
-  if (!client_.Publish(topics_.frame, EncodeFramePayload(frame.bytes, frame.arrival_ms), false,
-                       kQos, &mid)) {
+  if (!client_.Publish(topics_.frame, EncodeFramePayload(frame.bytes, frame.arrival_ms, sequence),
+                       false, kQos, &mid)) {
     return false;
   }
   in_flight_[mid] = counted_late;
@@ -120,7 +124,7 @@ void BridgePublisher::Drain() {
     if (store && !SendRetained(frame, *slot)) return;
     if (store) stored_[*slot] = true;
     const bool waited = backlog_.front().waited;
-    if (!SendLive(frame, waited)) return;
+    if (!SendLive(frame, backlog_.front().sequence, waited)) return;
     if (waited) ++counts_.late;
     backlog_.pop_front();
   }
@@ -154,13 +158,14 @@ void BridgePublisher::SetStale(int slot, bool stale) {
   }
 }
 
-void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
-  Frame frame = DecodeFrame(received.bytes, received.arrival_ms);
+void BridgePublisher::PublishFrame(const Frame& frame) {
   const std::optional<int> slot = RetainedSlot(frame);
   std::lock_guard lock(mutex_);
-  ++counts_.frames;
+  // Numbered as taken: a frame dropped here leaves its gap too, for a reader to count.
+  const std::uint64_t sequence = ++counts_.frames;
   if (slot) {
     last_[*slot] = frame;
+    last_sequence_[*slot] = sequence;
     stored_[*slot] = false;
   }
   // Behind frames still waiting, a frame waits too: the order stays as it came.
@@ -170,13 +175,33 @@ void BridgePublisher::PublishFrame(const ReceivedFrame& received) {
     ++dropped_since_back_;
     ++counts_.dropped;
   }
-  backlog_.push_back({std::move(frame), waits});
+  backlog_.push_back({frame, waits, sequence});
   Drain();
 }
 
 void BridgePublisher::OnConfirmed(int mid) {
   std::lock_guard lock(mutex_);
-  if (in_flight_.erase(mid) > 0) Drain();
+  if (in_flight_.erase(mid) > 0) {
+    Drain();
+    return;
+  }
+  if (const auto note = discovery_.OnAnswered(mid, {}); note && !note->empty()) note_(*note);
+}
+
+// A frame the broker refused is answered all the same: it is counted, not sent again.
+void BridgePublisher::OnRefused(int mid, const std::string& topic, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  const bool frame = in_flight_.erase(mid) > 0;
+  if (frame) {
+    ++counts_.refused;
+    Drain();
+  } else if (const auto note = discovery_.OnAnswered(mid, reason)) {
+    if (!note->empty()) note_(*note);  // discovery says its refusals in its own line
+    return;
+  }
+  if (!refused_topics_.insert(topic).second) return;
+  note_("broker " + where_ + " refused " + Printable(topic) + ": " + reason +
+        (frame ? "; every frame it refuses is counted" : ""));
 }
 
 void BridgePublisher::SetStatus(std::string_view status) {

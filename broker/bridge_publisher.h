@@ -17,21 +17,24 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "broker/bridge_options.h"
+#include "broker/alarm_topics.h"
 #include "broker/ha_discovery.h"
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
-#include "core/value_watch.h"
+#include "core/bridge_loop.h"
+#include "core/farm_state.h"
 #include "devices/frame_source.h"
 #include "protocol/frame.h"
 
 namespace dralvo::broker {
 
-class BridgePublisher {
+class BridgePublisher final : public BridgeOutlet {
  public:
   // `note` gets one line for each connection, loss and return; it is called on the
   // network thread. `discovery`: Home Assistant's configurations published, or removed.
@@ -39,7 +42,7 @@ class BridgePublisher {
   // its last will, at most kSessionExpiryS.
   BridgePublisher(BrokerUrl url, BrokerAuth auth, std::function<void(const std::string&)> note,
                   DiscoverySettings discovery = {}, int will_delay_s = kDefaultWillDelayS);
-  ~BridgePublisher();
+  ~BridgePublisher() override;
   BridgePublisher(const BridgePublisher&) = delete;
   BridgePublisher& operator=(const BridgePublisher&) = delete;
 
@@ -48,20 +51,29 @@ class BridgePublisher {
   // the broker to confirm what it has not yet, and disconnects.
   void Stop();
 
-  void PublishFrame(const ReceivedFrame& frame);
+  // A frame decoded once, by the loop.
+  void PublishFrame(const Frame& frame) override;
+  // The same for one not decoded yet (tests, tools).
+  void PublishFrame(const ReceivedFrame& frame) {
+    PublishFrame(DecodeFrame(frame.bytes, frame.arrival_ms));
+  }
   // online or serial-lost, retained; sent again on every reconnect.
   void SetStatus(std::string_view status);
+  void SetLineUp(bool up) override { SetStatus(up ? kStatusOnline : kStatusSerialLost); }
   // The screen for the browser page (screens/screen_encoding.h), retained: only the newest
   // counts, so one that finds no connection waits alone, sent on the reconnect.
-  void PublishScreen(std::string payload);
+  void PublishScreen(std::string payload) override;
 
   // The watch's news (broker/alarm_topics.h): the active alarms, retained and sent again on
   // every reconnect; each alarm raised or cleared, kept while the broker is away as frames
   // are; and a slot's stale flag: its JSON is sent again when it turns stale, and carries
   // the flag false again with the next frame, which is what ends it.
-  void PublishAlarms(const std::vector<Alarm>& alarms);
+  void PublishAlarms(const std::vector<Alarm>& alarms) override;
   void PublishAlarmEvent(const AlarmEvent& event);
-  void SetStale(int slot, bool stale);
+  void PublishAlarmEvent(const FarmEvent& event) override {
+    if (const std::optional<AlarmEvent> alarm = AlarmEventOf(event)) PublishAlarmEvent(*alarm);
+  }
+  void SetStale(int slot, bool stale) override;
 
   // Frames handed to the connection and not confirmed yet, at most.
   static constexpr std::size_t kInFlight = 32;
@@ -80,6 +92,7 @@ class BridgePublisher {
     std::uint64_t late = 0;         // waited in the backlog, or sent again after a loss
     std::uint64_t dropped = 0;      // never sent: the backlog was full, or the bridge stopped
     std::uint64_t unconfirmed = 0;  // sent, but not confirmed by the broker when it stopped
+    std::uint64_t refused = 0;      // answered by the broker with a refusal (told once a topic)
   };
   Counts counts() const;
   bool Connected() const { return client_.Connected(); }
@@ -87,13 +100,14 @@ class BridgePublisher {
  private:
   void OnConnected();
   void OnConfirmed(int mid);
+  void OnRefused(int mid, const std::string& topic, const std::string& reason);
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
   // Hands frames from the backlog to the connection while there is room; with mutex_ held.
   void Drain();
   // Publishes the retained messages of a slot (last frame, JSON), or a frame's live ones
   // (the frame topic, the log); false when there is no connection.
   bool SendRetained(const Frame& frame, int slot);
-  bool SendLive(const Frame& frame, bool counted_late);
+  bool SendLive(const Frame& frame, std::uint64_t sequence, bool counted_late);
 
   Topics topics_;
   HomeAssistantDiscovery discovery_;
@@ -104,12 +118,14 @@ class BridgePublisher {
   struct Waiting {
     Frame frame;
     bool waited;  // not sent at once when it came: late when it goes
+    std::uint64_t sequence;  // its number in this run (topics.h)
   };
   std::deque<Waiting> backlog_;
   // The message ids of frames handed over and not confirmed, and whether each is counted late
   // already (it waited, or went again after a reconnect): a frame is counted late once.
   std::map<int, bool> in_flight_;
   std::array<std::optional<Frame>, kSlots> last_;
+  std::array<std::uint64_t, kSlots> last_sequence_{};  // each of last_'s number
   std::array<bool, kSlots> stored_{};  // last_ published retained on this connection
   std::array<bool, kSlots> stale_{};
   std::string alarms_json_ = "[]";
@@ -119,6 +135,7 @@ class BridgePublisher {
   std::optional<std::string> screen_;
   bool connected_once_ = false;
   std::uint64_t dropped_since_back_ = 0;
+  std::set<std::string> refused_topics_;  // each told once
   Counts counts_;
 
   MqttClient client_;  // last: its callbacks use everything above

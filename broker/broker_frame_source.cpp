@@ -48,6 +48,7 @@ BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64
                               bool retained) { OnMessage(topic, payload, retained); },
             .link = [this](LinkEvent event, const std::string& reason) { OnLink(event, reason); },
             .confirmed = {},
+            .refused = {},
         });
   } catch (...) {
     ::close(wake_fd_);
@@ -102,20 +103,24 @@ void BrokerFrameSource::Service(std::uint64_t now_ns) {
 void BrokerFrameSource::Push(ReceivedFrame frame) {
   if (frames_.size() >= kMaxFrames) frames_.pop_front();
   frames_.push_back(std::move(frame));
+  ++pushed_;
 }
 
 std::optional<ReceivedFrame> BrokerFrameSource::TakeFrame() {
   std::lock_guard lock(mutex_);
   if (frames_.empty()) return std::nullopt;
+  if (!events_.empty() && events_.front().second <= taken_) return std::nullopt;
   ReceivedFrame frame = std::move(frames_.front());
   frames_.pop_front();
+  ++taken_;
   return frame;
 }
 
 std::string BrokerFrameSource::TakeEvent() {
   std::lock_guard lock(mutex_);
-  if (events_.empty()) return {};
-  std::string event = std::move(events_.front());
+  // Frames dropped unheard never come: then the event is next.
+  if (events_.empty() || (events_.front().second > taken_ && !frames_.empty())) return {};
+  std::string event = std::move(events_.front().first);
   events_.pop_front();
   return event;
 }
@@ -143,11 +148,19 @@ void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view paylo
   if (topic_slot && !retained) return;
   std::optional<ReceivedFrame> frame = DecodeFramePayload(payload);
   if (!frame) return;
-  // A live frame is late by what it took from the bridge to us, by the two clocks.
-  if (!topic_slot) frame->late_ms = WallMs() - frame->arrival_ms;
+  // Its age counts from now on our monotonic clock, less how old it was by the two wall
+  // clocks; a live frame is late by what it took from the bridge to us.
+  frame->received_ns = MonotonicNs();
+  frame->age_ms = WallMs() - frame->arrival_ms;
+  if (!topic_slot) frame->late_ms = frame->age_ms;
   const std::optional<int> slot = RetainedSlot(DecodeFrame(frame->bytes, frame->arrival_ms));
   if (topic_slot && slot != topic_slot) return;  // not the frame its topic names
   if (!topic_slot && SeenLive(*frame)) return;
+  if (!topic_slot) {
+    if (const std::optional<std::uint64_t> sequence = FramePayloadSequence(payload)) {
+      CountSequence(*sequence);
+    }
+  }
   Queue(std::move(*frame), slot, topic_slot.has_value());
 }
 
@@ -161,13 +174,26 @@ bool BrokerFrameSource::SeenLive(const ReceivedFrame& frame) {
   return false;
 }
 
+void BrokerFrameSource::CountSequence(std::uint64_t sequence) {
+  std::lock_guard lock(mutex_);
+  if (last_sequence_ && sequence > *last_sequence_ + 1) {
+    const std::uint64_t lost = sequence - *last_sequence_ - 1;
+    const std::string frames = std::to_string(lost) + (lost == 1 ? " frame" : " frames");
+    Note(Fit(frames + " lost between the bridge and here", frames + " lost on the way"));
+  }
+  last_sequence_ = sequence;
+}
+
 void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool retained) {
   {
     std::lock_guard lock(mutex_);
-    newest_ms_ = newest_ms_ ? std::max(*newest_ms_, frame.arrival_ms) : frame.arrival_ms;
+    // By our clock at the latest: a frame dated ahead of it names no silence in the future.
+    const std::int64_t dated = std::min(frame.arrival_ms, WallMs());
+    newest_ms_ = newest_ms_ ? std::max(*newest_ms_, dated) : dated;
+    // Told after the frame that ends the silence, as a line tells it.
+    const bool again = !retained && silence_noted_;
     if (!retained) {
       quiet_from_ns_ = MonotonicNs();
-      if (silence_noted_) Note("Frames again");
       silence_noted_ = false;
     }
     if (slot) {
@@ -180,6 +206,7 @@ void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool
           newest && newest->arrival_ms <= WallMs() + kClockAheadToleranceMs;
       if (newest && ((newest_trusted && frame.arrival_ms < newest->arrival_ms) ||
                      (frame.arrival_ms == newest->arrival_ms && frame.bytes == newest->bytes))) {
+        if (again) Note("Frames again");
         return;
       }
       newest = frame;
@@ -195,6 +222,7 @@ void BrokerFrameSource::Queue(ReceivedFrame frame, std::optional<int> slot, bool
     } else {
       Push(std::move(frame));
     }
+    if (again) Note("Frames again");
   }
   Wake();
 }
@@ -244,7 +272,7 @@ void BrokerFrameSource::OnLink(LinkEvent event, const std::string& reason) {
 
 void BrokerFrameSource::Note(std::string text) {
   if (events_.size() >= kMaxEvents) events_.pop_front();
-  events_.push_back(std::move(text));
+  events_.emplace_back(std::move(text), pushed_);
 }
 
 std::unique_ptr<BrokerPort> OpenBrokerPort(int port) {

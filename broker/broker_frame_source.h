@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "broker/mqtt_client.h"
@@ -64,6 +65,9 @@ class BrokerFrameSource final : public FrameSource {
   // A frame the bridge sent again after a lost connection, which the broker had already
   // passed on: the same bytes and time as one of the last kRecentLive.
   bool SeenLive(const ReceivedFrame& frame);
+  // A live frame's number from the bridge: a gap is told once, as the frames it lost; a
+  // number lower than the last is a bridge started again, no loss.
+  void CountSequence(std::uint64_t sequence);
   void Queue(ReceivedFrame frame, std::optional<int> slot, bool retained);
   void Push(ReceivedFrame frame);  // with mutex_ held
   void Note(std::string text);     // with mutex_ held
@@ -78,7 +82,10 @@ class BrokerFrameSource final : public FrameSource {
   std::vector<ReceivedFrame> held_;  // retained frames, and live ones behind them
   std::uint64_t hold_started_ns_ = 0;
   std::uint64_t hold_until_ns_ = 0;
-  std::deque<std::string> events_;
+  // Each event with the frames queued before it: frames and events come out in their order.
+  std::deque<std::pair<std::string, std::uint64_t>> events_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t taken_ = 0;
   // The newest frame queued for each slot, so that retained frames seen again after a
   // reconnect are not shown twice, and older ones never over newer.
   std::array<std::optional<ReceivedFrame>, kSlots> newest_;
@@ -91,6 +98,7 @@ class BrokerFrameSource final : public FrameSource {
   std::uint64_t quiet_from_ns_ = 0;
   std::optional<std::int64_t> newest_ms_;  // the newest frame's time
   bool silence_noted_ = false;
+  std::optional<std::uint64_t> last_sequence_;  // of the last live frame
   bool Watching() const;  // with mutex_ held
 
   std::unique_ptr<MqttClient> client_;  // last: its thread uses everything above

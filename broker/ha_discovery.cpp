@@ -161,6 +161,45 @@ std::string Availability(const std::string& status_topic, bool offline_only) {
          "]";
 }
 
+// Each template gives a state for every message, or nothing where the message holds none:
+// a binary sensor and a number ignore an empty result; an enum cannot, so it is given its
+// own state back. None reads a name the message may lack before testing for it: each
+// missing name would be a warning in Home Assistant's log, for every message.
+
+// The message is a JSON object that holds `key` (value_json is only there for JSON).
+std::string Holds(const std::string& key) {
+  return "value_json is mapping and value_json." + key + " is defined";
+}
+
+std::string ValueTemplate(const Entity& e) {
+  const std::string value = "value_json." + e.field;
+  switch (e.kind) {
+    case Kind::kNumber:
+      // null (no meter value) renders None: unknown, as Home Assistant reads it.
+      return "{{ " + value + " if " + Holds(e.field) + " else '' }}";
+    case Kind::kWord:
+      // Only the entity's options: a word the message lacks keeps the state the entity has
+      // (`this`), or none (None, unknown) before its first word.
+      return "{% if " + Holds(e.field) + " and " + value + " in " + e.options + " %}{{ " + value +
+             " }}{% elif this is defined and this.state in " + e.options +
+             " %}{{ this.state }}{% else %}None{% endif %}";
+    case Kind::kState:
+      // Nothing for null (a byte that is no state) or a field the frame lacks: the screen
+      // keeps its cell too.
+      return "{% if " + Holds(e.field) + " %}{% if " + value + " is true %}ON{% elif " + value +
+             " is false %}OFF{% endif %}{% endif %}";
+    case Kind::kLink:
+      // offline is the availability's, not a state of the line.
+      return "{{ value if value in ['" + std::string(kStatusOnline) + "', '" +
+             std::string(kStatusSerialLost) + "'] else '' }}";
+    case Kind::kAlarm: break;
+  }
+  return "{% if value_json is sequence and value_json is not mapping and value_json is not "
+         "string %}{{ 'ON' if value_json | selectattr('channel', 'eq', " +
+         std::to_string(e.slot) + ") | selectattr('kind', 'in', " + e.field +
+         ") | list else 'OFF' }}{% endif %}";
+}
+
 std::string Config(const Topics& topics, const Entity& e, const std::string& node) {
   JsonObject json;
   json.Text("name", e.name).Text("unique_id", node + "_" + e.object);
@@ -168,23 +207,11 @@ std::string Config(const Topics& topics, const Entity& e, const std::string& nod
     json.Text("state_topic", topics.status)
         .Text("payload_on", kStatusOnline)
         .Text("payload_off", kStatusSerialLost);
-  } else if (e.kind == Kind::kAlarm) {
-    json.Text("state_topic", AlarmsTopic(topics))
-        .Text("value_template", "{{ 'ON' if value_json | selectattr('channel', 'eq', " +
-                                    std::to_string(e.slot) + ") | selectattr('kind', 'in', " +
-                                    e.field + ") | list else 'OFF' }}");
   } else {
-    const std::string value = "value_json." + e.field;
-    json.Text("state_topic", DecodedTopic(topics, e.slot));
-    if (e.kind == Kind::kState) {
-      // Nothing for null (a byte the screen does not show) or a field the frame lacks: Home
-      // Assistant ignores an empty result and keeps the state, as the screen does.
-      json.Text("value_template",
-                "{% if " + value + " is true %}ON{% elif " + value + " is false %}OFF{% endif %}");
-    } else {
-      json.Text("value_template", "{{ " + value + " }}");
-    }
+    json.Text("state_topic",
+              e.kind == Kind::kAlarm ? AlarmsTopic(topics) : DecodedTopic(topics, e.slot));
   }
+  json.Text("value_template", ValueTemplate(e));
   json.Raw("availability", Availability(topics.status, e.kind == Kind::kLink));
   if (!e.device_class.empty()) json.Text("device_class", e.device_class);
   if (!e.state_class.empty()) json.Text("state_class", e.state_class);
@@ -238,23 +265,55 @@ std::vector<DiscoveryMessage> DiscoveryRemovals(const Topics& topics,
 HomeAssistantDiscovery::HomeAssistantDiscovery(const Topics& topics, DiscoverySettings settings)
     : topics_(topics),
       settings_(std::move(settings)),
-      marker_topic_(topics.prefix + "/discovery"),
-      status_topic_(settings_.prefix + "/status") {}
+      marker_topic_(topics.prefix + "/discovery") {}
 
 std::string HomeAssistantDiscovery::Publish(MqttClient& client,
                                             const std::vector<DiscoveryMessage>& messages,
                                             std::string_view what, std::string_view prefix) {
-  std::size_t sent = 0;
-  for (const DiscoveryMessage& m : messages) sent += client.Publish(m.topic, m.payload, true, 1);
-  return std::string(what) + " " + std::to_string(sent) +
-         " Home Assistant discovery entities under " + Printable(prefix);
+  Batch batch{std::string(what), std::string(prefix), {}, 0, 0, {}};
+  for (const DiscoveryMessage& m : messages) {
+    int mid = 0;
+    if (!client.Publish(m.topic, m.payload, true, 1, &mid)) continue;
+    batch.waiting.insert(mid);
+    ++batch.handed;
+  }
+  if (batch.waiting.empty()) return Summary(batch);
+  batches_.push_back(std::move(batch));
+  return {};
+}
+
+std::string HomeAssistantDiscovery::Summary(const Batch& batch) const {
+  std::string text = batch.what + " " + std::to_string(batch.taken);
+  if (batch.taken < batch.handed) text += " of " + std::to_string(batch.handed);
+  text += " Home Assistant discovery entities under " + Printable(batch.prefix);
+  if (batch.taken < batch.handed) {
+    text += ": the broker refused " + std::to_string(batch.handed - batch.taken) + " (" +
+            batch.refusal + ")";
+  }
+  return text;
+}
+
+std::optional<std::string> HomeAssistantDiscovery::OnAnswered(int mid, std::string_view refusal) {
+  for (auto it = batches_.begin(); it != batches_.end(); ++it) {
+    if (it->waiting.erase(mid) == 0) continue;
+    if (refusal.empty()) {
+      ++it->taken;
+    } else if (it->refusal.empty()) {
+      it->refusal = std::string(refusal);
+    }
+    if (!it->waiting.empty()) return std::string();
+    std::string note = Summary(*it);
+    batches_.erase(it);
+    return note;
+  }
+  return std::nullopt;
 }
 
 std::string HomeAssistantDiscovery::OnConnected(MqttClient& client) {
   // One request, before any publish: the broker answers it first, with the marker as an
   // earlier run left it.
   std::vector<std::string> subscriptions{marker_topic_};
-  if (settings_.enabled) subscriptions.push_back(status_topic_);
+  if (settings_.enabled) subscriptions.push_back(settings_.birth_topic);
   client.Subscribe(subscriptions);
   if (!settings_.enabled) return {};
   std::string note =
@@ -276,7 +335,7 @@ std::string HomeAssistantDiscovery::OnMessage(MqttClient& client, std::string_vi
     if (!settings_.enabled) client.Publish(marker_topic_, "", true, 1);
     return note;
   }
-  if (settings_.enabled && topic == status_topic_ && !retained && payload == "online") {
+  if (settings_.enabled && topic == settings_.birth_topic && !retained && payload == "online") {
     return Publish(client, DiscoveryConfigs(topics_, settings_.prefix), "published again",
                    settings_.prefix);
   }

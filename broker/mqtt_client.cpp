@@ -2,12 +2,16 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "base/posix.h"
@@ -46,6 +50,24 @@ std::string ConnackReason(int code) {
   }
 }
 
+// The broker's reason for refusing a message it was sent.
+std::string PublishReason(int code) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(code) & 0xffu);
+  std::string words;
+  switch (code) {
+    case MQTT_RC_NOT_AUTHORIZED: words = "not authorised"; break;
+    case MQTT_RC_QUOTA_EXCEEDED: words = "quota exceeded"; break;
+    case MQTT_RC_TOPIC_NAME_INVALID: words = "topic name not valid"; break;
+    case MQTT_RC_PACKET_TOO_LARGE: words = "message too large"; break;
+    default: words = Lowered(mosquitto_reason_string(code)); break;
+  }
+  return words + " (reason " + hex + ")";
+}
+
+// Not a code of libmosquitto's: our own end of an attempt that got no answer.
+constexpr int kErrConnectTimeout = 1000;
+
 }  // namespace
 
 void InitMosquittoLibrary() {
@@ -73,7 +95,8 @@ MqttClient::MqttClient(ClientOptions options, Callbacks callbacks)
   mosquitto_connect_callback_set(mosq_, &MqttClient::OnConnect);
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
-  mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
+  // The v5 form: a broker's refusal of a message comes with its reason code.
+  mosquitto_publish_v5_callback_set(mosq_, &MqttClient::OnPublish);
   mosquitto_log_callback_set(mosq_, &MqttClient::OnLog);
 
   const BrokerAuth& auth = options_.auth;
@@ -168,14 +191,14 @@ bool MqttClient::Publish(const std::string& topic, std::string_view payload, boo
   std::lock_guard publishing(publish_mutex_);
   if (!Connected()) return false;
   int mid = 0;
-  const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), qos, retain);
+  const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), qos, retain, nullptr);
   // A QoS 1 message that found the connection just gone is queued all the same: the library
   // sends it on the next one.
   if (rc != MOSQ_ERR_SUCCESS && !(qos > 0 && rc == MOSQ_ERR_NO_CONN)) return false;
   if (qos > 0) {
     std::lock_guard lock(mutex_);
-    unacknowledged_.push_back(mid);
+    unacknowledged_.emplace_back(mid, topic);
   }
   if (mid_out != nullptr) *mid_out = mid;
   return true;
@@ -244,14 +267,28 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int) {
   if (was_connected && client->callbacks_.disconnected) client->callbacks_.disconnected();
 }
 
-void MqttClient::OnPublish(mosquitto*, void* self, int mid) {
+void MqttClient::OnPublish(mosquitto*, void* self, int mid, int reason_code,
+                           const mosquitto_property*) {
   auto* client = static_cast<MqttClient*>(self);
+  std::string topic;
   {
     std::lock_guard publishing(client->publish_mutex_);
     std::lock_guard lock(client->mutex_);
     // QoS 0 messages are "published" too, once written; only ours waiting count.
-    if (std::erase(client->unacknowledged_, mid) == 0) return;
+    auto& waiting = client->unacknowledged_;
+    const auto it = std::find_if(waiting.begin(), waiting.end(),
+                                 [mid](const auto& entry) { return entry.first == mid; });
+    if (it == waiting.end()) return;
+    topic = std::move(it->second);
+    waiting.erase(it);
     client->wake_.notify_all();
+  }
+  // MQTT 3.1.1 has no refusal: a broker that may not take a message confirms it all the same.
+  if (reason_code >= 0x80) {
+    if (client->callbacks_.refused) {
+      client->callbacks_.refused(mid, topic, PublishReason(reason_code));
+    }
+    return;
   }
   if (client->callbacks_.confirmed) client->callbacks_.confirmed(mid);
 }
@@ -278,6 +315,8 @@ std::string MqttClient::Reason(int rc, int err) {
     case MOSQ_ERR_CONN_LOST: return "connection lost";
     case MOSQ_ERR_KEEPALIVE: return "no answer within the keep-alive time";
     case MOSQ_ERR_CONN_REFUSED: return ConnackReason(err);
+    case kErrConnectTimeout:
+      return "no answer to the connection within " + std::to_string(kConnectTimeoutS) + " s";
     case MOSQ_ERR_TLS: {
       std::lock_guard lock(mutex_);
       std::string detail = last_library_error_;
@@ -311,7 +350,33 @@ bool MqttClient::WaitBackoff() {
   std::unique_lock lock(mutex_);
   const int seconds = backoff_s_;
   backoff_s_ = std::min(backoff_s_ * 2, kMaxBackoffS);
-  return !wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
+  // From the attempt's start: an attempt that waited out its timeout does not add it to the
+  // back-off, so the attempts stay at most kMaxBackoffS apart.
+  return !wake_.wait_until(lock, backoff_from_ + std::chrono::seconds(seconds),
+                           [this] { return stopping_; });
+}
+
+void MqttClient::WatchConnect() {
+  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutS);
+  if (wake_.wait_until(lock, deadline, [this] { return !connecting_ || stopping_; }) &&
+      !connecting_) {
+    return;
+  }
+  connect_timed_out_ = !stopping_;
+  // libmosquitto's connect is the kernel's blocking one, on the socket the library holds
+  // from before it connects: a shutdown ends the handshake at once. Only a socket still in
+  // its handshake: one that just connected is the library's to use.
+  while (connecting_) {
+    const int fd = mosquitto_socket(mosq_);
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        info.tcpi_state == TCP_SYN_SENT) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !connecting_; });
+  }
 }
 
 int MqttClient::Connect() {
@@ -322,10 +387,24 @@ int MqttClient::Connect() {
                                  static_cast<std::uint32_t>(options_.session_expiry_s));
   }
   const BrokerUrl& url = options_.url;
-  // On this thread of ours a connect may wait for the network; Stop does not wait for it.
-  const int rc = mosquitto_connect_bind_v5(mosq_, url.host.c_str(), url.port, options_.keepalive_s,
-                                           nullptr, properties);
+  {
+    std::lock_guard lock(mutex_);
+    backoff_from_ = std::chrono::steady_clock::now();
+    connecting_ = true;
+    connect_timed_out_ = false;
+  }
+  // A name lookup may still wait longer on this thread of ours; Stop does not wait for it.
+  std::thread watch([this] { WatchConnect(); });
+  int rc = mosquitto_connect_bind_v5(mosq_, url.host.c_str(), url.port, options_.keepalive_s,
+                                     nullptr, properties);
   const int err = errno;
+  {
+    std::lock_guard lock(mutex_);
+    connecting_ = false;
+    if (connect_timed_out_ && rc != MOSQ_ERR_SUCCESS) rc = kErrConnectTimeout;
+    wake_.notify_all();
+  }
+  watch.join();
   mosquitto_property_free_all(&properties);
   errno = err;
   return rc;
@@ -377,6 +456,7 @@ void MqttClient::Run() {
       const std::string reason = Reason(rc, err);
       {
         std::lock_guard lock(mutex_);
+        backoff_from_ = std::chrono::steady_clock::now();
         trouble_ = true;
         reported_.assign(1, reason);
       }

@@ -6,6 +6,7 @@
 // is a few small messages, and none of them waits for the one before to be acknowledged.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace dralvo::broker {
 
@@ -63,6 +66,10 @@ class MqttClient {
     std::function<void(LinkEvent, const std::string& text)> link;
     // The broker has confirmed the QoS 1 message of this id (from Publish).
     std::function<void(int mid)> confirmed;
+    // The broker has answered the QoS 1 message of this id, sent on `topic`, with a refusal
+    // (an MQTT 5 reason code of 0x80 or more, such as 0x87 when the account may not write
+    // the topic); `reason` says it in words (escaped). In place of `confirmed`.
+    std::function<void(int mid, const std::string& topic, const std::string& reason)> refused;
   };
 
   // Sets the client up; throws BrokerConfigError for settings libmosquitto refuses (a CA
@@ -92,18 +99,25 @@ class MqttClient {
   bool Connected() const;
   const BrokerUrl& url() const { return options_.url; }
 
-  // The reconnect back-off: 1 s, doubled after each failure, at most this.
+  // The reconnect back-off: 1 s, doubled after each failure, at most this, from the start
+  // of the attempt that failed (or from the loss of a connection).
   static constexpr int kMaxBackoffS = 16;
+  // A connection that gets no answer (a link gone silent drops the handshake) is given up
+  // after this, instead of the kernel's own two minutes of retries.
+  static constexpr int kConnectTimeoutS = 5;
 
  private:
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
-  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnPublish(mosquitto*, void* self, int mid, int reason_code,
+                        const mosquitto_property* properties);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
 
   void Run();     // the network thread
-  int Connect();  // one attempt, with the session's properties
+  int Connect();  // one attempt, with the session's properties, given kConnectTimeoutS
+  // While Connect waits: after kConnectTimeoutS, the attempt's handshake is ended.
+  void WatchConnect();
   // After a pass of the library's loop: the broker's acceptance handed on to the callbacks;
   // false when there was none.
   bool HandOnAcceptance();
@@ -132,8 +146,12 @@ class MqttClient {
   bool trouble_ = false;               // failed attempts or a loss since the last connection
   std::vector<std::string> reported_;  // reasons already said since the last connection
   std::string last_library_error_;     // the library's last error log line (TLS details)
-  std::vector<int> unacknowledged_;    // QoS 1 messages the broker has not confirmed yet
+  // QoS 1 messages the broker has not answered yet: their ids and topics.
+  std::vector<std::pair<int, std::string>> unacknowledged_;
   int backoff_s_ = 1;
+  std::chrono::steady_clock::time_point backoff_from_;  // the attempt's start, or the loss
+  bool connecting_ = false;                             // in Connect: WatchConnect watches it
+  bool connect_timed_out_ = false;  // the last Connect was ended by WatchConnect
 };
 
 // libmosquitto's global set-up, once for the process.

@@ -96,24 +96,70 @@ std::optional<int> SlotOfLastTopic(const Topics& topics, std::string_view topic)
   return digit - '0';
 }
 
-std::string EncodeFramePayload(std::string_view bytes, std::int64_t arrival_ms) {
+std::string EncodeFramePayload(std::string_view bytes, std::int64_t arrival_ms,
+                               std::optional<std::uint64_t> sequence) {
   std::string payload(KindName(ClassifyFrame(bytes)));
   payload += ' ';
   payload += std::to_string(arrival_ms);
   payload += ' ';
   payload += EncodeHex(bytes, HexCase::kLower);
+  if (sequence) {
+    payload += ' ';
+    payload += std::to_string(*sequence);
+  }
   return payload;
 }
 
-std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload) {
+namespace {
+
+// A payload's fields; the sequence empty in the form without one.
+struct PayloadFields {
+  std::string_view kind, time, hex, sequence;
+};
+
+std::optional<PayloadFields> SplitPayload(std::string_view payload) {
   if (payload.size() > kMaxFramePayload) return std::nullopt;
   const std::size_t first = payload.find(' ');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = payload.find(' ', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const std::string_view kind = payload.substr(0, first);
-  const std::string_view time = payload.substr(first + 1, second - first - 1);
-  const std::string_view hex = payload.substr(second + 1);
+  PayloadFields fields{payload.substr(0, first),
+                       payload.substr(first + 1, second - first - 1),
+                       payload.substr(second + 1),
+                       {}};
+  if (const std::size_t third = fields.hex.find(' '); third != std::string_view::npos) {
+    fields.sequence = fields.hex.substr(third + 1);
+    fields.hex = fields.hex.substr(0, third);
+    if (fields.sequence.empty()) return std::nullopt;
+  }
+  return fields;
+}
+
+// A decimal number of digits only, that fits.
+std::optional<std::uint64_t> ParseSequence(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> FramePayloadSequence(std::string_view payload) {
+  if (!DecodeFramePayload(payload)) return std::nullopt;
+  const std::optional<PayloadFields> fields = SplitPayload(payload);
+  if (!fields || fields->sequence.empty()) return std::nullopt;
+  return ParseSequence(fields->sequence);
+}
+
+std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload) {
+  const std::optional<PayloadFields> fields = SplitPayload(payload);
+  if (!fields) return std::nullopt;
+  if (!fields->sequence.empty() && !ParseSequence(fields->sequence)) return std::nullopt;
+  const std::string_view kind = fields->kind;
+  const std::string_view time = fields->time;
+  const std::string_view hex = fields->hex;
 
   ReceivedFrame frame;
   if (time.empty() || time.front() == '-' || time.front() == '+') return std::nullopt;

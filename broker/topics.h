@@ -1,7 +1,7 @@
 // The bridge's topics under a prefix and what each message holds. Documented for users in
 // dralvo-bridge(1); the monitor on a broker reads the same forms back.
 //
-//   PREFIX/frame               every frame as received, not retained: "KIND MS HEX"
+//   PREFIX/frame               every frame as received, not retained: "KIND MS HEX SEQ"
 //   PREFIX/last/channel/N      the last frame of channel N (0-8), retained, same form
 //   PREFIX/last/meter          the last power frame, retained, same form
 //   PREFIX/channel/N           channel N decoded, JSON, retained
@@ -50,13 +50,21 @@ std::string DecodedTopic(const Topics& topics, int slot);
 // The slot a topic of PREFIX/last/... names, or nothing for any other topic.
 std::optional<int> SlotOfLastTopic(const Topics& topics, std::string_view topic);
 
-// "KIND MS HEX": the kind, the wall-clock time of the first byte in ms since the epoch, the
-// bytes as lower-case hex. "CH 1766400000123 43480300..."
-std::string EncodeFramePayload(std::string_view bytes, std::int64_t arrival_ms);
-// The frame a payload of that form holds, or nothing for anything malformed: an unknown or
-// wrong kind, a bad time, odd or bad hex, a payload longer than kMaxFramePayload. Bytes
-// past kFrameCapacity are dropped, as on the line.
+// "KIND MS HEX SEQ": the kind, the wall-clock time of the first byte in ms since the epoch,
+// the bytes as lower-case hex, and the frame's number in the bridge's run (1 for the first
+// frame it read, one more for each after it, whether it reached the broker or not), by which
+// a reader counts the frames lost on the way. "CH 1766400000123 43480300... 42". Without a
+// sequence, the form "KIND MS HEX" of bridges before it.
+std::string EncodeFramePayload(std::string_view bytes, std::int64_t arrival_ms,
+                               std::optional<std::uint64_t> sequence = std::nullopt);
+// The frame a payload of either form holds, or nothing for anything malformed: an unknown
+// or wrong kind, a bad time, odd or bad hex, a sequence that is not a decimal number, a
+// payload longer than kMaxFramePayload. Bytes past kFrameCapacity are dropped, as on the
+// line.
 std::optional<ReceivedFrame> DecodeFramePayload(std::string_view payload);
+// The sequence of a payload that DecodeFramePayload takes; nothing for the form without one
+// and for anything malformed.
+std::optional<std::uint64_t> FramePayloadSequence(std::string_view payload);
 
 // The decoded values of a shown channel or power frame as one JSON object, every field of
 // the catalogue (protocol/catalogue.h) the frame holds and last "stale", whether the slot's

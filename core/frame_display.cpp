@@ -43,23 +43,23 @@ int AlarmRow(const Alarm& a) {
   return layout::kHumidityRow;
 }
 
-void ShowValueLook(TextConsole& con, const ValueWatch& watch, int slot) {
+void ShowValueLook(TextConsole& con, const FarmState& state, int slot) {
   if (slot == kMeterSlot) {
-    ShowMeterLook(con, watch.Stale(slot));
+    ShowMeterLook(con, state.Stale(slot));
     return;
   }
   ValueLook look;
-  look.stale = watch.Stale(slot);
-  for (const Alarm& a : watch.Alarms())
+  look.stale = state.Stale(slot);
+  for (const Alarm& a : state.Alarms())
     if (a.channel == slot) look.alarm_rows |= 1u << AlarmRow(a);
   ShowChannelLook(con, slot, look);
 }
 
 }  // namespace
 
-void ShowValueLooks(TextConsole& con, const ValueWatch& watch, std::uint32_t changed_slots) {
+void ShowValueLooks(TextConsole& con, const FarmState& state, std::uint32_t changed_slots) {
   for (int slot = 0; slot < kSlots; ++slot)
-    if (changed_slots >> slot & 1u) ShowValueLook(con, watch, slot);
+    if (changed_slots >> slot & 1u) ShowValueLook(con, state, slot);
 }
 
 void ShowFrame(TextConsole& con, std::uint8_t& NextLogRow, const Frame& frame) {

@@ -1,5 +1,5 @@
 // What a frame does to the main screen, by its kind: a channel or power frame writes its
-// values, any other frame is a line of the log window; and the forms the value watch gives
+// values, any other frame is a line of the log window; and the forms the farm state gives
 // the values (stale, alarms). The monitor shows its frames on its console with these, and
 // the bridge on the copy of the screen it publishes for the browser, so the two screens
 // always agree.
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/value_watch.h"
+#include "core/farm_state.h"
 #include "devices/text_console.h"
 #include "protocol/frame.h"
 
@@ -17,7 +17,7 @@ namespace dralvo {
 // short for its kind has no fields and shows nothing.
 void ShowFrame(TextConsole& con, std::uint8_t& NextLogRow, const Frame& frame);
 // The value cells of each slot whose bit `changed_slots` has set (a channel 0-8, or
-// kMeterSlot; ValueWatch::TakeChangedSlots) as `watch` sees them: stale, alarms, or as drawn.
-void ShowValueLooks(TextConsole& con, const ValueWatch& watch, std::uint32_t changed_slots);
+// kMeterSlot; FarmState::TakeChangedSlots) as `state` has them: stale, alarms, or as drawn.
+void ShowValueLooks(TextConsole& con, const FarmState& state, std::uint32_t changed_slots);
 
 }  // namespace dralvo

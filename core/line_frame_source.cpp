@@ -43,17 +43,15 @@ SourceClock& SystemClock() {
 }
 
 LineFrameSource::LineFrameSource(SerialLine& line, SourceClock& clock, EventWords words)
-    : line_(line),
-      clock_(clock),
-      words_(std::move(words)),
-      start_ns_(clock.MonotonicNs()),
-      start_wall_ns_(clock.WallNs()) {}
+    : line_(line), clock_(clock), words_(std::move(words)) {}
 
-std::int64_t LineFrameSource::WallMsAt(std::uint64_t monotonic_ns) const {
-  // In nanoseconds, so that the mapping loses nothing to rounding: a frame is never dated
-  // before the moment it came.
-  const auto since_start = static_cast<std::int64_t>(monotonic_ns - start_ns_);
-  return (start_wall_ns_ + since_start) / 1000000;
+std::int64_t LineFrameSource::WallMsAt(std::uint64_t monotonic_ns) {
+  // The wall clock read now, less the monotonic time since: a step of the wall clock shows
+  // in the next time stamp, and no earlier one moves. In nanoseconds, so that the mapping
+  // loses nothing to rounding: a frame is never dated before the moment it came.
+  const std::uint64_t now_ns = clock_.MonotonicNs();
+  const auto since = static_cast<std::int64_t>(now_ns >= monotonic_ns ? now_ns - monotonic_ns : 0);
+  return (clock_.WallNs() - since) / 1000000;
 }
 
 void LineFrameSource::Track(std::uint64_t now_ns) {
@@ -107,21 +105,26 @@ void LineFrameSource::FrameEnded() {
 }
 
 std::optional<ReceivedFrame> LineFrameSource::TakeFrame() {
+  if (!events_.empty() && events_.front().frames_before <= taken_) return std::nullopt;
   std::optional<FramedBytes> frame = framer_.Take();
   if (!frame) return std::nullopt;
-  return ReceivedFrame{std::move(frame->bytes), WallMsAt(frame->first_ns)};
+  ++taken_;
+  const std::int64_t wall_ms = WallMsAt(frame->first_ns);
+  return ReceivedFrame{std::move(frame->bytes), wall_ms, std::nullopt, frame->first_ns, 0};
 }
 
 void LineFrameSource::AddEvent(std::string text) {
   if (text.empty()) return;  // an event its words leave untold
   // A line that flaps while nobody takes the notes (help screen open) keeps the latest few.
   if (events_.size() >= kMaxEvents) events_.pop_front();
-  events_.push_back(std::move(text));
+  events_.push_back(Event{std::move(text), taken_ + framer_.Completed()});
 }
 
 std::string LineFrameSource::TakeEvent() {
-  if (events_.empty()) return {};
-  std::string event = std::move(events_.front());
+  // Frames the framer dropped unheard never come: then the event is next.
+  if (events_.empty() || (events_.front().frames_before > taken_ && framer_.Completed() > 0))
+    return {};
+  std::string event = std::move(events_.front().text);
   events_.pop_front();
   return event;
 }

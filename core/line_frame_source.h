@@ -42,7 +42,7 @@ class LineFrameSource final : public FrameSource {
   // How the line's own events are told: the monitor's log notes, or a program's own words.
   using EventWords = std::function<std::string(const SerialLineEvent&)>;
 
-  // The monotonic clock is mapped to the wall clock once, here.
+  // The frames' times are read off the wall clock as each is taken.
   explicit LineFrameSource(SerialLine& line, SourceClock& clock = SystemClock(),
                            EventWords words = SerialLogNote);
 
@@ -52,6 +52,8 @@ class LineFrameSource final : public FrameSource {
   // One read of what is waiting; `now_ns` must be taken before it is called, so that a line
   // found empty was empty at least that late.
   void Service(std::uint64_t now_ns) override;
+  // Frames and events come out in the order they came: none while an event that came
+  // before it waits, and TakeEvent gives none while a frame that came before it waits.
   std::optional<ReceivedFrame> TakeFrame() override;
   // The line's own events (lost, back) in `words`, and "No frame from the controller since
   // HH:MM:SS" once after kNoFrameNoteNs of an open line without a frame, "Frames again" at the
@@ -65,21 +67,24 @@ class LineFrameSource final : public FrameSource {
   std::optional<std::uint64_t> NoteDue() const;
   void FrameEnded();
   void AddEvent(std::string text);
-  std::int64_t WallMsAt(std::uint64_t monotonic_ns) const;
+  std::int64_t WallMsAt(std::uint64_t monotonic_ns);
 
   SerialLine& line_;
   SourceClock& clock_;
   EventWords words_;
   Framer framer_;
-  std::uint64_t start_ns_;
-  std::int64_t start_wall_ns_;
   std::uint64_t collecting_since_ns_ = 0;  // first read of the frame being collected
 
   bool open_ = false;
   std::uint64_t watch_from_ns_ = 0;          // the line's last opening or frame, the later
   std::optional<std::uint64_t> since_ns_;    // the last frame's arrival, or the first opening
   bool silence_noted_ = false;
-  std::deque<std::string> events_;
+  struct Event {
+    std::string text;
+    std::uint64_t frames_before;  // the frames completed before it
+  };
+  std::deque<Event> events_;
+  std::uint64_t taken_ = 0;  // frames taken
 };
 
 }  // namespace dralvo

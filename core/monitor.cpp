@@ -39,38 +39,43 @@ void StartMonitor(Monitor& m) {
 
 namespace {
 
-// The news of a pass: the source's own (line lost and back, no frame for long) to the log
-// and into the recording, then the recording's own (stopped, again) to the log.
+// The recording's own news of a pass (stopped, again) to the log.
 void ShowNews(Monitor& m) {
-  for (std::string note; !(note = m.dev.frames.TakeEvent()).empty();) {
-    AddLogLine(m.dev.console, m.NextLogRow, note);
-    if (m.recorder) m.recorder->Note(note);
-  }
   if (m.recorder) {
     for (std::string event; !(event = m.recorder->TakeEvent()).empty();)
       AddLogLine(m.dev.console, m.NextLogRow, event);
   }
 }
 
-// The watch's news of a pass: staleness checked (the clock ticks every second, so a quiet
-// line costs no extra wake-up), its notes to the log and into the recording, a bell for new
-// alarms, and the looks of the slots that changed.
-void ShowWatch(Monitor& m) {
-  m.watch.Check(m.dev.frames.CanDeliver());
-  for (std::string note; !(note = m.watch.TakeNote()).empty();) {
+// The farm state's events so far to the log and into the recording, in the log's words,
+// each where it happened among the frames' own lines; true when one rings the bell.
+bool TellEvents(Monitor& m) {
+  bool bell = false;
+  for (const FarmEvent& event : m.state.TakeEvents()) {
+    bell = bell || event.bell;
+    const std::string note = LogWords(event, m.source_clock);
+    if (note.empty()) continue;
     AddLogLine(m.dev.console, m.NextLogRow, note);
     if (m.recorder) m.recorder->Note(note);
   }
-  if (m.watch.TakeNewAlarms() > 0 && m.watch.settings().bell) m.dev.console.WriteChar('\a');
-  m.watch.TakeAlarmEvents();  // the broker's business; the screen shows the alarms themselves
-  ShowValueLooks(m.dev.console, m.watch, m.watch.TakeChangedSlots());
+  return bell;
+}
+
+// The farm state's news at the end of a pass: staleness checked (the clock ticks every
+// second, so a quiet line costs no extra wake-up), its events told, one bell for the new
+// alarms of the pass, and the looks of the slots that changed.
+void ShowState(Monitor& m, bool bell) {
+  m.state.Check(m.dev.frames.CanDeliver());
+  bell = TellEvents(m) || bell;
+  if (bell && m.state.settings().bell) m.dev.console.WriteChar('\a');
+  ShowValueLooks(m.dev.console, m.state, m.state.TakeChangedSlots());
 }
 
 // The hint over a value tells when its frame came; elsewhere it is the label's.
 void ShowHintAt(Monitor& m, int column, int row) {
   const std::optional<ValueUnder> value = ValueAt(column, row);
-  if (value && m.watch.Heard(value->slot)) {
-    ShowHintText(m.dev.console, TimedHint(value->description, m.watch.WhenCame(value->slot)));
+  if (value && m.state.Heard(value->slot)) {
+    ShowHintText(m.dev.console, TimedHint(value->description, m.state.WhenCame(value->slot)));
   } else {
     ShowHint(m.dev.console, column, row);
   }
@@ -78,11 +83,11 @@ void ShowHintAt(Monitor& m, int column, int row) {
 
 }  // namespace
 
-void HandleFrame(Monitor& m, const Frame& frame, std::optional<std::int64_t> late_ms) {
+void HandleFrame(Monitor& m, const Frame& frame, const FrameArrival& arrival) {
   // Kept before it is drawn, so a frame that upsets the screen is on record.
   if (m.recorder) m.recorder->Record(frame);
   ShowFrame(m.dev.console, m.NextLogRow, frame);
-  m.watch.OnFrame(frame, late_ms);
+  m.state.OnFrame(frame, arrival);
 }
 
 void TakeKeyCode(Monitor& m) {
@@ -109,15 +114,26 @@ bool RunPass(Monitor& m) {
 
   // What the source completed meanwhile (while a click was held, the help was open, or the
   // loop waited), each frame through its own handler, oldest first; then the news.
+  // Each decoded once, here. The source's own events (line lost and back, no frame for
+  // long) join the farm state's, in the order the source gives them.
   bool framed = false;
-  while (std::optional<ReceivedFrame> frame = d.frames.TakeFrame()) {
-    HandleFrame(m, DecodeFrame(std::move(frame->bytes), frame->arrival_ms), frame->late_ms);
-    framed = true;
+  bool bell = false;
+  for (;;) {
+    if (std::optional<ReceivedFrame> frame = d.frames.TakeFrame()) {
+      const FrameArrival arrival = ArrivalOf(*frame);
+      HandleFrame(m, DecodeFrame(std::move(frame->bytes), frame->arrival_ms), arrival);
+      framed = true;
+    } else if (std::string note = d.frames.TakeEvent(); !note.empty()) {
+      m.state.OnSourceNote(std::move(note));
+    } else {
+      break;
+    }
+    bell = TellEvents(m) || bell;
   }
   // A pass without a frame still gives a stopped recording its chance to try again.
   if (!framed && m.recorder) m.recorder->Retry();
+  ShowState(m, bell);
   ShowNews(m);
-  ShowWatch(m);
   // Every pass follows an input, a frame end or a new second: the clock and the hint are
   // current after each.
   UpdateClock(d.console, d.clock, m.LastShownTime);

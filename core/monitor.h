@@ -9,21 +9,21 @@
 #include <string>
 #include <string_view>
 
+#include "core/farm_state.h"
 #include "core/frame_recorder.h"
 #include "core/framing.h"
 #include "core/line_frame_source.h"
 #include "core/settings.h"
-#include "core/value_watch.h"
 #include "devices/devices.h"
 #include "protocol/frame.h"
 
 namespace dralvo {
 
 struct Monitor {
-  // `clock` dates what the watch sees: the frames' times are on it.
+  // `clock` is the one the frames' times and ages are on.
   explicit Monitor(Devices devices, const Settings& settings = {},
                    SourceClock& clock = SystemClock())
-      : dev(devices), watch(settings, clock) {}
+      : dev(devices), source_clock(clock), state(settings, clock) {}
 
   Devices dev;
   // The loop's own state.
@@ -36,9 +36,10 @@ struct Monitor {
 
   // Where every frame and the loop's own notes are recorded; none when recording is off.
   FrameRecorder* recorder = nullptr;
-  // The age and the alarms of every value: its notes go to the log and the recording, its
-  // looks onto the value cells.
-  ValueWatch watch;
+  SourceClock& source_clock;
+  // The farm as the frames tell it: its events go to the log and the recording in the
+  // log's words, its looks onto the value cells.
+  FarmState state;
 };
 
 // The usage text, written when the first argument is not "1" to "4". Written before the
@@ -58,10 +59,9 @@ void TakeKeyCode(Monitor& m);
 // One pass; false once ESC ended it (then without a wait). Frames are shown in the order
 // they arrived, never while the help screen is open: they wait in the source's queue.
 bool RunPass(Monitor& m);
-// Records the frame, then shows it by its kind, and hands it to the watch (with how late
-// it came from a broker, where that is known).
-void HandleFrame(Monitor& m, const Frame& frame,
-                 std::optional<std::int64_t> late_ms = std::nullopt);
+// Records the frame, then shows it by its kind, and hands it to the farm state with how it
+// came (FrameArrival: when, how old, how late from a broker).
+void HandleFrame(Monitor& m, const Frame& frame, const FrameArrival& arrival = {});
 void ShutDownMonitor(Monitor& m);
 // Start-up, passes until ESC, shutdown; returns the exit code (0).
 int RunMonitor(Monitor& m);

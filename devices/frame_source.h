@@ -15,6 +15,12 @@ struct ReceivedFrame {
   // A frame that came live through a broker: how long after its time it reached us. None
   // for a line's frames (taken as they come) and for a broker's retained ones.
   std::optional<std::int64_t> late_ms = std::nullopt;
+  // CLOCK_MONOTONIC (ns) when it reached us: its age counts from here, whatever the wall
+  // clock does.
+  std::uint64_t received_ns = 0;
+  // How old it was then by our wall clock (our time less its time): about 0 for a line's
+  // frame, negative for one dated ahead of our clock.
+  std::int64_t age_ms = 0;
 };
 
 class FrameSource {

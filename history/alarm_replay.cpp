@@ -8,13 +8,19 @@
 
 namespace dralvo::history {
 
-JournalEntry JournalEntryOf(const AlarmEvent& event) {
+std::optional<JournalEntry> JournalEntryOf(const FarmEvent& event) {
   JournalEntry entry;
+  switch (event.kind) {
+    case FarmEventKind::kAlarmRaised: entry.event = JournalEvent::kRaised; break;
+    case FarmEventKind::kAlarmCleared:
+    case FarmEventKind::kAlarmUnwatched: entry.event = JournalEvent::kCleared; break;
+    case FarmEventKind::kChattering: entry.event = JournalEvent::kChattering; break;
+    default: return std::nullopt;
+  }
   entry.time_ms = event.time_ms;
   entry.slot = event.alarm.channel;
-  entry.event = event.raised ? JournalEvent::kRaised : JournalEvent::kCleared;
   entry.alarm = std::string(AlarmKindName(event.alarm.kind));
-  entry.value = event.value;
+  entry.value = event.kind == FarmEventKind::kAlarmRaised ? event.alarm.value : event.value;
   if (event.alarm.limit) entry.limit = *event.alarm.limit;
   return entry;
 }
@@ -31,17 +37,16 @@ class AlarmReplay::ReplayClock final : public SourceClock {
 AlarmReplay::AlarmReplay(Settings settings)
     : settings_(std::move(settings)),
       clock_(std::make_unique<ReplayClock>()),
-      watch_(std::make_unique<ValueWatch>(settings_, *clock_)) {}
+      watch_(std::make_unique<FarmState>(settings_, *clock_)) {}
 
 AlarmReplay::~AlarmReplay() = default;
 
 void AlarmReplay::Watch(std::int64_t now_ms, Batch& out) {
-  for (const AlarmEvent& event : watch_->TakeAlarmEvents())
-    out.journal.push_back(JournalEntryOf(event));
-  // Taken so that they do not pile up; the journal has what they say.
-  while (!watch_->TakeNote().empty()) {
+  for (const FarmEvent& event : watch_->TakeEvents()) {
+    if (const std::optional<JournalEntry> entry = JournalEntryOf(event)) {
+      out.journal.push_back(*entry);
+    }
   }
-  watch_->TakeNewAlarms();
   watch_->TakeChangedSlots();
   for (int slot = 0; slot < kSlots; ++slot) {
     std::optional<std::int64_t>& since = stale_since_[static_cast<std::size_t>(slot)];
@@ -49,7 +54,7 @@ void AlarmReplay::Watch(std::int64_t now_ms, Batch& out) {
     if (stale && !since) {
       const std::int64_t limit =
           slot == kMeterSlot ? settings_.meter_stale_after_ms : settings_.stale_after_ms;
-      since = watch_->LastFrameMs(slot) + limit;
+      since = watch_->Slot(slot).frame.arrival_ms + limit;
     } else if (!stale && since) {
       out.silences.push_back({slot, "stale", *since, now_ms});
       since.reset();
@@ -59,13 +64,13 @@ void AlarmReplay::Watch(std::int64_t now_ms, Batch& out) {
 
 void AlarmReplay::Feed(const Frame& frame, Batch& out) {
   const std::int64_t t = frame.arrival_ms;
-  if (last_ms_ && t - *last_ms_ > ValueWatch::kSourceSilenceMs) {
+  if (last_ms_ && t - *last_ms_ > FarmState::kSourceSilenceMs) {
     out.silences.push_back({kSourceSlot, "silent", *last_ms_, t});
   }
   clock_->now_ms = t;
   watch_->Check(true);
   Watch(t, out);
-  watch_->OnFrame(frame);
+  watch_->OnFrame(frame, FrameArrival{clock_->MonotonicNs(), 0, std::nullopt});
   watch_->Check(true);
   Watch(t, out);
   if (!last_ms_ || t > *last_ms_) last_ms_ = t;
@@ -84,7 +89,7 @@ void AlarmReplay::EndRun(Batch& out) {
   }
   stale_since_ = {};
   last_ms_.reset();
-  watch_ = std::make_unique<ValueWatch>(settings_, *clock_);
+  watch_ = std::make_unique<FarmState>(settings_, *clock_);
 }
 
 }  // namespace dralvo::history

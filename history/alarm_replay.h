@@ -1,5 +1,5 @@
 // The alarms and silences of frames taken after the fact (a recording): the monitor's own
-// alarm watch run on the frames' times, so an import journals what the monitor told then.
+// farm state run on the frames' times, so an import journals what the monitor told then.
 #pragma once
 
 #include <array>
@@ -8,15 +8,15 @@
 #include <optional>
 
 #include "core/settings.h"
-#include "core/value_watch.h"
+#include "core/farm_state.h"
 #include "history/store.h"
 #include "protocol/frame.h"
 
 namespace dralvo::history {
 
-// The store's form of an alarm event of the watch: the one place that reads the watch's
-// events.
-JournalEntry JournalEntryOf(const AlarmEvent& event);
+// The store's form of an alarm event of the farm state (raised, cleared, chattering): the one
+// place that reads its events; none for the others.
+std::optional<JournalEntry> JournalEntryOf(const FarmEvent& event);
 
 class AlarmReplay {
  public:
@@ -38,7 +38,7 @@ class AlarmReplay {
 
   Settings settings_;
   std::unique_ptr<ReplayClock> clock_;
-  std::unique_ptr<ValueWatch> watch_;
+  std::unique_ptr<FarmState> watch_;
   std::array<std::optional<std::int64_t>, kSlots> stale_since_{};
   std::optional<std::int64_t> last_ms_;
 };

@@ -5,9 +5,9 @@
 #include <map>
 #include <vector>
 
-#include "core/value_watch.h"
 #include "history/history_fields.h"
 #include "history/history_writer.h"
+#include "protocol/catalogue.h"
 #include "protocol/text.h"
 
 namespace dralvo::history {
@@ -36,7 +36,7 @@ std::string LocalClock(std::int64_t epoch_ms) {
 }
 
 std::string SlotLabel(int slot) {
-  return slot == kSourceSlot ? "Source" : (slot >= 0 && slot < kSlots) ? SlotName(slot) : "?";
+  return slot == kSourceSlot ? "Source" : (slot >= 0 && slot < kSlots) ? ChannelName(slot) : "?";
 }
 
 std::string Pad(std::string text, std::size_t width) {

@@ -112,6 +112,13 @@ void AddField(Families& f, const Field& field, std::uint8_t byte, const Labels& 
   }
 }
 
+// The frames the broker answered with a refusal (an account that may not write the prefix).
+void AddRefusals(Families& f, const BrokerState& broker) {
+  f.Counter("dralvo_frames_refused_total",
+            "Frames the broker refused to take (its reason is in the bridge's journal).",
+            static_cast<double>(broker.frames_refused));
+}
+
 }  // namespace
 
 class BridgeMetrics::State : public prometheus::Collectable {
@@ -142,6 +149,16 @@ class BridgeMetrics::State : public prometheus::Collectable {
     serial_up_ = up;
   }
 
+  void Update(const FarmState& state) {
+    std::lock_guard lock(mutex_);
+    farm_.alarms = state.Alarms();
+    for (int slot = 0; slot < kSlots; ++slot) {
+      farm_.heard[slot] = state.Heard(slot);
+      farm_.stale[slot] = state.Stale(slot);
+    }
+    farm_.last_frame_ms = state.LastFrameMs();
+  }
+
   std::vector<MetricFamily> Collect() const override { return Build(WallMs()); }
 
   std::vector<MetricFamily> Build(std::int64_t now_ms) const {
@@ -169,6 +186,7 @@ class BridgeMetrics::State : public prometheus::Collectable {
     f.Counter("dralvo_frames_dropped_total",
               "Frames given up while the broker was away (only the newest are kept).",
               static_cast<double>(broker.frames_dropped));
+    AddRefusals(f, broker);
     if (last_frame_ms_) {
       f.Gauge("dralvo_last_frame_age_seconds", "Seconds since the last frame of any kind.",
               age(*last_frame_ms_));
@@ -203,10 +221,60 @@ class BridgeMetrics::State : public prometheus::Collectable {
         }
       }
     }
+    AddFarmState(f);
     return f.Take();
   }
 
  private:
+  // What the farm state holds (Update), with mutex_ held: for each channel heard, each of
+  // its alarms 0 or 1; each slot's stale flag; the last frame's time.
+  void AddFarmState(Families& f) const {
+    constexpr AlarmKind kExternal[] = {AlarmKind::kBreaker, AlarmKind::kLowPressure,
+                                       AlarmKind::kHighPressure};
+    constexpr AlarmKind kRoom[] = {AlarmKind::kBreaker, AlarmKind::kTemperatureHigh,
+                                   AlarmKind::kTemperatureLow, AlarmKind::kHumidityHigh,
+                                   AlarmKind::kHumidityLow};
+    for (int channel = 0; channel < kChannels; ++channel) {
+      if (!farm_.heard[channel]) continue;
+      const auto add = [&](AlarmKind kind) {
+        const bool active =
+            std::any_of(farm_.alarms.begin(), farm_.alarms.end(),
+                        [&](const Alarm& a) { return a.channel == channel && a.kind == kind; });
+        f.Gauge("dralvo_alarm_active",
+                "1 while the alarm of this kind is active on the channel (0 the external "
+                "channel, 1-8 the rooms), 0 while it is not.",
+                active,
+                {{"channel", std::to_string(channel)}, {"kind", std::string(AlarmKindName(kind))}});
+      };
+      if (channel == 0) {
+        for (const AlarmKind kind : kExternal) add(kind);
+      } else {
+        for (const AlarmKind kind : kRoom) add(kind);
+      }
+    }
+    for (int slot = 0; slot < kSlots; ++slot) {
+      if (!farm_.heard[slot]) continue;
+      f.Gauge("dralvo_stale",
+              "1 while the values are stale (no frame for longer than their limit, or none can "
+              "come), 0 while current; slot 0-8 a channel, or meter.",
+              farm_.stale[slot],
+              {{"slot", slot == kMeterSlot ? std::string("meter") : std::to_string(slot)}});
+    }
+    if (farm_.last_frame_ms) {
+      f.Gauge("dralvo_last_frame_timestamp_seconds",
+              "The time of the last frame of any kind, in seconds since the epoch.",
+              static_cast<double>(*farm_.last_frame_ms) / 1000.0);
+    }
+  }
+
+  struct Farm {
+    std::vector<Alarm> alarms;
+    std::array<bool, kSlots> heard{};
+    std::array<bool, kSlots> stale{};
+    std::optional<std::int64_t> last_frame_ms;
+  };
+  Farm farm_;
+
   std::string prefix_;
   std::function<BrokerState()> broker_;
   mutable std::mutex mutex_;
@@ -262,6 +330,8 @@ BridgeMetrics::~BridgeMetrics() = default;
 void BridgeMetrics::Observe(const Frame& frame) { state_->Observe(frame); }
 
 void BridgeMetrics::SetSerialUp(bool up) { state_->SetSerialUp(up); }
+
+void BridgeMetrics::Update(const FarmState& state) { state_->Update(state); }
 
 int BridgeMetrics::port() const {
   const std::vector<int> ports = exposer_->GetListeningPorts();

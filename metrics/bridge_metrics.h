@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/bridge_loop.h"
+#include "core/farm_state.h"
 #include "protocol/frame.h"
 
 namespace prometheus {
@@ -30,25 +32,29 @@ struct BrokerState {
   bool connected = false;
   std::uint64_t frames_late = 0;     // published after a reconnect
   std::uint64_t frames_dropped = 0;  // given up while the broker was away
+  std::uint64_t frames_refused = 0;  // answered by the broker with a refusal
 };
 
-class BridgeMetrics {
+class BridgeMetrics final : public BridgeGauges {
  public:
   // Serves GET /metrics on `address`, HOST:PORT ("127.0.0.1:9464", "[::1]:9464"; port 0
   // picks a free one). Throws MetricsError when it cannot listen there. `broker` is called
   // on the server's thread.
   BridgeMetrics(const std::string& address, std::string prefix,
                 std::function<BrokerState()> broker);
-  ~BridgeMetrics();
+  ~BridgeMetrics() override;
   BridgeMetrics(const BridgeMetrics&) = delete;
   BridgeMetrics& operator=(const BridgeMetrics&) = delete;
 
   // Every frame as it is published: counted, and its fields kept, each until a frame brings
   // it again (a state whose byte the screen does not show keeps the one before, as the
   // screen does).
-  void Observe(const Frame& frame);
+  void Observe(const Frame& frame) override;
   // Whether the serial line is open; a change to lost is counted.
-  void SetSerialUp(bool up);
+  void SetSerialUp(bool up) override;
+  // The farm state's part, copied: the active alarms by channel and kind, the stale flags,
+  // the last frame's time.
+  void Update(const FarmState& state) override;
 
   int port() const;  // the port it listens on
 

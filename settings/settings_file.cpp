@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -58,9 +59,12 @@ class Reader {
         const std::size_t phase = name == kPhaseNames[0] ? 0 : 1;
         // Every room's; a room's own table, read after, overrides it.
         ClimateLimits every;
-        Climate(Table(node, name), name, every);
-        for (int room = 1; room <= kLastRoom; ++room)
+        std::array<int, 2> lines{};
+        Climate(Table(node, name), name, every, lines);
+        for (int room = 1; room <= kLastRoom; ++room) {
           s.limits[static_cast<std::size_t>(room)][phase] = every;
+          limit_lines_[static_cast<std::size_t>(room)][phase] = lines;
+        }
       } else if (name == "room") {
         Rooms(Table(node, name), s);
       } else {
@@ -103,11 +107,44 @@ class Reader {
                                 " must be a whole number from 0 to " +
                                 std::to_string(kMaxHysteresis));
       *into = static_cast<int>(value->get());
+      (name == "temperature" ? hysteresis_lines_[0] : hysteresis_lines_[1]) =
+          static_cast<int>(node.source().begin.line);
     }
   }
 
+ public:
+  // A hysteresis wider than a pair of limits leaves no value inside them that ends an alarm:
+  // refused at the limits' line.
+  void CheckHysteresis(const Settings& s) const {
+    for (int room = 1; room <= kLastRoom; ++room) {
+      for (std::size_t phase = 0; phase < kPhases; ++phase) {
+        const ClimateLimits& l = s.limits[static_cast<std::size_t>(room)][phase];
+        for (int q = 0; q < 2; ++q) {
+          const std::optional<Limits>& limits = q == 0 ? l.temperature : l.humidity;
+          const int hysteresis = q == 0 ? s.temperature_hysteresis : s.humidity_hysteresis;
+          if (!limits || hysteresis <= limits->high - limits->low) continue;
+          const char* name = q == 0 ? "temperature" : "humidity";
+          std::string hysteresis_at = "its default";
+          if (hysteresis_lines_[q] > 0)
+            hysteresis_at = "line " + std::to_string(hysteresis_lines_[q]);
+          const int line = limit_lines_[static_cast<std::size_t>(room)][phase][q];
+          throw SettingsError(
+              Printable(path_) + ":" + std::to_string(line) + ": " + name + " [" +
+              std::to_string(limits->low) + ", " + std::to_string(limits->high) +
+              "] is narrower than hysteresis." + name + " = " + std::to_string(hysteresis) + " (" +
+              hysteresis_at + "): no value inside the limits would end an alarm; give " +
+              "limits at least " + std::to_string(hysteresis) + " apart or a hysteresis of at " +
+              "most " + std::to_string(limits->high - limits->low));
+        }
+      }
+    }
+  }
+
+ private:
   // temperature = [LOW, HIGH], humidity = [LOW, HIGH].
-  void Climate(const toml::table& table, std::string_view where, ClimateLimits& into) const {
+  // `lines`: where each was given (temperature, humidity).
+  void Climate(const toml::table& table, std::string_view where, ClimateLimits& into,
+               std::array<int, 2>& lines) const {
     for (auto&& [key, node] : table) {
       const std::string_view name = key.str();
       std::optional<Limits>* limits = name == "temperature" ? &into.temperature
@@ -128,6 +165,7 @@ class Reader {
       if (!low || !high || low->get() < 0 || high->get() > 255 || low->get() > high->get())
         Fail(node.source(), want);
       *limits = Limits{static_cast<int>(low->get()), static_cast<int>(high->get())};
+      lines[name == "temperature" ? 0 : 1] = static_cast<int>(node.source().begin.line);
     }
   }
 
@@ -151,15 +189,20 @@ class Reader {
                                        "' (known: hyphae, mushroom)");
         const std::string table_name = where + "." + std::string(phase_name);
         ClimateLimits own;
-        Climate(Table(phase_node, table_name), table_name, own);
+        std::array<int, 2> lines{};
+        Climate(Table(phase_node, table_name), table_name, own, lines);
         ClimateLimits& l = s.limits[static_cast<std::size_t>(room)][phase];
-        if (own.temperature) l.temperature = own.temperature;
-        if (own.humidity) l.humidity = own.humidity;
+        std::array<int, 2>& kept = limit_lines_[static_cast<std::size_t>(room)][phase];
+        if (own.temperature) l.temperature = own.temperature, kept[0] = lines[0];
+        if (own.humidity) l.humidity = own.humidity, kept[1] = lines[1];
       }
     }
   }
 
   std::string path_;
+  // The lines the limits and the hysteresis came from, for the check that needs them all.
+  mutable std::array<std::array<std::array<int, 2>, kPhases>, kChannels> limit_lines_{};
+  mutable std::array<int, 2> hysteresis_lines_{};
 };
 
 bool Exists(const std::string& path) {
@@ -192,6 +235,7 @@ Settings ReadSettingsFile(const std::string& path) {
   Settings s;
   reader.Top(top, false, s);
   reader.Top(top, true, s);
+  reader.CheckHysteresis(s);
   return s;
 }
 

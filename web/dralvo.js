@@ -395,8 +395,10 @@
 
   function Topics() {
     if (!prefix) return ['+/status', '+/+/status', '+/+/+/status', '+/+/+/+/status'];
-    return [prefix + '/status', prefix + '/screen', prefix + '/channel/+', prefix + '/meter',
-            prefix + '/alarms'];
+    return [
+      prefix + '/status', prefix + '/screen', prefix + '/channel/+', prefix + '/meter',
+      prefix + '/alarms', prefix + '/frame'
+    ];
   }
 
   function Connect() {
@@ -464,6 +466,10 @@
       ShowStatus();
       return;
     }
+    if (rest === 'frame') {
+      CountSequence(text);
+      return;
+    }
     let json;
     try {
       json = JSON.parse(text);
@@ -487,6 +493,30 @@
       if (IsInt(n, 0, kChannels - 1) && json && typeof json === 'object') slots[n] = json;
       PaintCards();
     }
+  }
+
+  // ---- Frames lost on the way: the bridge numbers every frame it reads ("KIND MS HEX SEQ",
+  // dralvo-bridge(1)); a gap in the numbers is told once, as the frames it lost. A number
+  // lower than the last is the bridge started again; a frame without one changes nothing.
+
+  let lastSequence = null;
+  let lostSinceOpened = 0;
+
+  function CountSequence(text) {
+    const fields = text.split(' ');
+    // Up to 15 digits: exact as a number of JavaScript's.
+    if (fields.length !== 4 || !/^[0-9]{1,15}$/.test(fields[3])) return;
+    const sequence = Number(fields[3]);
+    if (lastSequence !== null && sequence > lastSequence + 1) {
+      const lost = sequence - lastSequence - 1;
+      lostSinceOpened += lost;
+      let words = lost + (lost === 1 ? ' frame' : ' frames') +
+          ' lost between the bridge and here at ' + ClockText(new Date());
+      if (lostSinceOpened > lost) words += ' (' + lostSinceOpened + ' since the page opened)';
+      $('lost').textContent = words + '.';
+      $('lost').hidden = false;
+    }
+    lastSequence = sequence;
   }
 
   // ---- Without a prefix: the controllers whose bridges have a status on this broker.

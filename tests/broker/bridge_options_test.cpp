@@ -13,10 +13,11 @@ BridgeOptions Parse(std::vector<const char*> args, BrokerAuthSettings environmen
 }
 
 TEST(BridgeOptions, EveryOptionBothWays) {
-  const BridgeOptions o =
-      Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo", "--user=grower",
-             "--password-file", "/etc/pw", "--cafile", "/etc/ca.pem", "--discovery",
-             "--discovery-prefix=ha/test", "--will-delay=3", "mqtts://h/farm"});
+  const BridgeOptions o = Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo",
+                                 "--user=grower", "--password-file", "/etc/pw", "--cafile",
+                                 "/etc/ca.pem", "--discovery", "--discovery-prefix=ha/test",
+                                 "--discovery-birth-topic", "hass/birth", "--will-delay=3",
+                                 "mqtts://h/farm"});
   EXPECT_EQ(o.device, "/dev/ttyUSB0");
   EXPECT_EQ(o.record_dir, "/var/lib/dralvo");
   EXPECT_EQ(o.auth.user, "grower");
@@ -26,12 +27,17 @@ TEST(BridgeOptions, EveryOptionBothWays) {
   EXPECT_TRUE(o.discovery.enabled);
   EXPECT_EQ(o.discovery.prefix, "ha/test");
   EXPECT_EQ(o.will_delay_s, 3);
+  EXPECT_EQ(o.discovery.birth_topic, "hass/birth");
   const BridgeOptions plain = Parse({"mqtt://h/p"});
   EXPECT_EQ(plain.will_delay_s, 10);
   EXPECT_EQ(Parse({"--will-delay", "0", "mqtt://h/p"}).will_delay_s, 0);
   EXPECT_EQ(Parse({"--will-delay", "60", "mqtt://h/p"}).will_delay_s, 60);
   EXPECT_FALSE(plain.discovery.enabled);
   EXPECT_EQ(plain.discovery.prefix, "homeassistant");
+  // Home Assistant's birth topic does not follow its discovery prefix.
+  EXPECT_EQ(plain.discovery.birth_topic, "homeassistant/status");
+  EXPECT_EQ(Parse({"--discovery-prefix=ha2", "mqtt://h/p"}).discovery.birth_topic,
+            "homeassistant/status");
   EXPECT_EQ(Parse({"mqtt://h/p", "--port", "3"}).port, 3);
   EXPECT_EQ(Parse({"mqtt://h/p"}).port, 1);
   EXPECT_TRUE(Parse({"--help"}).help);
@@ -65,6 +71,9 @@ TEST(BridgeOptions, UsageErrorsSayWhat) {
       {{"--will-delay=", "mqtt://h/p"}, "--will-delay takes seconds, 0 to 60, not ''"},
       {{"--discovery-prefix", "ha/#", "mqtt://h/p"},
        "--discovery-prefix: topic prefix 'ha/#' holds the MQTT wildcard '#'"},
+      {{"--discovery-birth-topic", "ha/+", "mqtt://h/p"},
+       "--discovery-birth-topic: topic 'ha/+' holds the MQTT wildcard '+'"},
+      {{"--discovery-birth-topic=", "mqtt://h/p"}, "--discovery-birth-topic needs a topic"},
   };
   for (const auto& c : cases) {
     try {

@@ -82,11 +82,11 @@ TEST(BridgePublisher, EveryFrameOnItsTopicsAndTheStateRetained) {
       frames.push_back(m.payload);
     }
   }
-  EXPECT_EQ(frames,
-            (std::vector<std::string>{EncodeFramePayload(kRoom3, 1766400000100),
-                                      EncodeFramePayload(kMeter, 1766400000200),
-                                      "LOG 1766400000300 526f6f6d20333a206c616d70201b5b33316d6f6e",
-                                      "CH 1766400000400 4348050102"}));
+  EXPECT_EQ(frames, (std::vector<std::string>{
+                        EncodeFramePayload(kRoom3, 1766400000100, 1),
+                        EncodeFramePayload(kMeter, 1766400000200, 2),
+                        "LOG 1766400000300 526f6f6d20333a206c616d70201b5b33316d6f6e 3",
+                        "CH 1766400000400 4348050102 4"}));
   EXPECT_EQ(watcher.Last("farm/hall1/log")->payload, "Room 3: lamp \\x1b[31mon");
   // A slot's frame goes retained before it goes live: a monitor that subscribes between the
   // two then has it retained, where the other order would lose it.
@@ -107,10 +107,11 @@ TEST(BridgePublisher, EveryFrameOnItsTopicsAndTheStateRetained) {
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
   EXPECT_EQ(late.Last("farm/hall1/alarms")->payload, "[]");
   EXPECT_EQ(late.Last("farm/hall1/last/channel/3")->payload,
-            EncodeFramePayload(kRoom3, 1766400000100));
+            EncodeFramePayload(kRoom3, 1766400000100, 1));
   EXPECT_EQ(late.Last("farm/hall1/channel/3")->payload,
             DecodedJson(DecodeFrame(kRoom3, 1766400000100), false));
-  EXPECT_EQ(late.Last("farm/hall1/last/meter")->payload, EncodeFramePayload(kMeter, 1766400000200));
+  EXPECT_EQ(late.Last("farm/hall1/last/meter")->payload,
+            EncodeFramePayload(kMeter, 1766400000200, 2));
   EXPECT_EQ(late.Last("farm/hall1/meter")->payload,
             DecodedJson(DecodeFrame(kMeter, 1766400000200), false));
 
@@ -198,7 +199,7 @@ TEST(BridgePublisher, FramesHandedToADyingConnectionAreSentAgainAndTheRestCounte
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < sent; ++i) {
     if (i < BridgePublisher::kInFlight || i >= sent - BridgePublisher::kBacklog) {
-      expected.push_back(EncodeFramePayload("line " + std::to_string(i), 1000 + i));
+      expected.push_back(EncodeFramePayload("line " + std::to_string(i), 1000 + i, i + 1));
     }
   }
   ASSERT_TRUE(watcher.WaitFor([&](auto& m) { return m.size() >= expected.size(); },
@@ -232,8 +233,9 @@ TEST(BridgePublisher, RetainedStateComesBackAfterTheBrokerForgotIt) {
   TestClient late(broker);
   ASSERT_TRUE(late.Subscribe("farm/hall1/#"));
   ASSERT_TRUE(late.WaitFor([](auto& m) { return m.size() == 6; }));
-  EXPECT_EQ(late.Last("farm/hall1/last/channel/3")->payload, EncodeFramePayload(kRoom3, 100));
-  EXPECT_EQ(late.Last("farm/hall1/meter")->payload, DecodedJson(DecodeFrame(kMeter, 200), false));
+  EXPECT_EQ(late.Last("farm/hall1/last/channel/3")->payload, EncodeFramePayload(kRoom3, 100, 1));
+  EXPECT_EQ(late.Last("farm/hall1/meter")->payload,
+            DecodedJson(DecodeFrame(kMeter, 200), false));
   EXPECT_EQ(late.Last("farm/hall1/status")->payload, "online");
 }
 

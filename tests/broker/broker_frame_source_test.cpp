@@ -118,6 +118,48 @@ TEST(BrokerFrameSource, TheRetainedLastFramesFirstInTheirOrderThenLiveFrames) {
   EXPECT_TRUE(taker.events.empty()) << taker.Events();
 }
 
+// The bridge numbers its frames: a gap in the numbers is frames lost on the way, told once
+// as their count; a number that starts again is a bridge started again, and a frame of the
+// form without a number leaves the count alone.
+TEST(BrokerFrameSource, AGapInTheBridgesNumbersIsToldOnceAsTheFramesLost) {
+  TestBroker broker;
+  BrokerFrameSource source(Url(broker.port()), {});
+  Taker taker(source);
+  TestClient bridge(broker);
+  // Frames without a number until the monitor has one: then it has subscribed.
+  std::int64_t ms = 1000;
+  while (taker.frames.empty()) {
+    ASSERT_LT(ms, 1100) << taker.Events();
+    ASSERT_TRUE(bridge.Publish("farm/hall1/frame", EncodeFramePayload("warm up", ms++), false));
+    taker.WaitFrames(1, milliseconds(100));
+  }
+  const std::size_t before = taker.frames.size();
+  const struct {
+    std::optional<std::uint64_t> sequence;
+    const char* told;  // after this frame; "" for nothing
+  } kFrames[] = {
+      {1, ""},
+      {2, ""},
+      {15, "12 frames lost between the bridge and here"},
+      {16, ""},
+      {1, ""},  // started again
+      {2, ""},
+      {std::nullopt, ""},
+      {4, "1 frame lost between the bridge and here"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& f : kFrames) {
+    ASSERT_TRUE(bridge.Publish("farm/hall1/frame",
+                               EncodeFramePayload("line " + std::to_string(ms), ms, f.sequence),
+                               false));
+    ++ms;
+    if (*f.told) expected.push_back(f.told);
+  }
+  ASSERT_TRUE(taker.WaitFrames(before + std::size(kFrames))) << taker.Events();
+  taker.Settle(milliseconds(200));
+  EXPECT_EQ(taker.events, expected);
+}
+
 // A bridge started before its clock was set dates its frames a day ahead; once the clock is
 // right, its frames are older than those and must still be shown.
 TEST(BrokerFrameSource, AFrameFromAClockFarAheadDoesNotHoldBackTheFramesAfterIt) {

@@ -17,6 +17,8 @@
 
 #include "broker/bridge_publisher.h"
 #include "broker/test_broker.h"
+#include "protocol/frame.h"
+#include "support/files.h"
 #include "support/hex.h"
 
 namespace dralvo::broker {
@@ -64,27 +66,38 @@ std::size_t CountConfigs(const std::vector<Message>& messages, const std::string
   return n;
 }
 
-// Runs the Jinja renderer on the configurations and the messages; its lines by unique_id.
-std::map<std::string, std::pair<std::string, std::string>> Render(
-    const TestBroker& broker, const std::vector<json>& configs,
-    const std::map<std::string, std::string>& messages) {
+// What Home Assistant made of the configurations and the messages (ha_templates.py): each
+// entity's state and availability by unique_id, and the problems it found.
+struct Rendered {
+  std::map<std::string, std::pair<std::string, std::string>> lines;
+  std::string problems;  // "PROBLEM unique_id: what" lines
+  int status = -1;
+};
+
+// Runs the renderer on `configs` (each with its "_topic") and every message in order.
+Rendered Render(const std::vector<json>& configs,
+                const std::vector<std::pair<std::string, std::string>>& messages) {
+  const dralvo::testing::TempDir dir("dralvo-ha");
   json input;
   input["configs"] = configs;
   input["messages"] = messages;
   input["statuses"] = {"online", "serial-lost", "offline"};
-  const auto in = broker.WriteFile("render-in.json", input.dump());
-  const auto out = broker.dir() / "render-out.txt";
+  const std::string in = dir.path() + "/in.json", out = dir.path() + "/out.txt",
+                    err = dir.path() + "/err.txt";
+  std::ofstream(in) << input.dump();
   const std::string command = std::string("/usr/bin/python3 ") + DRALVO_TESTS_DIR +
-                              "/broker/ha_templates.py < " + in.string() + " > " + out.string();
-  EXPECT_EQ(std::system(command.c_str()), 0)
-      << command << " failed: scripts/setup installs python3-jinja2";
-  std::map<std::string, std::pair<std::string, std::string>> lines;
+                              "/broker/ha_templates.py < " + in + " > " + out + " 2> " + err;
+  Rendered r;
+  r.status = std::system(command.c_str());
   std::ifstream file(out);
   for (std::string line; std::getline(file, line);) {
     const std::size_t a = line.find('\t'), b = line.rfind('\t');
-    lines[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+    r.lines[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
   }
-  return lines;
+  std::stringstream problems;
+  problems << std::ifstream(err).rdbuf();
+  r.problems = problems.str();
+  return r;
 }
 
 TEST(DiscoveryNodeId, StableAndDistinctForEveryPrefix) {
@@ -125,7 +138,11 @@ TEST(Discovery, EveryConfigFollowsTheSchemaAndResolvesAgainstThePublishedJson) {
       "power",       "reactive_power", "apparent_power", "enum",    "volume_flow_rate"};
   const std::set<std::string> binary_classes{"problem", "opening", "connectivity"};
   std::map<std::string, std::string> last;  // the retained state of every topic
-  for (const Message& m : watcher.Messages()) last[m.topic] = m.payload;
+  std::vector<std::pair<std::string, std::string>> every;  // every message, in order
+  for (const Message& m : watcher.Messages()) {
+    last[m.topic] = m.payload;
+    every.emplace_back(m.topic, m.payload);
+  }
   std::set<std::string> unique_ids;
   std::vector<json> configs;
   for (const Message& m : Configs(watcher.Messages(), "homeassistant")) {
@@ -163,15 +180,18 @@ TEST(Discovery, EveryConfigFollowsTheSchemaAndResolvesAgainstThePublishedJson) {
   }
   EXPECT_EQ(configs.size(), kEntities);
 
-  // What Home Assistant would show, rendered from the JSON the bridge published: every
+  // What Home Assistant would show, rendered from every message the bridge published: each
+  // configuration takes, every result is one Home Assistant takes without a warning, every
   // entity has a state, and the bridge's status maps to availability.
-  const auto shown = Render(broker, configs, last);
+  const Rendered rendered = Render(configs, every);
+  EXPECT_EQ(rendered.status, 0) << rendered.problems << "scripts/setup installs python3-jinja2";
+  const auto& shown = rendered.lines;
   ASSERT_EQ(shown.size(), kEntities);
   for (const json& c : configs) {
     SCOPED_TRACE(c.dump());
     const auto& [state, availability] = shown.at(c["unique_id"]);
     EXPECT_FALSE(state.empty());
-    EXPECT_FALSE(state.starts_with("bad:"));
+    EXPECT_NE(state, "missing");
     if (c.contains("options")) {
       EXPECT_TRUE(std::count(c["options"].begin(), c["options"].end(), state));
     }
@@ -193,7 +213,7 @@ TEST(Discovery, EveryConfigFollowsTheSchemaAndResolvesAgainstThePublishedJson) {
       {"outside_temperature", "12"},
       {"outside_breaker", "on"},
       {"low_pressure", "off"},
-      {"high_pressure", "ignored"},  // byte 9: the screen keeps
+      {"high_pressure", "unknown"},  // byte 9, no state: the screen keeps what it showed
       {"tube2", "on"},
       {"tube2_override", "on"},
       {"tube3_override", "off"},
@@ -225,20 +245,156 @@ TEST(Discovery, EveryConfigFollowsTheSchemaAndResolvesAgainstThePublishedJson) {
   for (const Message& m : late.Messages()) EXPECT_TRUE(m.retained) << m.topic;
 }
 
+// Every frame the controller can send, after a complete one (or first), and what Home
+// Assistant then shows: each template renders with a strict undefined to a state Home
+// Assistant takes, and a field the frame lacks or a byte that is no state leaves the entity
+// as it was, as the screen does.
+struct FrameCase {
+  const char* name;
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::pair<const char*, const char*>> shown;  // object, state
+};
+
+// Room 3: 23 °C, 90 %, mushroom, manual, no breaker error, lamp on, ventilator forced on,
+// heater forced off. The external channel: breaker error, tube 2 forced on, tube 3 off.
+const std::vector<std::uint8_t> kRoom3 = {'C', 'H', 3, 23, 90, 0, 1, 1, 0, 0, 1, 3, 2};
+const std::vector<std::uint8_t> kOutside = {'C', 'H', 0, 1, 0, 0, 12, 0, 3, 2};
+
+const FrameCase kFrameCases[] = {
+    {"room_frame_of_10_keeps_every_output",
+     {kRoom3, {'C', 'H', 3, 24, 91, 0, 0, 0, 1, 0}},
+     {{"room3_temperature", "24"},
+      {"room3_operation_mode", "hyphae"},
+      {"room3_control_mode", "auto"},
+      {"room3_breaker", "on"},
+      {"room3_lamp", "on"},
+      {"room3_lamp_override", "none"},
+      {"room3_ventilator", "on"},
+      {"room3_ventilator_override", "on"},
+      {"room3_heater", "off"},
+      {"room3_heater_override", "off"}}},
+    {"room_frame_of_11_keeps_ventilator_and_heater",
+     {kRoom3, {'C', 'H', 3, 24, 91, 0, 0, 0, 1, 0, 2}},
+     {{"room3_lamp", "off"},
+      {"room3_lamp_override", "off"},
+      {"room3_ventilator_override", "on"},
+      {"room3_heater_override", "off"}}},
+    {"room_frame_of_12_keeps_the_heater",
+     {kRoom3, {'C', 'H', 3, 24, 91, 0, 0, 0, 1, 0, 0, 0}},
+     {{"room3_lamp_override", "none"},
+      {"room3_ventilator", "off"},
+      {"room3_ventilator_override", "none"},
+      {"room3_heater", "off"},
+      {"room3_heater_override", "off"}}},
+    {"short_room_frame_first_is_unknown",
+     {{'C', 'H', 3, 24, 91, 0, 0, 0, 1, 0}},
+     {{"room3_humidity", "91"},
+      {"room3_lamp", "unknown"},
+      {"room3_lamp_override", "unknown"},
+      {"room3_heater_override", "unknown"}}},
+    {"room_flags_of_4_keep_their_state",
+     {kRoom3, {'C', 'H', 3, 23, 90, 0, 4, 4, 4, 0, 4, 4, 4}},
+     {{"room3_operation_mode", "other"},
+      {"room3_control_mode", "manual"},
+      {"room3_breaker", "off"},
+      {"room3_lamp", "on"},
+      {"room3_lamp_override", "none"},
+      {"room3_ventilator", "on"},
+      {"room3_ventilator_override", "none"},
+      {"room3_heater", "off"}}},
+    {"external_flags_of_255_keep_their_state",
+     {kOutside, {'C', 'H', 0, 255, 255, 255, 255, 255, 255, 255}},
+     {{"outside_temperature", "255"},
+      {"outside_breaker", "on"},
+      {"low_pressure", "off"},
+      {"high_pressure", "off"},
+      {"tube2", "on"},
+      {"tube2_override", "none"},
+      {"tube3", "off"},
+      {"tube3_override", "none"}}},
+    {"meter_of_zeros",
+     {{'S', 'P', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+     {{"meter_voltage", "0.0"},
+      {"meter_current", "0.0"},
+      {"meter_power_factor", "0.0"},
+      {"meter_active_power", "0.0"},
+      {"meter_water_flow", "0.0"},
+      {"meter_stale", "off"}}},
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class DiscoveryTemplates : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(DiscoveryTemplates, TakeEveryFrameTheControllerCanSend) {
+  const FrameCase& c = GetParam();
+  const Topics topics("farm/hall1");
+  std::vector<json> configs;
+  for (const DiscoveryMessage& m : DiscoveryConfigs(topics, "homeassistant")) {
+    json config = json::parse(m.payload);
+    config["_topic"] = m.topic;
+    configs.push_back(config);
+  }
+  // The bridge's status and alarms around the frames; offline, the serial line keeps its
+  // state (only its availability changes).
+  std::vector<std::pair<std::string, std::string>> messages{{topics.status, "online"},
+                                                            {"farm/hall1/alarms", "[]"}};
+  std::int64_t ms = 1766400000000;
+  for (const auto& bytes : c.frames) {
+    const Frame frame = DecodeFrame(std::string(bytes.begin(), bytes.end()), ms += 250);
+    ASSERT_TRUE(ValueSlot(frame));
+    messages.emplace_back(DecodedTopic(topics, *ValueSlot(frame)), DecodedJson(frame, false));
+  }
+  messages.emplace_back(topics.status, "serial-lost");
+  messages.emplace_back(topics.status, "offline");
+  const Rendered rendered = Render(configs, messages);
+  EXPECT_EQ(rendered.status, 0) << rendered.problems << "scripts/setup installs python3-jinja2";
+  ASSERT_EQ(rendered.lines.size(), kEntities);
+  for (const auto& [object, state] : c.shown) {
+    EXPECT_EQ(rendered.lines.at("dralvo_farm_2fhall1_" + std::string(object)).first, state)
+        << object;
+  }
+  EXPECT_EQ(rendered.lines.at("dralvo_farm_2fhall1_serial_line").first, "off");
+  EXPECT_EQ(rendered.lines.at("dralvo_farm_2fhall1_room3_temperature_alarm").first, "off");
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, DiscoveryTemplates, ::testing::ValuesIn(kFrameCases),
+                         [](const ::testing::TestParamInfo<FrameCase>& c) {
+                           return std::string(c.param.name);
+                         });
+
+// Home Assistant says "online" on its birth topic when it starts; the bridge then publishes
+// every configuration again. The birth topic is Home Assistant's own setting, not made of
+// its discovery prefix.
 TEST(Discovery, HomeAssistantStartingGetsEveryConfigAgain) {
-  TestBroker broker;
-  TestClient watcher(broker);
-  ASSERT_TRUE(watcher.Subscribe("homeassistant/#"));
-  BridgePublisher publisher(Url(broker), {}, NoNote, {.enabled = true});
-  publisher.Start();
-  ASSERT_TRUE(watcher.WaitFor(
-      [](auto& m) { return CountConfigs(m, "homeassistant", false) == kEntities; }));
-  TestClient home_assistant(broker);
-  // Its retained status is no announcement; a live "online" is.
-  ASSERT_TRUE(home_assistant.Publish("homeassistant/status", "offline", true));
-  ASSERT_TRUE(home_assistant.Publish("homeassistant/status", "online", false));
-  EXPECT_TRUE(watcher.WaitFor(
-      [](auto& m) { return CountConfigs(m, "homeassistant", false) == 2 * kEntities; }));
+  const struct {
+    DiscoverySettings settings;
+    const char* birth;  // where this Home Assistant announces itself
+  } cases[] = {
+      {{.enabled = true}, "homeassistant/status"},
+      {{.enabled = true, .prefix = "ha2"}, "homeassistant/status"},
+      {{.enabled = true, .prefix = "ha2", .birth_topic = "hass/birth"}, "hass/birth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.prefix + " " + c.birth);
+    const std::string prefix = c.settings.prefix;
+    TestBroker broker;
+    TestClient watcher(broker);
+    ASSERT_TRUE(watcher.Subscribe(prefix + "/#"));
+    BridgePublisher publisher(Url(broker), {}, NoNote, c.settings);
+    publisher.Start();
+    ASSERT_TRUE(
+        watcher.WaitFor([&](auto& m) { return CountConfigs(m, prefix, false) == kEntities; }));
+    TestClient home_assistant(broker);
+    // Its retained status is no announcement; a live "online" is.
+    ASSERT_TRUE(home_assistant.Publish(c.birth, "offline", true));
+    ASSERT_TRUE(home_assistant.Publish(c.birth, "online", false));
+    EXPECT_TRUE(watcher.WaitFor([&](auto& m) {
+      return CountConfigs(m, prefix, false) == 2 * kEntities;
+    })) << CountConfigs(watcher.Messages(), prefix, false)
+        << " configurations\n"
+        << broker.Log();
+  }
 }
 
 TEST(Discovery, ABridgeStartedWithoutItRemovesWhatAnEarlierOnePublished) {

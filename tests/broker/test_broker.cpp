@@ -140,6 +140,7 @@ void TestBroker::WriteConfig() {
   // Run as root, the broker would drop to its own user, which cannot read our folder.
   if (::geteuid() == 0) config << "user root\n";
   if (access_.second_listener) config << access_.second_listener(second_port_) << "\n";
+  config << access_.more_settings;
 }
 
 bool TestBroker::Launch() {
@@ -337,6 +338,7 @@ TestRelay::~TestRelay() {
   thread_.join();
   Cut();
   for (const int fd : silent_) ::close(fd);
+  for (const int fd : fillers_) ::close(fd);
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -376,8 +378,31 @@ void TestRelay::Stall() {
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
 }
 
+void TestRelay::Blackhole() {
+  std::lock_guard lock(mutex_);
+  stalled_ = true;
+  // A queue of none, taken by the first filler (non-blocking: one the queue does not take
+  // waits in its retries, as the clients will).
+  ::listen(listen_fd_, 0);
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers_.push_back(fd);
+  }
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+}
+
 void TestRelay::Restore() {
   std::lock_guard lock(mutex_);
+  if (!fillers_.empty()) {
+    for (const int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    ::listen(listen_fd_, 16);
+  }
   if (stalled_) {
     for (const auto& [a, b] : pairs_) {
       ::close(a);
@@ -404,7 +429,8 @@ void TestRelay::Run() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       fds.push_back({wake_[0], POLLIN, 0});
-      fds.push_back({listen_fd_, POLLIN, 0});
+      // Blackholed: the queue stays full, so that the kernel answers no handshake.
+      if (fillers_.empty()) fds.push_back({listen_fd_, POLLIN, 0});
       for (const auto& [a, b] : pairs_) {
         if (stalled_) break;
         fds.push_back({a, POLLIN, 0});

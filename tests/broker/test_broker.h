@@ -41,6 +41,8 @@ class TestBroker {
     // A second listener (a websockets one, from an example file): its settings for a free
     // port, added to the configuration. The broker is up once both ports take connections.
     std::function<std::string(int port)> second_listener = nullptr;
+    // Lines added to the configuration as they are (a bridge to another broker).
+    std::string more_settings = {};
   };
   TestBroker(Options options, Access access);
   explicit TestBroker(Options options) : TestBroker(std::move(options), Access{}) {}
@@ -144,6 +146,11 @@ class TestRelay {
 
   void Cut();
   void Stall();
+  // Stall, and new connections not even answered, as on a real network gone silent: their
+  // handshake's SYN goes unanswered (the kernel drops it while the listening socket's queue
+  // is full, which the relay keeps full with connections of its own), so a client's connect
+  // waits in the kernel's retries. Until Restore.
+  void Blackhole();
   void Restore();
   int port() const { return port_; }
   std::string Url(std::string_view prefix) const;  // mqtt://127.0.0.1:PORT/PREFIX
@@ -165,6 +172,7 @@ class TestRelay {
   int listen_fd_ = -1;
   bool cut_ = false;
   bool stalled_ = false;
+  std::vector<int> fillers_;                // with Blackhole: the connections that fill the queue
   std::vector<std::pair<int, int>> pairs_;  // client side, broker side
   std::vector<int> silent_;                 // connections taken while stalled
   int wake_[2] = {-1, -1};

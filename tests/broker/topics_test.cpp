@@ -53,6 +53,22 @@ TEST(FramePayload, KindTimeAndHexRoundTrip) {
   EXPECT_EQ(DecodeFramePayload("SP 1 5350ABCD")->bytes, Bytes({'S', 'P', 0xAB, 0xCD}));
 }
 
+// The bridge's number of each frame as a fourth field; the form without it still read.
+TEST(FramePayload, TheSequenceIsAFourthFieldAndMayBeMissing) {
+  const std::string bytes = Bytes({'C', 'H', 3, 0xF8});
+  const std::string payload = EncodeFramePayload(bytes, 1766400000123, 42);
+  EXPECT_EQ(payload, "CH 1766400000123 434803f8 42");
+  const auto frame = DecodeFramePayload(payload);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->bytes, bytes);
+  EXPECT_EQ(frame->arrival_ms, 1766400000123);
+  EXPECT_EQ(FramePayloadSequence(payload), 42u);
+  EXPECT_EQ(FramePayloadSequence("CH 1766400000123 434803f8"), std::nullopt);
+  EXPECT_EQ(FramePayloadSequence("LOG 5  18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(DecodeFramePayload("LOG 5  7")->bytes, "");
+  EXPECT_EQ(FramePayloadSequence("CH 1 4142 7"), std::nullopt);  // not a frame: no sequence
+}
+
 TEST(FramePayload, MalformedMessagesAreNotFrames) {
   const std::string cases[] = {
       "",
@@ -70,6 +86,11 @@ TEST(FramePayload, MalformedMessagesAreNotFrames) {
       "LOG 1 41zz",  // not hex
       "LOG 1 41 ",   // trailing blank
       "LOG 1 41\n",
+      "LOG 1 41 -2",  // a sequence that is no decimal number
+      "LOG 1 41 +2",
+      "LOG 1 41 2x",
+      "LOG 1 41 2 3",
+      "LOG 1 41 99999999999999999999",                // past 64 bits
       "LOG 1 " + std::string(kMaxFramePayload, '4'),  // far too long
   };
   for (const std::string& payload : cases) {

@@ -8,6 +8,7 @@
 
 #include "core/monitor.h"
 #include "support/fakes.h"
+#include "support/hex.h"
 
 namespace dralvo {
 namespace {
@@ -92,6 +93,53 @@ TEST(LineSource, ALostLineCountsNoSilence) {
   EXPECT_EQ(LogRow(f, 2), Padded(""));
   f.RunUntil(161000);
   EXPECT_EQ(LogRow(f, 2), Padded("No frame from the controller since 08:00:05"));
+}
+
+// The help screen holds the frames and the notes back; they come in the order they came.
+TEST(LineSource, NotesKeepTheirPlaceAmongTheFramesAcrossTheHelpScreen) {
+  FakeMonitor f;
+  StartMonitor(f.monitor);
+  SerialLineEvent lost, back;
+  lost.port = back.port = 1;
+  lost.path = back.path = "/dev/ttyUSB0";
+  back.kind = SerialLineEvent::Kind::kBack;
+  f.world.PressKeys(100, std::string("\0;", 2));  // F1
+  f.world.SendSerial(500, "frame-A");
+  f.world.line_events = {{1000, lost}, {1500, back}};
+  f.world.SendSerial(2000, "frame-B");
+  f.world.PressKeys(3000, "\x1b");  // closes the help
+  ASSERT_TRUE(f.RunUntil(4000));
+  EXPECT_EQ(LogRow(f, 1), Padded("frame-A"));
+  EXPECT_EQ(LogRow(f, 2), Padded("COM1 (/dev/ttyUSB0) lost: device gone; retrying"));
+  EXPECT_EQ(LogRow(f, 3), Padded("COM1 back"));
+  EXPECT_EQ(LogRow(f, 4), Padded("frame-B"));
+}
+
+// NTP setting the clock at a farm PC's boot, or a hand setting it back: the times of the
+// frames after show the step, the ages never do.
+TEST(LineSource, AWallClockStepShowsInTheNextFramesTimeAndNeverInAnAge) {
+  FakeMonitor f;
+  StartMonitor(f.monitor);
+  const std::string room5 = testing::Bytes({'C', 'H', 5, 21, 88, 0, 1, 0, 0, 0, 1, 3, 0});
+  const std::string room6 = testing::Bytes({'C', 'H', 6, 21, 88, 0, 1, 0, 0, 0, 1, 3, 0});
+  for (unsigned long t = 1000; t < 700000; t += 3000) {
+    f.world.SendSerial(t, room6);
+    if (t < 100000) f.world.SendSerial(t + 500, room5);
+  }
+  f.RunUntil(30000);
+  const std::int64_t before = f.monitor.state.Slot(5).frame.arrival_ms;
+  f.world.wall_step_ms = 10 * 60 * 1000;  // ten minutes ahead
+  f.RunUntil(40000);
+  EXPECT_FALSE(f.monitor.state.Stale(5)) << "fed every 3 s";
+  EXPECT_GE(f.monitor.state.Slot(5).frame.arrival_ms, before + 10 * 60 * 1000)
+      << "the next frame's time shows the step";
+  EXPECT_EQ(LogRow(f, 1), Padded(""));
+
+  f.world.wall_step_ms = -3600 * 1000;  // an hour back; room 5 falls silent at 100 s
+  f.RunUntil(400000);
+  EXPECT_FALSE(f.monitor.state.Stale(6));
+  EXPECT_TRUE(f.monitor.state.Stale(5)) << "silent for five minutes by the monotonic clock";
+  EXPECT_EQ(LogRow(f, 1), Padded("Room 5: no frame since 11:01:37"));
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ TEST(ScreenCopy, ShowsWhatTheMonitorShowsForTheSameFramesAndNotes) {
     copy.Show(DecodeFrame(bytes, 0));
   }
   AddLogLine(f.console, f.monitor.NextLogRow, "COM1 back");
-  copy.Note("COM1 back");
+  FarmEvent back;
+  back.text = "COM1 back";
+  copy.Tell(back);
   for (int row = 1; row <= kRows; ++row) {
     for (int column = 1; column <= kColumns; ++column) {
       const bool clock_digit = row == layout::kClockRow && column >= layout::kClockColumns[0] &&
@@ -75,26 +77,24 @@ TEST(ScreenCopy, GivesItsCellsWhenTheyChangedAtMostEveryQuarterSecond) {
   EXPECT_FALSE(copy.Take(5000 * kMs));
 }
 
-TEST(ScreenCopy, TellsTheLinesEventsInTheMonitorsWords) {
+TEST(ScreenCopy, TellsTheEventsInTheMonitorsWords) {
   ScreenCopy copy;
-  const LineFrameSource::EventWords words =
-      copy.Tell([](const SerialLineEvent& e) {
-        return "bridge: " + e.path + (e.kind == SerialLineEvent::Kind::kBack ? " back" : " went");
-      });
-  SerialLineEvent lost, back;
-  lost.port = back.port = 1;
-  lost.path = back.path = "/dev/ttyUSB0";
-  back.kind = SerialLineEvent::Kind::kBack;
-  EXPECT_EQ(words(lost), "bridge: /dev/ttyUSB0 went");
-  const std::string dropped = words(lost);  // one the source never tells
-  const std::string told_back = words(back);
-  copy.Note(words(lost));
-  copy.Note("No frame from the controller since 12:00:00");  // the source's own
-  copy.Note(told_back);  // told before the one it dropped
+  SerialLineEvent lost;
+  lost.port = 1;
+  lost.path = "/dev/ttyUSB0";
+  FarmEvent line;
+  line.kind = FarmEventKind::kLine;
+  line.line = lost;
+  FarmEvent note;
+  note.text = "No frame from the controller since 12:00:00";  // the source's own
+  FarmEvent alarm;
+  alarm.kind = FarmEventKind::kAlarmRaised;
+  alarm.alarm = Alarm{AlarmKind::kBreaker, 3, 1, std::nullopt, 0};
+  for (const FarmEvent& e : {line, note, alarm}) copy.Tell(e);
   const auto row = [&](int n) { return RowText(copy.console(), layout::kLogWindow.y1 + n - 1, 4, 60); };
   EXPECT_EQ(row(1).substr(0, SerialLogNote(lost).size()), SerialLogNote(lost));
   EXPECT_EQ(row(2).substr(0, 43), "No frame from the controller since 12:00:00");
-  EXPECT_EQ(row(3).substr(0, SerialLogNote(back).size()), SerialLogNote(back)) << dropped;
+  EXPECT_EQ(row(3).substr(0, 21), "Room 3: breaker error");
 }
 
 }  // namespace

@@ -527,6 +527,47 @@ TEST(Bridge, ALinkThatGoesSilentLosesNoFrameUntold) {
               arrived.size(), dropped, unconfirmed, notes.c_str());
 }
 
+// A network gone silent to new connections too: each attempt is given up after its own
+// timeout, not the kernel's two minutes of retries, and the attempts keep the back-off, so
+// that the bridge is back within it once the network heals. The times are printed as
+// measured; dralvo-bridge(1) quotes them.
+TEST(Bridge, ALinkThatAnswersNoConnectionIsTriedAgainWithinTheBackOff) {
+  TestBroker broker;
+  dralvo::testing::TestRelay relay(broker.port());
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/status"));
+  auto sim = Simulator(14);
+  Process bridge(Bridge({"--device", sim->FirstLine(), relay.Url("farm/hall1")}));
+  ASSERT_TRUE(watcher.WaitFor(LastSays("online"), 30s)) << bridge.Stderr();
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  };
+
+  relay.Blackhole();
+  const auto silent = Clock::now();
+  ASSERT_TRUE(bridge.WaitStderr("lost broker", 60s)) << bridge.Stderr();
+  const double lost = seconds(silent);
+  ASSERT_TRUE(watcher.WaitFor(LastSays("offline"), 60s)) << bridge.Stderr();
+  const double offline = seconds(silent);
+  ASSERT_TRUE(bridge.WaitStderr("no answer to the connection within 5 s; retrying", 60s))
+      << bridge.Stderr();
+  // Long enough for the back-off to reach its ceiling of 16 s.
+  std::this_thread::sleep_for(20s);
+  relay.Restore();
+  const auto healed = Clock::now();
+  ASSERT_TRUE(bridge.WaitStderr(" back", 60s)) << bridge.Stderr();
+  const double back = seconds(healed);
+  ASSERT_TRUE(watcher.WaitFor(LastSays("online"), 30s)) << bridge.Stderr();
+  std::printf(
+      "silent link: lost after %.1f s, offline after %.1f s; back %.1f s after it healed "
+      "(silent for %.1f s)\n%s",
+      lost, offline, back, std::chrono::duration<double>(healed - silent).count(),
+      bridge.Stderr().c_str());
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+}
+
 TEST(Bridge, ALostSerialLineIsItsStatusUntilItIsBack) {
   TestBroker broker;
   TestClient watcher(broker);
@@ -618,6 +659,90 @@ TEST(Bridge, ServesMetricsAndHomeAssistantDiscovery) {
   EXPECT_NE(text.find("dralvo_serial_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
   EXPECT_NE(text.find("dralvo_broker_up{prefix=\"farm/hall1\"} 1"), std::string::npos) << text;
   EXPECT_TRUE(bridge.WaitStderr("published 132 Home Assistant discovery entities"))
+      << bridge.Stderr();
+  bridge.Kill(SIGTERM);
+  EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+}
+
+// An account the broker's rules do not let write the bridge's prefix: every frame is
+// answered with a refusal, which is told once a topic with the broker's reason, counted in
+// the metrics and the closing line, and discovery says the broker took none of it.
+TEST(Bridge, AnAccountThatMayNotWriteItsPrefixIsToldAndItsRefusalsCounted) {
+  const dralvo::testing::TempDir rules("dralvo-acl");
+  const std::filesystem::path acl = std::filesystem::path(rules.path()) / "farm.acl";
+  std::ofstream(acl) << "user hall1\ntopic write farm/other/#\ntopic read farm/#\n";
+  TestBroker broker({.user = std::pair{"hall1", "bridge-secret"}, .tls = false},
+                    {.more_users = {}, .acl_file = acl});
+  auto sim = Simulator(13);
+  Process bridge(Bridge({"--device", sim->FirstLine(), "--user", "hall1", "--password-file",
+                         broker.WriteFile("pw", "bridge-secret\n").string(), "--metrics",
+                         "127.0.0.1:0", "--discovery", broker.Url("farm/hall1")}));
+  ASSERT_TRUE(bridge.WaitStderr(
+      "dralvo-bridge: broker 127.0.0.1:" + std::to_string(broker.port()) +
+          " refused farm/hall1/frame: not authorised (reason 0x87); every frame it refuses is "
+          "counted\n",
+      30s))
+      << bridge.Stderr() << broker.Log();
+  ASSERT_TRUE(bridge.WaitStderr(
+      "published 0 of 132 Home Assistant discovery entities under homeassistant: the broker "
+      "refused 132 (not authorised (reason 0x87))\n"))
+      << bridge.Stderr();
+  const std::string notes = bridge.Stderr();
+  const int port = std::stoi(notes.substr(notes.find("http://127.0.0.1:") + 17));
+  std::string text;
+  ASSERT_TRUE(dralvo::testing::Eventually(
+      [&] {
+        text = ScrapeMetrics(port);
+        return text.find("dralvo_frames_refused_total{prefix=\"farm/hall1\"} 0\n") ==
+                   std::string::npos &&
+               text.find("dralvo_frames_refused_total{prefix=\"farm/hall1\"} ") !=
+                   std::string::npos;
+      },
+      30s))
+      << text;
+  bridge.Kill(SIGTERM);
+  ASSERT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();
+
+  // Told once, however many frames were refused; the closing line counts every one.
+  const std::string& all = bridge.Stderr();
+  std::size_t told = 0;
+  for (std::size_t at = all.find(" refused farm/hall1/frame"); at != std::string::npos;
+       at = all.find(" refused farm/hall1/frame", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << all;
+  unsigned long frames = 0, dropped = 0, unconfirmed = 0, refused = 0;
+  const std::size_t stopped = all.find("stopped after ");
+  ASSERT_NE(stopped, std::string::npos) << all;
+  ASSERT_EQ(std::sscanf(all.c_str() + stopped,
+                        "stopped after %lu frames (%lu dropped, %lu not confirmed by the broker, "
+                        "%lu refused)",
+                        &frames, &dropped, &unconfirmed, &refused),
+            4)
+      << all;
+  EXPECT_GT(refused, 0u) << all;
+  EXPECT_EQ(refused + dropped + unconfirmed, frames) << all;
+}
+
+// Home Assistant announces itself on homeassistant/status whatever its discovery prefix:
+// a bridge with a discovery prefix of its own sends every configuration again on it.
+TEST(Bridge, ADiscoveryPrefixOfItsOwnStillHearsHomeAssistantStart) {
+  TestBroker broker;
+  TestClient watcher(broker);
+  ASSERT_TRUE(watcher.Subscribe("ha2/#"));
+  auto sim = Simulator(13);
+  Process bridge(Bridge({"--device", sim->FirstLine(), "--discovery", "--discovery-prefix", "ha2",
+                         broker.Url("farm/hall1")}));
+  const auto configs = [](const std::vector<Message>& m) {
+    return std::count_if(m.begin(), m.end(), [](const Message& x) {
+      return x.topic.ends_with("/config") && !x.payload.empty();
+    });
+  };
+  ASSERT_TRUE(watcher.WaitFor([&](auto& m) { return configs(m) == 132; })) << bridge.Stderr();
+  TestClient home_assistant(broker);
+  ASSERT_TRUE(home_assistant.Publish("homeassistant/status", "online", false));
+  EXPECT_TRUE(watcher.WaitFor([&](auto& m) { return configs(m) == 2 * 132; }, 30s))
+      << configs(watcher.Messages()) << " configurations\n"
       << bridge.Stderr();
   bridge.Kill(SIGTERM);
   EXPECT_EQ(bridge.WaitExit(), 0) << bridge.Stderr();

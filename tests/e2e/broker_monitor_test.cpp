@@ -328,6 +328,54 @@ TEST(MonitorOnABrokerWithTheExampleAcl, AViewersPublishIsRefusedAndLeavesTheMoni
 
 // A crash on the broker's network thread (in the library, or in what it calls back) still
 // gives the terminal back: that thread takes no signal of the program's, but its faults.
+// Tiered brokers: the farm's broker passes the bridge's topics on to the centre's with a
+// Mosquitto bridge, which keeps only max_queued_messages while the link between them is
+// down. What it dropped shows on a monitor on the centre's broker as a gap in the bridge's
+// frame numbers.
+TEST(MonitorOnTieredBrokers, FramesDroppedBetweenTheBrokersAreToldAsLost) {
+  TestBroker centre;
+  dralvo::testing::TestRelay link(centre.port());
+  TestBroker farm({}, {.more_users = {},
+                       .acl_file = std::nullopt,
+                       .second_listener = nullptr,
+                       .more_settings = "max_queued_messages 10\n"
+                                        "connection centre\n"
+                                        "address 127.0.0.1:" +
+                                        std::to_string(link.port()) +
+                                        "\n"
+                                        "topic farm/# out 1\n"
+                                        "cleansession false\n"
+                                        "restart_timeout 1\n"});
+  TestClient watcher(centre);
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/frame"));
+  Process sim({DRALVO_SIM_BINARY, "--seed", "22", "--interval", "250"});
+  Process bridge({DRALVO_BRIDGE_BINARY, "--device", sim.FirstLine(), farm.Url("farm/hall1")});
+  Session s(OnBroker(centre.Url("farm/hall1")));
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  ASSERT_TRUE(watcher.WaitFor([](auto& m) { return m.size() >= 5; }, 30s))
+      << bridge.Stderr() << farm.Log();
+
+  // The link between the brokers down for long enough to fill the farm broker's queue.
+  link.Cut();
+  std::this_thread::sleep_for(4s);
+  link.Restore();
+  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "frames lost between the bridge and here"); }, 60s))
+      << s.Dump() << farm.Log();
+  EXPECT_FALSE(LogHas(s, "Broker lost")) << s.Dump();
+  std::optional<std::uint64_t> last;
+  std::uint64_t lost = 0;
+  for (const Message& m : watcher.Messages()) {
+    const auto sequence = broker::FramePayloadSequence(m.payload);
+    if (sequence && last && *sequence > *last + 1) lost += *sequence - *last - 1;
+    if (sequence) last = sequence;
+  }
+  std::printf("a 4 s cut between the brokers with max_queued_messages 10: %llu frames lost\n",
+              static_cast<unsigned long long>(lost));
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
+}
+
 TEST(MonitorOnABrokerStart, ACrashOnTheNetworkThreadGivesTheTerminalBack) {
   TestBroker broker;
   Session s(OnBroker(broker.Url("farm/hall1")));

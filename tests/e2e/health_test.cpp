@@ -10,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/checks.h"
 #include "e2e/harness.h"
@@ -158,6 +160,34 @@ TEST(Health, AnAlarmRingsOnceHoweverLongItLastsAndTheNextOneOnceMore) {
   ASSERT_TRUE(s.WaitFor([&] { return Bells(s) == 2; })) << "a bell for the next alarm";
   frames_for_seconds(30);
   EXPECT_EQ(Bells(s), 2u) << "two alarms, two bells";
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
+}
+
+// A breaker flapping at every frame, the frames further apart than the terminal's one bell
+// a second: told as it starts, then once as chattering with one bell; its cell still shows
+// every frame.
+TEST(Health, ABreakerThatChattersIsToldOnceWithOneBell) {
+  Session s;
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  for (int i = 0; i < 9; ++i) {
+    const int on = i % 2 == 0;
+    s.SendSerial(Room(3, 20 + i, 0, on));
+    ASSERT_TRUE(s.WaitForText(38, 3, std::to_string(20 + i) + " °C")) << s.Dump();
+    EXPECT_EQ(s.Text(7, 38, 38), on ? "1" : "0") << i;
+    if (i < 8) s.Pump(1200ms);  // shapes the input: more than a second between the changes
+  }
+  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 3: breaker error chattering"); })) << s.Dump();
+  std::vector<std::string> lines;
+  std::istringstream rows(Log(s));
+  for (std::string row; std::getline(rows, row);)
+    lines.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Room 3: breaker error", "Room 3: breaker error cleared",
+                                      "Room 3: breaker error", "Room 3: breaker error chattering"}))
+      << s.Dump();
+  EXPECT_EQ(Bells(s), 3u) << "two alarms, then one for the chattering\n" << s.Dump();
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
   ExpectTerminalGivenBack(s);

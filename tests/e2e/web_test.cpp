@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker/test_broker.h"
+#include "broker/topics.h"
 #include "e2e/browser.h"
 #include "e2e/checks.h"
 #include "e2e/harness.h"
@@ -589,6 +590,35 @@ TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
   EXPECT_NE(page.Evaluate("document.getElementById('note').textContent").get<std::string>().find(
                 "serial line"),
             std::string::npos);
+}
+
+// The bridge's numbers on its frames: the page tells a gap once, as the frames it lost,
+// and a bridge started again (its numbers from 1) is no loss.
+TEST_F(WebPage, AGapInTheBridgesNumbersIsToldAsTheFramesLost) {
+  Browser& page = *browser_;
+  TestClient bridge(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(bridge.Publish("farm/hall1/status", "online", true));
+  OpenPage(Site() + "/?prefix=farm/hall1");
+  ASSERT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'online'", 15s))
+      << page.Log();
+  const std::string lost = "document.getElementById('lost').textContent";
+  std::int64_t ms = 1000;
+  const auto frames = [&](std::initializer_list<int> sequences) {
+    for (const int sequence : sequences) {
+      ASSERT_TRUE(bridge.Publish(
+          "farm/hall1/frame",
+          broker::EncodeFramePayload("line", ms++, static_cast<std::uint64_t>(sequence)), false));
+    }
+  };
+  frames({1, 2, 15});
+  ASSERT_TRUE(
+      page.WaitFor(lost + ".startsWith('12 frames lost between the bridge and here at ')", 10s))
+      << page.Evaluate(lost);
+  EXPECT_EQ(page.Evaluate("document.getElementById('lost').hidden"), false);
+  frames({16, 1, 2, 4});  // started again, then one lost
+  ASSERT_TRUE(page.WaitFor(lost + ".startsWith('1 frame lost')", 10s)) << page.Evaluate(lost);
+  EXPECT_TRUE(page.Evaluate(lost).get<std::string>().ends_with(" (13 since the page opened)."))
+      << page.Evaluate(lost);
 }
 
 }  // namespace

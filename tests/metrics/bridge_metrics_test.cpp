@@ -124,6 +124,41 @@ TEST(BridgeMetrics, EachErrorsHelpNamesIt) {
   EXPECT_NE(text.find("dralvo_build_info{prefix=\"p\",version=\""), std::string::npos) << text;
 }
 
+class StillClock final : public SourceClock {
+ public:
+  std::uint64_t MonotonicNs() override { return 1000000000000; }
+  std::int64_t WallNs() override { return 1700000009000000000; }
+  TimeOfDay LocalTime(std::int64_t) override { return {}; }
+};
+
+TEST(BridgeMetrics, TheFarmStatesAlarmsByChannelAndKindStaleFlagsAndLastFrameTime) {
+  BridgeMetrics metrics("127.0.0.1:0", "farm/hall1", [] { return BrokerState{}; });
+  StillClock clock;
+  FarmState state({}, clock);
+  const auto take = [&](const std::string& bytes, std::int64_t ms) {
+    const Frame frame = DecodeFrame(bytes, ms);
+    metrics.Observe(frame);
+    state.OnFrame(frame, FrameArrival{clock.MonotonicNs(), 0, std::nullopt});
+  };
+  take(Bytes({'C', 'H', 0, 0, 1, 0, 12, 0, 0, 0}), 1700000001000);  // low water pressure
+  take(Room(3, 21, 88, 3), 1700000002500);                          // its breaker error
+  state.Check(false);  // nothing can come: every value stale
+  metrics.Update(state);
+  const std::string text = metrics.Text(1700000009000);
+  const char* lines[] = {
+      "dralvo_alarm_active{prefix=\"farm/hall1\",channel=\"0\",kind=\"low_pressure\"} 1\n",
+      "dralvo_alarm_active{prefix=\"farm/hall1\",channel=\"0\",kind=\"breaker\"} 0\n",
+      "dralvo_alarm_active{prefix=\"farm/hall1\",channel=\"3\",kind=\"breaker\"} 1\n",
+      "dralvo_alarm_active{prefix=\"farm/hall1\",channel=\"3\",kind=\"temperature_high\"} 0\n",
+      "dralvo_stale{prefix=\"farm/hall1\",slot=\"0\"} 1\n",
+      "dralvo_stale{prefix=\"farm/hall1\",slot=\"3\"} 1\n",
+      "dralvo_last_frame_timestamp_seconds{prefix=\"farm/hall1\"} 1700000002.5\n",
+      "# TYPE dralvo_alarm_active gauge\n",
+  };
+  for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("slot=\"meter\""), std::string::npos) << "never heard\n" << text;
+}
+
 TEST(BridgeMetrics, ServedOverHttpAndAcceptedByPromtool) {
   BridgeMetrics metrics("127.0.0.1:0", "farm/hall \"1\"", [] { return BrokerState{true, 0, 0}; });
   ASSERT_GT(metrics.port(), 0);

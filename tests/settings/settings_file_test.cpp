@@ -91,6 +91,13 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       {"[room.3.fruiting]\n", "1: unknown setting 'room.3.fruiting' (known: hyphae, mushroom)"},
       {"[hysteresis]\ntemperature = -1\n", "2: hysteresis.temperature must be a whole number"},
       {"hyphae = 3\n", "1: hyphae must be a table"},
+      // A hysteresis that does not fit inside its limits: an alarm could never end inside.
+      {"[mushroom]\ntemperature = [20, 21]\n[hysteresis]\ntemperature = 50\n",
+       "2: temperature [20, 21] is narrower than hysteresis.temperature = 50 (line 4)"},
+      {"[hysteresis]\nhumidity = 5\n[room.2.hyphae]\n\nhumidity = [80, 84]\n",
+       "5: humidity [80, 84] is narrower than hysteresis.humidity = 5 (line 2)"},
+      {"[hyphae]\ntemperature = [22, 22]\n",
+       "2: temperature [22, 22] is narrower than hysteresis.temperature = 1 (its default)"},
       {"bell = true\nbell = false\n", "2: "},  // TOML itself: a key given twice
       {"x = [1,\n", "1: "},                    // ... and a broken array
       {"\x1b[2J = 1\n", "1: "},                // no byte of it reaches a terminal

@@ -30,6 +30,9 @@ struct FakeWorld {
 
   unsigned long now = 0;
   TimeOfDay time_at_zero{12, 0, 0, 0};
+  // How far the wall clock was stepped (NTP at a boot, a hand set): the monotonic clock
+  // and `now` go on as before.
+  std::int64_t wall_step_ms = 0;
   std::deque<std::pair<unsigned long, std::uint8_t>> serial;
   bool line_lost = false;  // the line has no descriptor (unplugged)
   std::deque<std::pair<unsigned long, SerialLineEvent>> line_events;  // the line's own events
@@ -217,7 +220,7 @@ class FakeSourceClock : public SourceClock {
   explicit FakeSourceClock(FakeWorld& w) : w_(w) {}
   std::uint64_t MonotonicNs() override { return w_.now * 1000000ull; }
   std::int64_t WallNs() override {
-    return (FakeWorld::kWallAtZero + static_cast<std::int64_t>(w_.now)) * 1000000;
+    return (FakeWorld::kWallAtZero + static_cast<std::int64_t>(w_.now) + w_.wall_step_ms) * 1000000;
   }
   TimeOfDay LocalTime(std::int64_t wall_ms) override {
     const TimeOfDay& z = w_.time_at_zero;
