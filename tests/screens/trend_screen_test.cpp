@@ -151,7 +151,9 @@ TEST(TrendScreen, WithoutAStoreItSaysWhyAndStillCloses) {
             "No history here: this monitor keeps no store.");
   EXPECT_EQ(Row(con, 25).substr(0, 10), " ESC Close");
   for (int y = 2; y <= 24; ++y) {
-    if (y != layout::kTrendAbsentText.row) EXPECT_EQ(Row(con, y), std::string(80, ' ')) << y;
+    if (y != layout::kTrendAbsentText.row) {
+      EXPECT_EQ(Row(con, y), std::string(80, ' ')) << y;
+    }
   }
 }
 
