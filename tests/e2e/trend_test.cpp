@@ -3,6 +3,7 @@
 // the frame that came meanwhile drawn on it; a store it cannot use is refused at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -112,6 +113,16 @@ TEST(Trend, ClickOnARoomsNumberOpensItsDayAndEscGivesTheMainScreenBackWithTheFra
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
   ExpectTerminalGivenBack(s);
+
+  // The frames are in the store, their minute written as the monitor ended.
+  history::Store store(db, history::Store::Access::kRead);
+  double hottest = 0;
+  store.ForEachMinute(3, std::nullopt, std::nullopt, [&](const history::MinuteRow& row) {
+    if (row.key == "temperature_c") hottest = std::max(hottest, row.max);
+    return true;
+  });
+  EXPECT_EQ(hottest, 25);
+  EXPECT_EQ(store.IntegrityCheck(), "ok");
 }
 
 TEST(Trend, StoreItCannotUseIsRefusedAtStartWithItsPathAndLeftAsItWas) {
