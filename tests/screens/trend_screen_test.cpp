@@ -70,6 +70,11 @@ TEST(TrendScreen, PlotsTheDayWithItsLimitsAlarmsSilencesAndHours) {
   EXPECT_EQ(hot.ch, layout::kTrendLowerHalf);
   EXPECT_EQ(hot.attr, MakeAttr(palette::kTrendMeanForeground, palette::kAlarmBackground));
   EXPECT_EQ(con.At(kPlot + 36, 8).ch, ' ');  // a column's values are its own
+  // The humidity's mean (85 on the scale from 84 to 86: the bottom half of row 15) has no
+  // alarm of its own there.
+  EXPECT_EQ(con.At(kPlot + 36, 15).ch, layout::kTrendLowerHalf);
+  EXPECT_EQ(con.At(kPlot + 36, 15).attr,
+            MakeAttr(palette::kTrendMeanForeground, palette::kTrendBackground));
   for (const int y : {6, 10}) {
     EXPECT_EQ(con.At(kPlot, y).ch, layout::kHorizontal) << y;
     EXPECT_EQ(con.At(layout::kTrendPlotLastColumn, y).ch, layout::kHorizontal) << y;
