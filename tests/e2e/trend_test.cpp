@@ -125,6 +125,38 @@ TEST(Trend, ClickOnARoomsNumberOpensItsDayAndEscGivesTheMainScreenBackWithTheFra
   EXPECT_EQ(store.IntegrityCheck(), "ok");
 }
 
+// A vt100 takes no UTF-8: the plot comes in the line-drawing set's and plain characters,
+// the layout as it is.
+TEST(Trend, OnAVt100ThePlotIsDrawnInCharactersItHas) {
+  TempDir dir("trend");
+  const std::string db = dir.path() + "/farm.db";
+  FillStore(db);
+  Options options;
+  options.env["DRALVO_HISTORY"] = db;
+  options.term = "vt100";
+  options.lang = "C";
+  Session s(options);
+  ASSERT_TRUE(s.WaitForText(1, 25, " F1 Help  ESC Exit")) << s.Dump();  // no alternate screen
+  const std::size_t before = s.RawOutput().size();
+  ASSERT_TRUE(s.MouseClick(38, 2));
+  ASSERT_TRUE(s.WaitForText(2, 1, " Room 3: the last 24 hours, to ")) << s.Dump();
+  ASSERT_TRUE(s.WaitForText(1, 25, " ESC Close")) << s.Dump();
+  const std::string drawn = s.RawOutput().substr(before);
+  for (const char c : drawn) ASSERT_LT(static_cast<unsigned char>(c), 0x80) << s.Dump();
+  // The means as '#' (the band in the line-drawing set's checkerboard), the axis a line.
+  int plotted = 0;
+  for (int column = 70; column <= 78; ++column) {
+    for (int row = 3; row <= 10; ++row) plotted += s.Cell(column, row).glyph == "#";
+  }
+  EXPECT_GE(plotted, 8) << s.Dump();
+  EXPECT_EQ(s.Cell(6, 5).glyph, "│") << s.Dump();
+  s.SendKeys("\x1b");
+  ASSERT_TRUE(s.WaitForText(3, 2, "CH:")) << s.Dump();
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
+}
+
 TEST(Trend, StoreItCannotUseIsRefusedAtStartWithItsPathAndLeftAsItWas) {
   TempDir dir("trend");
   const std::string db = dir.path() + "/farm.db";
