@@ -97,17 +97,15 @@ TEST(Trend, ClickOnARoomsNumberOpensItsDayAndEscGivesTheMainScreenBackWithTheFra
   ASSERT_TRUE(s.WaitInputRead()) << s.Dump();
   EXPECT_EQ(Differences(TakeSnapshot(s), trend), "") << s.Dump();
 
-  s.SendKeys("\x1b");
+  // The main screen as it was, cell for cell, but for the new temperature.
   Snapshot want = before;
-  const Snapshot shown = [&] {
-    EXPECT_TRUE(s.WaitForText(38, 3, "25 °C")) << s.Dump();
-    return TakeSnapshot(s);
-  }();
   for (const int column : {38, 39}) {
-    ScreenCell& cell = want.cells[static_cast<std::size_t>((3 - 1) * 80 + column - 1)];
-    cell.glyph = column == 38 ? "2" : "5";
+    want.cells[static_cast<std::size_t>((3 - 1) * 80 + column - 1)].glyph =
+        column == 38 ? "2" : "5";
   }
-  EXPECT_EQ(Differences(shown, want), "") << s.Dump();
+  s.SendKeys("\x1b");
+  EXPECT_TRUE(s.WaitFor([&] { return Differences(TakeSnapshot(s), want).empty(); }))
+      << Differences(TakeSnapshot(s), want) << s.Dump();
 
   // Back in the main loop: ESC ends the program.
   s.SendKeys("\x1b");
