@@ -134,6 +134,7 @@ void DrawTrend(Monitor& m, int slot) {
   view.absent = why;
   view.limits = TrendLimitsOf(m, slot, view.phase);
   DrawTrendScreen(m.dev.console, view);
+  m.trend_step = WallMs(m) / kTrendStepMs;
 }
 
 // The channel whose number ("#3") a click lay on, in either CH row.
@@ -214,7 +215,11 @@ bool RunPass(Monitor& m) {
   Devices& d = m.dev;
   if (m.trend_slot) {
     m.KeyCode = kNoKey;
-    if (TrendClosed(m)) CloseTrend(m);
+    if (TrendClosed(m)) {
+      CloseTrend(m);
+    } else if (WallMs(m) / kTrendStepMs != m.trend_step) {
+      DrawTrend(m, *m.trend_slot);  // the day moved on by a step
+    }
   } else {
     TakeKeyCode(m);
     if (m.KeyCode == kKeyHelp) {

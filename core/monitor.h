@@ -49,11 +49,13 @@ struct Monitor {
   // the trend puts it back on the terminal's.
   std::optional<int> trend_slot;
   TextConsole main_screen;
+  // The five-minute step the trend was drawn in: it is drawn again in the next.
+  std::int64_t trend_step = 0;
 };
 
 // What a monitor with no history shows where a channel's day would be.
 inline constexpr std::string_view kNoHistoryText =
-    "No history here: this monitor keeps no store (DRALVO_HISTORY names one on a line).";
+    "No history here: this monitor keeps no store (see DRALVO_HISTORY).";
 
 // The usage text, written when the first argument is not "1" to "4". Written before the
 // terminal is taken, so "\n" is the line end: the terminal adds the carriage return, and a

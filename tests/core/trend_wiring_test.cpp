@@ -140,6 +140,10 @@ TEST(TrendWiring, TheHistoryGetsTheFramesAndEventsAndGivesTheDayWithTheRoomsLimi
   EXPECT_NE(RowText(f.console, 2).find("limits 16-24 (mushroom)"), std::string::npos)
       << RowText(f.console, 2);
   EXPECT_NE(RowText(f.console, 11).find("limits 80-95 (mushroom)"), std::string::npos);
+  // Drawn again, with the day asked for anew, once it has moved on by a step.
+  const unsigned long step = static_cast<unsigned long>(kTrendStepMs);
+  while (f.world.now < t + 500 + step) ASSERT_TRUE(RunPass(m));
+  EXPECT_EQ(history.asked, (std::vector<int>{3, 3}));
   // The history's note went to the log of the main screen under the trend.
   bool logged = false;
   for (int row = 20; row <= 23; ++row)
