@@ -263,11 +263,14 @@ TEST(ReadmeBroker, TheFarmsBrokerStepsRunInOrderAndEveryAccountWorks) {
           ASSERT_TRUE(farm.Restart()) << farm.Log();
           ++restarts;
         } else if (line.starts_with("ss ")) {
-          const Ran ss = Shell(Replace(line, ":8080", ":" + std::to_string(farm.web_port())));
-          ASSERT_EQ(ss.status, 0) << ss.output;
-          EXPECT_NE(ss.output.find("127.0.0.1:" + std::to_string(farm.web_port())),
-                    std::string::npos)
-              << ss.output;
+          // The broker binds its websockets listener after the plain one it was waited for.
+          const std::string where = "127.0.0.1:" + std::to_string(farm.web_port());
+          Ran ss;
+          EXPECT_TRUE(dralvo::testing::Eventually([&] {
+            ss = Shell(Replace(line, ":8080", ":" + std::to_string(farm.web_port())));
+            return ss.status == 0 && ss.output.find(where) != std::string::npos;
+          }))
+              << ss.status << " " << ss.output;
         } else if (line.starts_with("chown ") && ::geteuid() != 0) {
           continue;  // only root may give a file away; the broker then runs as this user
         } else {
