@@ -265,7 +265,7 @@ TEST(ReadmeBroker, TheFarmsBrokerStepsRunInOrderAndEveryAccountWorks) {
         } else if (line.starts_with("ss ")) {
           // The broker binds its websockets listener after the plain one it was waited for.
           const std::string where = "127.0.0.1:" + std::to_string(farm.web_port());
-          Ran ss;
+          Ran ss{-1, ""};
           EXPECT_TRUE(dralvo::testing::Eventually([&] {
             ss = Shell(Replace(line, ":8080", ":" + std::to_string(farm.web_port())));
             return ss.status == 0 && ss.output.find(where) != std::string::npos;
