@@ -40,6 +40,9 @@ struct Monitor {
   // The farm as the frames tell it: its events go to the log and the recording in the
   // log's words, its looks onto the value cells.
   FarmState state;
+  // When the bell last rang for an alarm, while one calls (monotonic ns): it rings again
+  // each bell_repeat_s until acknowledged.
+  std::optional<std::uint64_t> last_bell_ns;
 };
 
 // The usage text, written when the first argument is not "1" to "4". Written before the
