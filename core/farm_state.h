@@ -115,9 +115,9 @@ struct Shelf {
 struct AlarmEntry {
   Alarm alarm;
   AlarmState state = AlarmState::kUnacknowledged;
-  std::string acknowledged_by;       // empty until acknowledged; escaped wherever shown
+  std::string acknowledged_by = {};  // empty until acknowledged; escaped wherever shown
   std::int64_t acknowledged_ms = 0;  // wall clock
-  std::optional<Shelf> shelf;
+  std::optional<Shelf> shelf = std::nullopt;
   friend bool operator==(const AlarmEntry&, const AlarmEntry&) = default;
 };
 
