@@ -32,7 +32,7 @@ struct AlarmEvent {
   // "chattering", "steady", "acknowledged", "shelved", "unshelved"; none: "raised" or
   // "cleared" by `raised`.
   const char* word = nullptr;
-  std::string by = {};                                // acknowledged, shelved: who
+  std::string by = {};                                  // acknowledged, shelved: who
   std::optional<std::int64_t> until_ms = std::nullopt;  // shelved: until when
 };
 // The broker's event for a farm state's alarm event; none for another event.

@@ -109,7 +109,7 @@ class BrokerFrameSource final : public FrameSource {
   bool silence_noted_ = false;
   std::optional<std::uint64_t> last_sequence_;  // of the last live frame
   std::deque<AlarmNews> alarm_news_;
-  std::string ack_by_;  // who this monitor's acknowledgements are by
+  std::string ack_by_;    // who this monitor's acknowledgements are by
   bool Watching() const;  // with mutex_ held
 
   std::unique_ptr<MqttClient> client_;  // last: its thread uses everything above

@@ -218,8 +218,7 @@ std::optional<FlatObject> ParseFlatObject(std::string_view json, std::size_t max
   return object;
 }
 
-std::optional<std::vector<FlatObject>> ParseFlatArray(std::string_view json,
-                                                      std::size_t max_bytes,
+std::optional<std::vector<FlatObject>> ParseFlatArray(std::string_view json, std::size_t max_bytes,
                                                       std::size_t max_items) {
   if (json.size() > max_bytes) return std::nullopt;
   Reader reader(json);

@@ -17,9 +17,9 @@ namespace dralvo::broker {
 struct FlatValue {
   enum class Type : std::uint8_t { kString, kNumber, kBool, kNull };
   Type type = Type::kNull;
-  std::string text;    // kString, unescaped (UTF-8)
-  double number = 0;   // kNumber
-  bool flag = false;   // kBool
+  std::string text;   // kString, unescaped (UTF-8)
+  double number = 0;  // kNumber
+  bool flag = false;  // kBool
 };
 
 struct FlatObject {
@@ -35,8 +35,7 @@ struct FlatObject {
 // `json` (at most `max_bytes`) as one object; none for anything else.
 std::optional<FlatObject> ParseFlatObject(std::string_view json, std::size_t max_bytes);
 // `json` (at most `max_bytes`) as an array of at most `max_items` objects; none otherwise.
-std::optional<std::vector<FlatObject>> ParseFlatArray(std::string_view json,
-                                                      std::size_t max_bytes,
+std::optional<std::vector<FlatObject>> ParseFlatArray(std::string_view json, std::size_t max_bytes,
                                                       std::size_t max_items);
 
 }  // namespace dralvo::broker

@@ -274,8 +274,7 @@ void FarmState::Raise(Alarm alarm, std::optional<Alarm> ended) {
   }
   // Acknowledged at the bridge before its frame came here.
   for (auto it = pending_acks_.begin(); it != pending_acks_.end(); ++it) {
-    if (it->kind == alarm.kind && it->channel == alarm.channel &&
-        it->since_ms == alarm.since_ms) {
+    if (it->kind == alarm.kind && it->channel == alarm.channel && it->since_ms == alarm.since_ms) {
       PendingAck ack = std::move(*it);
       pending_acks_.erase(it);
       Acknowledge(ack.kind, ack.channel, std::move(ack.by), ack.at_ms);

@@ -265,7 +265,7 @@ class FarmState {
     return Index(channel) * kAlarmKinds + static_cast<std::size_t>(kind);
   }
   AlarmEntry* FindListed(AlarmKind kind, int channel);
-  void Unlist(const Alarm& alarm);   // the alarm ended: out of the list once acknowledged
+  void Unlist(const Alarm& alarm);  // the alarm ended: out of the list once acknowledged
   void ListRaised(const Alarm& alarm);
   void SetShelf(AlarmKind kind, int channel, std::optional<Shelving> shelving, std::string by);
   void AddAlarmEvent(FarmEventKind kind, const Alarm& alarm, int value, std::string by,

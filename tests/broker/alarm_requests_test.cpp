@@ -20,7 +20,7 @@ TEST(AlarmRequests, AcknowledgementsAndShelvingsAreReadStrictly) {
       {R"( {"by":"Jos\u00e9 \ud83c\udf44","kind":"humidity_low","channel":8} )", false, true},
       {R"({"channel": 0, "kind": "low_pressure", "hours": 1.5, "by": "ana"})", true, true},
       {R"({"channel": 0, "kind": "low_pressure", "hours": 0, "by": "ana"})", true, true},
-      {R"({"channel": 5, "kind": "breaker"})", false, false},                    // no by
+      {R"({"channel": 5, "kind": "breaker"})", false, false},  // no by
       {R"({"channel": 5, "kind": "breaker", "by": ""})", false, false},
       {R"({"channel": 5, "kind": "breaker", "by": "a\u001b[2J"})", false, false},
       {R"({"channel": 5, "kind": "breaker", "by": "a", "x": 1})", false, false},  // extra key
@@ -50,9 +50,8 @@ TEST(AlarmRequests, AcknowledgementsAndShelvingsAreReadStrictly) {
   EXPECT_EQ(ParseShelveRequest(kCases[2].json).for_ms, 90 * 60 * 1000);
   EXPECT_FALSE(ParseAckRequest(std::string(kMaxRequestBytes + 1, ' ')).refused.empty());
   const std::string long_name(FarmState::kMaxByBytes + 1, 'a');
-  EXPECT_FALSE(
-      ParseAckRequest(R"({"channel": 5, "kind": "breaker", "by": ")" + long_name + "\"}")
-          .refused.empty());
+  EXPECT_FALSE(ParseAckRequest(R"({"channel": 5, "kind": "breaker", "by": ")" + long_name + "\"}")
+                   .refused.empty());
 }
 
 // A monitor reads back what the bridge wrote.

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/posix.h"
 #include "broker/alarm_topics.h"
 #include "broker/test_broker.h"
 #include "broker/topics.h"
-#include "base/posix.h"
 #include "e2e/checks.h"
 #include "e2e/harness.h"
 #include "e2e/process.h"
@@ -215,8 +215,9 @@ TEST(BrokerHealth, TheBridgesAlarmTopicsMatchWhatTheMonitorShows) {
       return true;
     });
   };
-  ASSERT_TRUE(listed({R"("channel":2,"value":31,"limit":28,)",
-                      R"("state":"active_acknowledged","acknowledged_by":"ana","acknowledged_at":")"}))
+  ASSERT_TRUE(
+      listed({R"("channel":2,"value":31,"limit":28,)",
+              R"("state":"active_acknowledged","acknowledged_by":"ana","acknowledged_at":")"}))
       << last;
   ASSERT_TRUE(s.WaitFor([&] { return !s.Cell(31, 3).blink; })) << s.Dump();
   EXPECT_TRUE(Alarm(s, 31, 3)) << "still an alarm";
@@ -224,15 +225,15 @@ TEST(BrokerHealth, TheBridgesAlarmTopicsMatchWhatTheMonitorShows) {
   EXPECT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 2: temperature acknowledged by ana"); }))
       << s.Dump();
   // Bad requests are refused, told once.
-  ASSERT_TRUE(viewer.Publish("farm/hall1/ack", R"({"channel": 2, "kind": "temperature_high"})",
-                             false));
+  ASSERT_TRUE(
+      viewer.Publish("farm/hall1/ack", R"({"channel": 2, "kind": "temperature_high"})", false));
   ASSERT_TRUE(viewer.Publish("farm/hall1/ack", "{\"channel\": 99}", false));
 
   // Cleared on the line before anyone saw it: gone from the screen, still listed until
   // acknowledged; a click on its cell on the monitor acknowledges it at the bridge.
   line.Write(Room(3, 20, 0, 0));
-  ASSERT_TRUE(listed({R"("channel":3,"value":1,"limit":null,)",
-                      R"("state":"cleared_unacknowledged")"}))
+  ASSERT_TRUE(
+      listed({R"("channel":3,"value":1,"limit":null,)", R"("state":"cleared_unacknowledged")"}))
       << last;
   ASSERT_TRUE(s.WaitFor([&] { return !Alarm(s, 38, 7); })) << s.Dump();
   EXPECT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 3: breaker error cleared"); })) << s.Dump();
@@ -244,11 +245,11 @@ TEST(BrokerHealth, TheBridgesAlarmTopicsMatchWhatTheMonitorShows) {
                                  Printable(LoginName())),
             std::string::npos)
       << bridge.Stderr();
-  EXPECT_NE(bridge.Stderr().find("refused a message on ack"), std::string::npos)
-      << bridge.Stderr();
+  EXPECT_NE(bridge.Stderr().find("refused a message on ack"), std::string::npos) << bridge.Stderr();
   EXPECT_EQ(bridge.Stderr().find("refused a message on ack"),
             bridge.Stderr().rfind("refused a message on ack"))
-      << "told once\n" << bridge.Stderr();
+      << "told once\n"
+      << bridge.Stderr();
   EXPECT_NE(bridge.Stderr().find("Room 2: 31 °C above 28 °C"), std::string::npos)
       << "the journal has the notes too\n"
       << bridge.Stderr();

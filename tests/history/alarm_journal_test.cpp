@@ -19,8 +19,7 @@ using testing::TempDir;
 TEST(AlarmJournal, AcknowledgementsAndShelvingsAreJournaledByWhomAndUntilWhen) {
   FarmState state;
   const std::int64_t t = 1766400000000;
-  const std::string breaker =
-      dralvo::testing::Bytes({'C', 'H', 3, 20, 88, 0, 0, 0, 1, 0, 0, 0, 0});
+  const std::string breaker = dralvo::testing::Bytes({'C', 'H', 3, 20, 88, 0, 0, 0, 1, 0, 0, 0, 0});
   state.OnFrame(DecodeFrame(breaker, t), FrameArrival{});
   ASSERT_EQ(state.Shelve(AlarmKind::kBreaker, 3, 3600000, "bo"), AlarmAnswer::kDone);
   ASSERT_EQ(state.Acknowledge(AlarmKind::kBreaker, 3, "ana", t + 5000), AlarmAnswer::kDone);
