@@ -224,6 +224,18 @@ TEST(BrokerHealth, TheBridgesAlarmTopicsMatchWhatTheMonitorShows) {
   EXPECT_TRUE(s.Cell(38, 7).blink) << "the other alarms are still unacknowledged";
   EXPECT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 2: temperature acknowledged by ana"); }))
       << s.Dump();
+  // Shelved on the broker: listed with who and until when, shown so on the monitor.
+  ASSERT_TRUE(viewer.Publish("farm/hall1/shelve",
+                             R"({"channel": 0, "kind": "low_pressure", "hours": 2, "by": "bo"})",
+                             false));
+  ASSERT_TRUE(listed({R"("shelved_until":")", R"("shelved_by":"bo")"})) << last;
+  EXPECT_TRUE(s.WaitFor([&] { return LogHas(s, "External channel: low water pressure shelved"); }))
+      << s.Dump();
+  s.MouseMove(8, 6);
+  EXPECT_TRUE(s.WaitFor([&] {
+    return s.Text(25, 30, 79).find("shelved until ") != std::string::npos &&
+           s.Text(25, 30, 79).find(" by bo") != std::string::npos;
+  })) << s.Dump();
   // Bad requests are refused, told once.
   ASSERT_TRUE(
       viewer.Publish("farm/hall1/ack", R"({"channel": 2, "kind": "temperature_high"})", false));
