@@ -44,6 +44,12 @@ class BrokerFrameSource final : public FrameSource {
   std::string TakeEvent() override;
   // Connected, and the bridge neither offline nor without its line.
   bool CanDeliver() override;
+  // The bridge's acknowledgements and shelvings: from its retained list of alarms (on each
+  // subscription, and as it changes) and from its alarm events.
+  std::optional<AlarmNews> TakeAlarmNews() override;
+  // Publishes the acknowledgement on PREFIX/ack, by the broker account's name (or the
+  // user's login name without one); false when there is no connection to take it.
+  bool Acknowledge(std::string_view kind, int channel) override;
 
   static constexpr std::size_t kMaxFrames = 64;  // the newest are kept
   // The retained frames of a subscription come in the broker's order, in one burst: they
@@ -56,12 +62,15 @@ class BrokerFrameSource final : public FrameSource {
   // One row of the log window.
   static constexpr auto kNoteWidth = static_cast<std::size_t>(layout::kLogTextWidth);
   static constexpr std::uint64_t kNoFrameNoteNs = 60ull * 1000000000ull;
+  static constexpr std::size_t kMaxAlarmNews = 256;
 
  private:
   void OnConnected();
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
   void OnLink(LinkEvent event, const std::string& reason);
   void OnStatus(std::string_view status);
+  // PREFIX/alarms or PREFIX/alarm: the bridge's news of its alarms.
+  void OnAlarmMessage(std::string_view topic, std::string_view payload);
   // A frame the bridge sent again after a lost connection, which the broker had already
   // passed on: the same bytes and time as one of the last kRecentLive.
   bool SeenLive(const ReceivedFrame& frame);
@@ -99,6 +108,8 @@ class BrokerFrameSource final : public FrameSource {
   std::optional<std::int64_t> newest_ms_;  // the newest frame's time
   bool silence_noted_ = false;
   std::optional<std::uint64_t> last_sequence_;  // of the last live frame
+  std::deque<AlarmNews> alarm_news_;
+  std::string ack_by_;    // who this monitor's acknowledgements are by
   bool Watching() const;  // with mutex_ held
 
   std::unique_ptr<MqttClient> client_;  // last: its thread uses everything above

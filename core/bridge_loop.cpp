@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "protocol/catalogue.h"
+#include "protocol/text.h"
 #include "screens/screen_encoding.h"
 
 namespace dralvo {
@@ -25,7 +27,10 @@ bool IsAlarmEvent(FarmEventKind kind) {
     case FarmEventKind::kAlarmCleared:
     case FarmEventKind::kAlarmUnwatched:
     case FarmEventKind::kChattering:
-    case FarmEventKind::kSteady: return true;
+    case FarmEventKind::kSteady:
+    case FarmEventKind::kAcknowledged:
+    case FarmEventKind::kShelved:
+    case FarmEventKind::kUnshelved: return true;
     default: return false;
   }
 }
@@ -60,8 +65,8 @@ void BridgeLoop::Tell() {
     if (!journal.empty() && parts_.journal) parts_.journal(journal);
     if (IsAlarmEvent(event.kind)) parts_.outlet.PublishAlarmEvent(event);
   }
-  if (state.Alarms() != published_alarms_) {
-    published_alarms_ = state.Alarms();
+  if (state.AlarmList() != published_alarms_) {
+    published_alarms_ = state.AlarmList();
     parts_.outlet.PublishAlarms(published_alarms_);
   }
   const std::uint32_t changed = state.TakeChangedSlots();
@@ -71,9 +76,32 @@ void BridgeLoop::Tell() {
   screen_.ShowLooks(state, changed);
 }
 
+void BridgeLoop::TakeRequests() {
+  std::vector<AlarmRequest> requests = parts_.outlet.TakeRequests();
+  if (requests.empty()) return;
+  for (AlarmRequest& request : requests) {
+    if (!request.refused.empty()) {
+      if (parts_.journal) parts_.journal(request.refused);
+      continue;
+    }
+    const bool ack = request.what == AlarmRequest::What::kAcknowledge;
+    const AlarmAnswer answer =
+        ack ? parts_.state.Acknowledge(request.kind, request.channel, request.by)
+            : parts_.state.Shelve(request.kind, request.channel, request.for_ms, request.by);
+    if (answer == AlarmAnswer::kUnlisted && parts_.journal) {
+      parts_.journal(std::string(ack ? "acknowledgement" : "shelving") + " by " +
+                     Printable(request.by) + " refused: no " +
+                     std::string(AlarmKindName(request.kind)) + " alarm of " +
+                     ChannelName(request.channel) + " is listed");
+    }
+  }
+  Tell();
+}
+
 void BridgeLoop::Round(std::uint64_t now_ns) {
   FrameSource& source = parts_.source;
   source.Service(now_ns);
+  TakeRequests();
   for (;;) {
     if (std::optional<ReceivedFrame> received = source.TakeFrame()) {
       const FrameArrival arrival = ArrivalOf(*received);
@@ -126,15 +154,17 @@ void BridgeLoop::Resume(const std::vector<Frame>& kept) {
   state.Check(false);
   state.TakeEvents();
   screen_.ShowLooks(state, state.TakeChangedSlots());
-  published_alarms_ = state.Alarms();
+  published_alarms_ = state.AlarmList();
   if (!published_alarms_.empty()) parts_.outlet.PublishAlarms(published_alarms_);
 }
 
 bool RunBridgeLoop(BridgeLoop& loop, FrameSource& source, int stop_fd,
                    const std::function<void(std::string_view)>& journal) {
   for (;;) {
-    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
-    const int count = fds[1].fd >= 0 ? 2 : 1;
+    // The source's descriptor may be -1 (poll skips it), the requests' too.
+    pollfd fds[3] = {
+        {stop_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}, {loop.RequestFd(), POLLIN, 0}};
+    const int count = 3;
     int wait_ms = -1;
     if (const std::optional<std::uint64_t> deadline = loop.DeadlineNs()) {
       const std::uint64_t now = MonotonicNs();

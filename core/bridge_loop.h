@@ -21,6 +21,19 @@
 
 namespace dralvo {
 
+// A person's word on an alarm from outside (the broker's ack and shelve topics), checked.
+struct AlarmRequest {
+  enum class What : std::uint8_t { kAcknowledge, kShelve };
+  What what = What::kAcknowledge;
+  AlarmKind kind = AlarmKind::kBreaker;
+  int channel = 0;
+  std::string by;           // outside input: escaped wherever shown
+  std::int64_t for_ms = 0;  // kShelve; 0 ends a shelving
+  // Not empty: a message that is no such request, told in the journal in these words
+  // (printable) and otherwise ignored.
+  std::string refused;
+};
+
 // What the bridge publishes (broker/bridge_publisher.h says how); never waits.
 class BridgeOutlet {
  public:
@@ -29,11 +42,16 @@ class BridgeOutlet {
   // A slot's stale flag, when it changes: turning stale is published alone, turning
   // current again with the frame that ends it.
   virtual void SetStale(int slot, bool stale) = 0;
-  virtual void PublishAlarms(const std::vector<Alarm>& alarms) = 0;  // when they changed
+  // The list of alarms with their acknowledgements and shelvings, when it changed.
+  virtual void PublishAlarms(const std::vector<AlarmEntry>& alarms) = 0;
   // An alarm event (raised, cleared, unwatched, chattering, steady).
   virtual void PublishAlarmEvent(const FarmEvent& event) = 0;
   virtual void PublishScreen(std::string payload) = 0;  // screens/screen_encoding.h
   virtual void SetLineUp(bool up) = 0;                  // the status: online or serial-lost
+  // The requests that came since the last call, oldest first; RequestFd is readable while
+  // some wait (-1: none ever come).
+  virtual std::vector<AlarmRequest> TakeRequests() { return {}; }
+  virtual int RequestFd() { return -1; }
 };
 
 // What the metrics take.
@@ -75,13 +93,15 @@ class BridgeLoop {
   // their alarms in force and published, but not told again: that run told them.
   void Resume(const std::vector<Frame>& kept);
   const ScreenCopy& screen() const { return screen_; }
+  int RequestFd() const { return parts_.outlet.RequestFd(); }
 
  private:
   void Tell();  // the state's events and looks to the outputs
+  void TakeRequests();  // acknowledgements and shelvings into the state
 
   Parts parts_;
   ScreenCopy screen_;
-  std::vector<Alarm> published_alarms_;
+  std::vector<AlarmEntry> published_alarms_;
 };
 
 // Rounds until `stop_fd` is readable (true) or a wait fails (false, journaled).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/posix.h"
 #include "core/frame_display.h"
 #include "devices/ports.h"
 #include "protocol/catalogue.h"
@@ -78,6 +79,74 @@ bool TellEvents(Monitor& m) {
   return bell;
 }
 
+// True when an alarm still calls (unacknowledged, not shelved) bell_repeat_s after the
+// bell last rang; the repeat counts from when one began to call.
+bool BellAgain(Monitor& m) {
+  if (!m.state.Calling()) {
+    m.last_bell_ns.reset();
+    return false;
+  }
+  const std::uint64_t now = m.source_clock.MonotonicNs();
+  if (!m.last_bell_ns) m.last_bell_ns = now;
+  const int repeat_s = m.state.settings().bell_repeat_s;
+  return repeat_s > 0 &&
+         now - *m.last_bell_ns >= static_cast<std::uint64_t>(repeat_s) * 1000000000ull;
+}
+
+// The far end's acknowledgements and shelvings (a bridge's) into the farm state.
+void TakeAlarmNews(Monitor& m) {
+  while (const std::optional<AlarmNews> news = m.dev.frames.TakeAlarmNews()) {
+    const std::optional<AlarmKind> kind = AlarmKindOfName(news->kind);
+    if (!kind) continue;
+    switch (news->what) {
+      case AlarmNews::What::kAcknowledged:
+        m.state.AcknowledgedElsewhere(*kind, news->channel, news->since_ms, news->by,
+                                      news->time_ms);
+        break;
+      case AlarmNews::What::kShelved:
+        m.state.ShelvedElsewhere(*kind, news->channel, Shelf{news->until_ms, news->by});
+        break;
+      case AlarmNews::What::kUnshelved:
+        m.state.ShelvedElsewhere(*kind, news->channel, std::nullopt);
+        break;
+    }
+  }
+}
+
+// A click on an alarm's value cell acknowledges it: at the far end where the source has one
+// (which tells it back), else here, by the user's login name.
+void AcknowledgeClicked(Monitor& m) {
+  Mouse& mouse = m.dev.mouse;
+  if ((mouse.MouseButtons() & 1u) == 0) return;
+  const int column = mouse.MousePressColumn(), row = mouse.MousePressRow();
+  const AlarmEntry* entry = AlarmAt(m.state, column, row);
+  if (!entry) return;
+  const auto x = static_cast<std::uint8_t>(column), y = static_cast<std::uint8_t>(row);
+  if (!MouseClickIn(mouse, 1, x, y, x, y)) return;
+  const AlarmKind kind = entry->alarm.kind;
+  const int channel = entry->alarm.channel;
+  if (m.dev.frames.Acknowledge(AlarmKindName(kind), channel)) return;
+  m.state.Acknowledge(kind, channel, LoginName());
+}
+
+// The hint over an alarm's cell: what it is, and what to do or who is on it.
+std::optional<std::string> AlarmHint(Monitor& m, std::string_view description, int column,
+                                     int row) {
+  const AlarmEntry* entry = AlarmAt(m.state, column, row);
+  if (!entry) return std::nullopt;
+  if (entry->shelf) {
+    return TimedHint(description,
+                     ShelvedWords(m.source_clock, entry->shelf->until_ms, entry->shelf->by));
+  }
+  switch (entry->state) {
+    case AlarmState::kUnacknowledged: return TimedHint(description, "click to acknowledge");
+    case AlarmState::kAcknowledged:
+      return TimedHint(description, "acknowledged by " + Printable(entry->acknowledged_by));
+    case AlarmState::kClearedUnacknowledged: break;
+  }
+  return TimedHint(description, "cleared, not acknowledged: click to acknowledge");
+}
+
 // The farm state's news at the end of a pass: staleness checked (the clock ticks every
 // second, so a quiet line costs no extra wake-up), its events told, one bell for the new
 // alarms of the pass, and the looks of the slots that changed.
@@ -85,6 +154,8 @@ void ShowState(Monitor& m, bool bell) {
   m.state.Check(m.dev.frames.CanDeliver());
   bell = TellEvents(m) || bell;
   // The bell on the terminal's console, whichever screen it shows.
+  bell = BellAgain(m) || bell;
+  if (bell) m.last_bell_ns = m.source_clock.MonotonicNs();
   if (bell && m.state.settings().bell) m.dev.console.WriteChar('\a');
   ShowValueLooks(MainScreen(m), m.state, m.state.TakeChangedSlots());
   if (m.history) m.history->OnPass(m.state, WallMs(m));
@@ -94,6 +165,10 @@ void ShowState(Monitor& m, bool bell) {
 void ShowHintAt(Monitor& m, int column, int row) {
   const std::optional<ValueUnder> value = ValueAt(column, row);
   if (value && m.state.Heard(value->slot)) {
+    if (const std::optional<std::string> hint = AlarmHint(m, value->description, column, row)) {
+      ShowHintText(m.dev.console, *hint);
+      return;
+    }
     ShowHintText(m.dev.console, TimedHint(value->description, m.state.WhenCame(value->slot)));
   } else {
     ShowHint(m.dev.console, column, row);
@@ -222,6 +297,7 @@ bool RunPass(Monitor& m) {
     }
   } else {
     TakeKeyCode(m);
+    if (m.KeyCode == kNoKey) AcknowledgeClicked(m);
     if (m.KeyCode == kKeyHelp) {
       ShowHelp(d, m.LastShownTime, m.SavedScreen);
       // The main screen came back as it was when the help opened, its clock included.
@@ -249,6 +325,7 @@ bool RunPass(Monitor& m) {
     }
     bell = TellEvents(m) || bell;
   }
+  TakeAlarmNews(m);
   // A pass without a frame still gives a stopped recording its chance to try again.
   if (!framed && m.recorder) m.recorder->Retry();
   ShowState(m, bell);

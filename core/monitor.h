@@ -51,6 +51,9 @@ struct Monitor {
   TextConsole main_screen;
   // The five-minute step the trend was drawn in: it is drawn again in the next.
   std::int64_t trend_step = 0;
+  // When the bell last rang for an alarm, while one calls (monotonic ns): it rings again
+  // each bell_repeat_s until acknowledged.
+  std::optional<std::uint64_t> last_bell_ns;
 };
 
 // What a monitor with no history shows where a channel's day would be.

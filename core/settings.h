@@ -39,6 +39,9 @@ struct Settings {
   int temperature_hysteresis = 1;  // degrees C
   int humidity_hysteresis = 2;     // percent
   bool bell = true;                // the terminal bell for every new alarm
+  // While an alarm is unacknowledged (and not shelved) the bell rings again this often;
+  // 0: once, when it comes.
+  int bell_repeat_s = 300;
   // How many days of minutes, alarms and silences a history store keeps.
   int history_days = 400;
   // By room (index 1 to 8; 0, the external channel, has none) and operation mode.

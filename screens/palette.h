@@ -23,6 +23,9 @@ inline constexpr int kLogForeground = kLightGrey, kLogBackground = kBlack;
 inline constexpr int kStaleForeground = kWhite, kStaleBackground = kBlack;
 inline constexpr int kStaleAlarmForeground = kLightRed;
 inline constexpr int kAlarmBackground = kRed;
+// An alarm nobody has acknowledged yet: yellow on red, blinking (kBlinkBit) where the
+// terminal can blink; stale, light red on black, blinking.
+inline constexpr int kUnacknowledgedForeground = kYellow;
 
 // The status bar on row 25: black on light grey, the key names red.
 inline constexpr int kBarForeground = kBlack, kBarBackground = kLightGrey;

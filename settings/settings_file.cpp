@@ -41,6 +41,12 @@ class Reader {
         const auto* value = node.as_boolean();
         if (!value) Fail(node.source(), "bell must be true or false");
         s.bell = value->get();
+      } else if (name == "bell_repeat") {
+        const auto* value = node.as_integer();
+        if (!value || value->get() < 0 || value->get() > kMaxSeconds)
+          Fail(node.source(), "bell_repeat must be a whole number of seconds from 0 (once) to " +
+                                  std::to_string(kMaxSeconds));
+        s.bell_repeat_s = static_cast<int>(value->get());
       } else if (name == "stale_after") {
         s.stale_after_ms = Seconds(node, name);
       } else if (name == "meter_stale_after") {
@@ -68,10 +74,11 @@ class Reader {
       } else if (name == "room") {
         Rooms(Table(node, name), s);
       } else {
-        Fail(key.source(), "unknown setting '" + Printable(name) +
-                               "' (known: bell, stale_after, meter_stale_after, late_after, "
-                               "history_days, [hysteresis], [hyphae], [mushroom], [room.N.hyphae], "
-                               "[room.N.mushroom])");
+        Fail(key.source(),
+             "unknown setting '" + Printable(name) +
+                 "' (known: bell, bell_repeat, stale_after, meter_stale_after, late_after, "
+                 "history_days, [hysteresis], [hyphae], [mushroom], [room.N.hyphae], "
+                 "[room.N.mushroom])");
       }
     }
   }

@@ -28,6 +28,7 @@ TEST(ReadSettingsFile, EverySettingAndTheRoomsOwnLimitsOverThoseOfEveryRoom) {
   TempDir dir("dralvo-settings");
   const std::string path = Write(dir, "dralvo.conf", R"(# a farm
 bell = false
+bell_repeat = 60
 stale_after = 120
 meter_stale_after = 600
 late_after = 20
@@ -46,6 +47,7 @@ humidity = 3
 )");
   const Settings s = ReadSettingsFile(path);
   EXPECT_FALSE(s.bell);
+  EXPECT_EQ(s.bell_repeat_s, 60);
   EXPECT_EQ(s.stale_after_ms, 120000);
   EXPECT_EQ(s.meter_stale_after_ms, 600000);
   EXPECT_EQ(s.late_after_ms, 20000);
@@ -66,6 +68,7 @@ TEST(ReadSettingsFile, AnEmptyFileIsTheDefaults) {
   TempDir dir("dralvo-settings");
   const Settings s = ReadSettingsFile(Write(dir, "empty.conf", ""));
   EXPECT_TRUE(s.bell);
+  EXPECT_EQ(s.bell_repeat_s, 300);
   EXPECT_EQ(s.stale_after_ms, 300000);
   EXPECT_FALSE(s.LimitsFor(1, 0)->temperature);
 }
@@ -82,7 +85,8 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       {"stale_after = \"5 min\"\n", "1: stale_after must be a whole number of seconds"},
       {"history_days = 0\n", "1: history_days must be a whole number of days from 1 to 36600"},
       {"bell = 1\n", "1: bell must be true or false"},
-      {"\n\nstal_after = 3\n", "3: unknown setting 'stal_after' (known: bell, stale_after"},
+      {"bell_repeat = -1\n", "1: bell_repeat must be a whole number of seconds from 0 (once)"},
+      {"\n\nstal_after = 3\n", "3: unknown setting 'stal_after' (known: bell, bell_repeat, "},
       {"[hyphae]\ntemperature = [27, 22]\n", "2: temperature must be [LOWEST, HIGHEST]"},
       {"[hyphae]\nhumidity = [85]\n", "2: humidity must be [LOWEST, HIGHEST]"},
       {"[mushroom]\ntemperature = [14, 300]\n", "2: temperature must be [LOWEST, HIGHEST]"},
