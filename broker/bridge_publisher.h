@@ -75,6 +75,11 @@ class BridgePublisher final : public BridgeOutlet {
   }
   void SetStale(int slot, bool stale) override;
 
+  // The farm's past (--history), retained and sent again on every reconnect: a slot's last
+  // day on PREFIX/history/N, the last events on PREFIX/journal (broker/topics.h).
+  void PublishDay(int slot, std::string payload) override;
+  void PublishJournal(std::string payload) override;
+
   // Frames handed to the connection and not confirmed yet, at most.
   static constexpr std::size_t kInFlight = 32;
   // Frames kept beyond those while the broker is away or slow; then the oldest are dropped.
@@ -133,6 +138,8 @@ class BridgePublisher final : public BridgeOutlet {
   std::uint64_t alarm_events_dropped_ = 0;  // beyond kBacklog since the last connection
   std::string status_{kStatusOnline};
   std::optional<std::string> screen_;
+  std::array<std::optional<std::string>, kSlots> days_;
+  std::optional<std::string> journal_;
   bool connected_once_ = false;
   std::uint64_t dropped_since_back_ = 0;
   std::set<std::string> refused_topics_;  // each told once

@@ -34,6 +34,30 @@ class BridgeOutlet {
   virtual void PublishAlarmEvent(const FarmEvent& event) = 0;
   virtual void PublishScreen(std::string payload) = 0;  // screens/screen_encoding.h
   virtual void SetLineUp(bool up) = 0;                  // the status: online or serial-lost
+  // The farm's past, retained (BridgeHistory's payloads): a slot's last day, the journal.
+  virtual void PublishDay(int /*slot*/, std::string /*payload*/) {}
+  virtual void PublishJournal(std::string /*payload*/) {}
+};
+
+// The farm's past as the bridge keeps it (history/bridge_history.h says how): every frame
+// and every event of the farm state written to a store, and read back as the retained
+// topics carry it. Never throws: a failed write or read is told (TakeNote) and tried again.
+class BridgeHistory {
+ public:
+  virtual ~BridgeHistory() = default;
+  virtual void OnFrame(const Frame& frame) = 0;
+  virtual void OnEvent(const FarmEvent& event) = 0;
+  // After each round and at least every kRoundMs, with the wall clock: the silences
+  // followed, what is due written.
+  virtual void OnRound(const FarmState& state, std::int64_t now_ms) = 0;
+  virtual std::string TakeNote() = 0;  // the next line for the journal; empty: none
+  // The slot's last day as its retained topic carries it; empty when it cannot be read.
+  virtual std::string DayPayload(int slot, std::int64_t now_ms) = 0;
+  // The last events as the journal topic carries them; none while unchanged since the last.
+  virtual std::optional<std::string> TakeJournal() = 0;
+
+  static constexpr std::uint64_t kRoundNs = 10'000'000'000;      // commits and retries
+  static constexpr std::uint64_t kDayEveryNs = 300'000'000'000;  // the days published anew
 };
 
 // What the metrics take.
@@ -60,6 +84,7 @@ class BridgeLoop {
     std::function<void(std::string_view)> journal;  // one line each, printable
     std::function<bool()> line_lost;                // the serial line is lost
     SourceClock& clock = SystemClock();             // the screen's times, the log's words
+    BridgeHistory* history = nullptr;               // --history: the store
   };
   explicit BridgeLoop(Parts parts);
 
@@ -74,10 +99,13 @@ class BridgeLoop {
 
  private:
   void Tell();  // the state's events and looks to the outputs
+  void KeepHistory(std::uint64_t now_ns);  // the store written, the retained past published
 
   Parts parts_;
   ScreenCopy screen_;
   std::vector<Alarm> published_alarms_;
+  std::uint64_t next_history_ns_ = 0;  // the history's next round (monotonic)
+  std::uint64_t next_day_ns_ = 0;      // the days' next publish: at the first round
 };
 
 // Rounds until `stop_fd` is readable (true) or a wait fails (false, journaled).
