@@ -323,6 +323,7 @@ TEST(BridgeHistory, TheServiceKeepsItsStoreInItsStateFolder) {
     EXPECT_EQ(std::filesystem::exists(state + "/history.sqlite"),
               c.store == state + "/history.sqlite");
     EXPECT_EQ(std::filesystem::exists(elsewhere), c.store == elsewhere);
+    EXPECT_FALSE(std::filesystem::exists("off"));  // HISTORY=off is no file's name
   }
 }
 

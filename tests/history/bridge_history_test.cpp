@@ -185,6 +185,30 @@ TEST(BridgeStoreHistory, ALostLineIsASilenceFromItsLossToItsReturn) {
   EXPECT_TRUE(line);
 }
 
+TEST(BridgeStoreHistory, TheJournalTopicStartsWithTheStoresNewestEvents) {
+  TempDir dir("bridge-history");
+  Store store(dir.path() + "/farm.db", Store::Access::kWrite);
+  Batch batch;
+  for (int i = 0; i < 150; ++i) {
+    batch.journal.push_back(
+        {1'797'894'000'000 + i * 1000, 3, JournalEvent::kRaised, "breaker", 1, {}, "", {}});
+  }
+  store.Write(batch);
+  FakeWorld world;
+  FakeSourceClock clock{world};
+  BridgeStoreHistory history(store, Settings{}, clock);
+  const std::optional<std::string> journal = history.TakeJournal();
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->starts_with("[{\"time\":\"2026-12-21T23:00:50.000Z\"")) << *journal;
+  EXPECT_NE(journal->find("\"time_ms\":1797894149000"), std::string::npos);
+  std::size_t events = 0;
+  for (std::size_t at = journal->find("{"); at != std::string::npos;
+       at = journal->find("{", at + 1))
+    ++events;
+  EXPECT_EQ(events, kJournalTopicEvents);
+  EXPECT_FALSE(history.TakeJournal());  // unchanged since
+}
+
 TEST(JournalJson, EachEventWithItsTimeChannelAndValues) {
   std::deque<JournalEntry> entries;
   entries.push_back(
