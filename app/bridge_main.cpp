@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "broker/broker_url.h"
 #include "core/bridge_loop.h"
 #include "core/farm_state.h"
+#include "broker/prefix_probe.h"
 #include "core/line_frame_source.h"
 #include "core/line_notes.h"
 #include "devices/ports.h"
@@ -35,6 +37,10 @@ namespace {
 using dralvo::Printable;
 
 constexpr std::string_view kName = "dralvo-bridge: ";
+// Another bridge holds the prefix online: not taken over (dralvo-bridge(1), EXIT STATUS).
+constexpr int kPrefixHeld = 3;
+// How long the look at the prefix before the start waits for the broker.
+constexpr std::chrono::milliseconds kProbeTimeout{4000};
 
 // One line on standard error, in one write so that lines from two threads never mix. What
 // a line quotes (paths, broker reasons) was escaped where it was quoted, once.
@@ -121,6 +127,26 @@ int main(int argc, char** argv) {
       store.emplace(*options.history, dralvo::history::Store::Access::kWrite);
       history.emplace(*store, state.settings());
     }
+    // A prefix another bridge holds online is not taken over. A bridge started again takes
+    // up the screen where its last run left it, from the last frames kept on the broker,
+    // each at its own time: a page never sees the screen blank out for a cycle. Looked at
+    // before the line is opened: the controller's frames would wait in it meanwhile, and
+    // come as one chunk, glued.
+    const dralvo::broker::BridgeIdentity identity = dralvo::broker::ThisBridge(
+        options.device ? *options.device : dralvo::PortPath(port));
+    std::vector<dralvo::Frame> kept;
+    if (const auto prefix = dralvo::broker::ReadPrefix(url, auth, kProbeTimeout)) {
+      if (const auto other = dralvo::broker::HeldByAnother(*prefix, identity)) {
+        Note(dralvo::broker::OtherBridgeText(*other) + " holds " + Printable(url.prefix) + " on " +
+             url.Where() +
+             ", online: not taken over; stop that bridge, or give this "
+             "one a prefix of its own");
+        return kPrefixHeld;
+      }
+      for (const dralvo::ReceivedFrame& frame : prefix->last_frames) {
+        kept.push_back(dralvo::DecodeFrame(frame.bytes, frame.arrival_ms));
+      }
+    }
     dralvo::PosixSerialLine line;
     // The line as the monitor sets it.
     if (options.device) {
@@ -135,6 +161,7 @@ int main(int argc, char** argv) {
 
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery,
                                               options.will_delay_s);
+    publisher.Describe(identity);
     std::optional<dralvo::metrics::BridgeMetrics> metrics;
     if (options.metrics_address) {
       metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
@@ -163,6 +190,7 @@ int main(int argc, char** argv) {
         .line_lost = [&line] { return line.Lost(); },
         .history = history ? &*history : nullptr,
     });
+    loop.Resume(kept);
     const bool stopped = dralvo::RunBridgeLoop(loop, source, dralvo::signals::WakeFd(), Note);
     history.reset();  // the last minute written
     publisher.Stop();

@@ -68,6 +68,11 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
 
 BridgePublisher::~BridgePublisher() { client_.Stop(); }
 
+void BridgePublisher::Describe(BridgeIdentity identity) {
+  std::lock_guard lock(mutex_);
+  identity_ = std::move(identity);
+}
+
 void BridgePublisher::Start() { client_.Start(); }
 
 void BridgePublisher::Stop() {
@@ -233,6 +238,19 @@ void BridgePublisher::PublishJournal(std::string payload) {
 
 void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
   std::lock_guard lock(mutex_);
+  if (topic == topics_.bridge) {
+    // What the prefix held when we came back: ours, unless another bridge came meanwhile.
+    // The first connection's is the last run's, or a bridge gone offline (see ReadPrefix).
+    const std::optional<BridgeIdentity> other = ParseDescription(payload);
+    if (retained && connections_ > 1 && identity_ && other &&
+        other->instance != identity_->instance && !shared_) {
+      shared_ = true;
+      note_(OtherBridgeText(*other) + " publishes under " + Printable(topics_.prefix) +
+            " too: the two take turns on the broker; stop one, or give each a prefix of its own");
+      client_.Publish(topics_.bridge, DescriptionJson(*identity_, shared_), true, kQos);
+    }
+    return;
+  }
   if (const std::string note = discovery_.OnMessage(client_, topic, payload, retained);
       !note.empty()) {
     note_(note);
@@ -247,6 +265,13 @@ void BridgePublisher::OnConnected() {
   for (auto& [mid, counted_late] : in_flight_) {
     if (!counted_late) ++counts_.late;
     counted_late = true;
+  }
+  // The description before anything else: the prefix is a bridge's from its first message.
+  // Subscribed first, so that the broker brings what it held before ours replaces it.
+  ++connections_;
+  if (identity_) {
+    client_.Subscribe({topics_.bridge});
+    client_.Publish(topics_.bridge, DescriptionJson(*identity_, shared_), true, kQos);
   }
   // Discovery first: Home Assistant then knows the entities when their states come.
   const std::string discovery_note = discovery_.OnConnected(client_);

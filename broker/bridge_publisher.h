@@ -24,6 +24,7 @@
 
 #include "broker/bridge_options.h"
 #include "broker/alarm_topics.h"
+#include "broker/bridge_description.h"
 #include "broker/ha_discovery.h"
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
@@ -46,6 +47,11 @@ class BridgePublisher final : public BridgeOutlet {
   BridgePublisher(const BridgePublisher&) = delete;
   BridgePublisher& operator=(const BridgePublisher&) = delete;
 
+  // Who this bridge is, for its description on PREFIX/bridge, published retained on every
+  // connection from then on; before Start. On a connection after the first, a description
+  // of another bridge found there means two bridges take turns on the prefix: told once, and
+  // said in the description ("shared").
+  void Describe(BridgeIdentity identity);
   void Start();  // connects in the background
   // Publishes the status "offline" (a clean stop sends no last will), waits a moment for
   // the broker to confirm what it has not yet, and disconnects.
@@ -141,6 +147,9 @@ class BridgePublisher final : public BridgeOutlet {
   std::array<std::optional<std::string>, kSlots> days_;
   std::optional<std::string> journal_;
   bool connected_once_ = false;
+  std::optional<BridgeIdentity> identity_;
+  bool shared_ = false;  // another bridge seen on the prefix, and told
+  int connections_ = 0;
   std::uint64_t dropped_since_back_ = 0;
   std::set<std::string> refused_topics_;  // each told once
   Counts counts_;

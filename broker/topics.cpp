@@ -69,6 +69,7 @@ Topics::Topics(const std::string& prefix_text)
       last_meter(prefix_text + "/last/meter"),
       last_all(prefix_text + "/last/#"),
       screen(prefix_text + "/screen"),
+      bridge(prefix_text + "/bridge"),
       prefix(prefix_text) {}
 
 std::string Topics::LastChannel(int n) const {

@@ -15,6 +15,11 @@
 //                              (history/trend_query.h)
 //   PREFIX/journal             with --history: the last 100 alarm events, a JSON array,
 //                              retained (history/bridge_history.h)
+//   PREFIX/bridge              the bridge's description, JSON, retained: what makes PREFIX a
+//                              dralvo controller, and who publishes there
+//                              (broker/bridge_description.h)
+//   PREFIX/bridge/probe        empty, not retained: the mark a bridge's look at its prefix
+//                              before it starts waits for (broker/prefix_probe.h)
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,7 @@ struct Topics {
   std::string frame, log, status, meter, last_meter;
   std::string last_all;                  // PREFIX/last/#, what a monitor subscribes to
   std::string screen;
+  std::string bridge;                    // PREFIX/bridge, the description
   std::string LastChannel(int n) const;  // PREFIX/last/channel/N
   std::string Channel(int n) const;      // PREFIX/channel/N
   std::string prefix;

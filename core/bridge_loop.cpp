@@ -141,6 +141,23 @@ void BridgeLoop::KeepHistory(std::uint64_t now_ns) {
   }
 }
 
+void BridgeLoop::Resume(const std::vector<Frame>& kept) {
+  if (kept.empty()) return;
+  FarmState& state = parts_.state;
+  const std::int64_t now_ms = parts_.clock.WallNs() / 1000000;
+  for (const Frame& frame : kept) {
+    screen_.Show(frame);
+    state.OnFrame(frame, FrameArrival{parts_.clock.MonotonicNs(),
+                                      std::max<std::int64_t>(0, now_ms - frame.arrival_ms),
+                                      std::nullopt});
+  }
+  state.Check(false);
+  state.TakeEvents();
+  screen_.ShowLooks(state, state.TakeChangedSlots());
+  published_alarms_ = state.Alarms();
+  if (!published_alarms_.empty()) parts_.outlet.PublishAlarms(published_alarms_);
+}
+
 bool RunBridgeLoop(BridgeLoop& loop, FrameSource& source, int stop_fd,
                    const std::function<void(std::string_view)>& journal) {
   for (;;) {

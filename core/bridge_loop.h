@@ -95,6 +95,10 @@ class BridgeLoop {
   // through the state to the outputs, in their order, then the state checked and the
   // status, the metrics and the screen brought up to date.
   void Round(std::uint64_t now_ns);
+  // The last frames an earlier run left (on the broker), before the first round: shown and
+  // kept in the state, stale until new frames come (nothing could come between the runs),
+  // their alarms in force and published, but not told again: that run told them.
+  void Resume(const std::vector<Frame>& kept);
   const ScreenCopy& screen() const { return screen_; }
 
  private:

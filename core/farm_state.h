@@ -140,6 +140,13 @@ class FarmState {
   std::uint64_t Sequence() const { return sequence_; }           // frames taken so far
   // The newest frame's time (wall clock) of any slot; none before the first.
   std::optional<std::int64_t> LastFrameMs() const { return last_frame_ms_; }
+  // The monotonic time (ns) the slot's last frame was made, by its age on arrival, and the
+  // newest frame's of any kind: what ages count from. None before the first.
+  std::optional<std::int64_t> BornNs(int slot) const {
+    return Heard(slot) ? std::optional(Slot(slot).born_ns) : std::nullopt;
+  }
+  std::optional<std::int64_t> NewestBornNs() const { return newest_born_ns_; }
+  std::int64_t NowNs() const;  // the state's monotonic clock
   // When the slot's last frame came, for the pointer's hint: "14:02:11", or "3 days ago"
   // once a day has passed since (by its age).
   std::string WhenCame(int slot) const;
@@ -156,7 +163,6 @@ class FarmState {
     std::int64_t last_change_ns = 0;
   };
   std::int64_t LimitMs(int slot) const;
-  std::int64_t NowNs() const;  // monotonic
   void Add(FarmEvent event);
   void Flag(AlarmKind kind, int channel, std::optional<std::uint8_t> field, std::int64_t ms);
   void Climate(AlarmKind high, AlarmKind low, int channel, std::optional<std::uint8_t> field,

@@ -127,9 +127,9 @@ DRALVO_NO_COVERAGE void CheckOutput(std::string_view out, bool utf8, bool shift_
 DRALVO_NO_COVERAGE bool IsValueForm(std::uint8_t drawn, std::uint8_t shown) {
   using namespace palette;
   if (drawn != MakeAttr(kScreenForeground, kScreenBackground)) return false;
-  return shown == MakeAttr(kStaleForeground, kScreenBackground) ||
+  return shown == MakeAttr(kStaleForeground, kStaleBackground) ||
          shown == MakeAttr(kScreenForeground, kAlarmBackground) ||
-         shown == MakeAttr(kStaleForeground, kAlarmBackground);
+         shown == MakeAttr(kStaleAlarmForeground, kStaleBackground);
 }
 
 struct Checker {

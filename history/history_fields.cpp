@@ -15,7 +15,8 @@ bool Numeric(const Field& field) {
 std::optional<double> NumberOf(const Frame& frame, const Field& field) {
   // The catalogue's FieldValue, not this namespace's struct of that name.
   if (field.kind == FieldKind::kReal) return ::dralvo::FieldValue(frame, field);
-  if (const std::optional<std::uint8_t> byte = FieldByte(frame, field)) return double{*byte};
+  if (const std::optional<std::uint8_t> byte = FieldByte(frame, field))
+    return static_cast<double>(*byte);
   return std::nullopt;
 }
 

@@ -38,7 +38,6 @@ bool IsState(const Field& field) {
 // Each field of a channel keeps its last byte, by its index in the catalogue; a state byte
 // that is no state keeps the one before, as the screen does.
 struct ChannelState {
-  std::int64_t time_ms = 0;
   std::vector<std::optional<std::uint8_t>> bytes =
       std::vector<std::optional<std::uint8_t>>(Catalogue().size());
 };
@@ -129,11 +128,9 @@ class BridgeMetrics::State : public prometheus::Collectable {
   void Observe(const Frame& frame) {
     std::lock_guard lock(mutex_);
     ++frames_[static_cast<int>(frame.kind)];
-    last_frame_ms_ = frame.arrival_ms;
     if (frame.channel) {
       std::optional<ChannelState>& slot = channels_[frame.channel->channel];
       if (!slot) slot.emplace();
-      slot->time_ms = frame.arrival_ms;
       for (const Field& field : FieldsOf(GroupOfSlot(frame.channel->channel))) {
         const std::optional<std::uint8_t> byte = FieldByte(frame, field);
         if (byte && (!IsState(field) || FlagState(*byte))) slot->bytes[IndexOf(field)] = byte;
@@ -157,27 +154,34 @@ class BridgeMetrics::State : public prometheus::Collectable {
       farm_.stale[slot] = state.Stale(slot);
     }
     farm_.last_frame_ms = state.LastFrameMs();
+    for (int slot = 0; slot < kSlots; ++slot) farm_.born_ns[slot] = state.BornNs(slot);
+    farm_.newest_born_ns = state.NewestBornNs();
   }
 
-  std::vector<MetricFamily> Collect() const override { return Build(WallMs()); }
+  // Ages count on the monotonic clock, the farm state's: a step of the wall clock is no age.
+  std::vector<MetricFamily> Collect() const override {
+    return Build(static_cast<std::int64_t>(MonotonicNs()));
+  }
 
-  std::vector<MetricFamily> Build(std::int64_t now_ms) const {
+  std::vector<MetricFamily> Build(std::int64_t now_ns) const {
     const BrokerState broker = broker_ ? broker_() : BrokerState{};
     std::lock_guard lock(mutex_);
     Families f(prefix_);
-    const auto age = [&](std::int64_t ms) { return static_cast<double>(now_ms - ms) / 1000.0; };
+    const auto age = [&](std::int64_t born_ns) {
+      return static_cast<double>(now_ns - born_ns) / 1e9;
+    };
 
-    f.Gauge("dralvo_serial_up", "1 while the serial line is open, 0 while it is lost.",
+    f.Gauge(kSerialUpSeries, "1 while the serial line is open, 0 while it is lost.",
             serial_up_ ? 1 : 0);
     f.Counter("dralvo_serial_losses_total", "Times the serial line was lost.",
               static_cast<double>(serial_losses_));
-    f.Gauge("dralvo_broker_up", "1 while the bridge is connected to the MQTT broker.",
+    f.Gauge(kBrokerUpSeries, "1 while the bridge is connected to the MQTT broker.",
             broker.connected ? 1 : 0);
     const std::pair<FrameKind, const char*> kinds[] = {{FrameKind::ChannelFrame, "channel"},
                                                        {FrameKind::PowerFrame, "meter"},
                                                        {FrameKind::LogFrame, "log"}};
     for (const auto& [kind, name] : kinds) {
-      f.Counter("dralvo_frames_total", "Frames read from the serial line, by kind.",
+      f.Counter(kFramesSeries, "Frames read from the serial line, by kind.",
                 static_cast<double>(frames_[static_cast<int>(kind)]), {{"kind", name}});
     }
     f.Counter("dralvo_frames_late_total",
@@ -187,9 +191,9 @@ class BridgeMetrics::State : public prometheus::Collectable {
               "Frames given up while the broker was away (only the newest are kept).",
               static_cast<double>(broker.frames_dropped));
     AddRefusals(f, broker);
-    if (last_frame_ms_) {
+    if (farm_.newest_born_ns) {
       f.Gauge("dralvo_last_frame_age_seconds", "Seconds since the last frame of any kind.",
-              age(*last_frame_ms_));
+              age(*farm_.newest_born_ns));
     }
 
     f.Gauge("dralvo_build_info", "The bridge's version, in its label; always 1.", 1,
@@ -199,13 +203,13 @@ class BridgeMetrics::State : public prometheus::Collectable {
       const std::optional<ChannelState>& channel = channels_[slot];
       if (!channel) continue;
       Labels labels;
-      if (slot == 0) {
-        f.Gauge("dralvo_outside_age_seconds", "Seconds since the external channel's last frame.",
-                age(channel->time_ms));
-      } else {
-        labels.push_back({"room", std::to_string(slot)});
-        f.Gauge("dralvo_room_age_seconds", "Seconds since the room's last frame.",
-                age(channel->time_ms), labels);
+      if (slot != 0) labels.push_back({"room", std::to_string(slot)});
+      if (const std::optional<std::int64_t> born = farm_.born_ns[slot]; born && slot == 0) {
+        f.Gauge(kOutsideAgeSeries, "Seconds since the external channel's last frame.",
+                age(*born));
+      } else if (born) {
+        f.Gauge(kRoomAgeSeries, "Seconds since the room's last frame.", age(*born),
+                labels);
       }
       for (const Field& field : FieldsOf(GroupOfSlot(slot))) {
         if (const auto& byte = channel->bytes[IndexOf(field)]) AddField(f, field, *byte, labels);
@@ -213,8 +217,9 @@ class BridgeMetrics::State : public prometheus::Collectable {
     }
 
     if (meter_) {
-      f.Gauge("dralvo_meter_age_seconds", "Seconds since the meter's last frame.",
-              age(meter_->arrival_ms));
+      if (const std::optional<std::int64_t> born = farm_.born_ns[kMeterSlot]) {
+        f.Gauge(kMeterAgeSeries, "Seconds since the meter's last frame.", age(*born));
+      }
       for (const Field& field : FieldsOf(FieldGroup::kMeter)) {
         if (const std::optional<double> value = FieldValue(*meter_, field)) {
           f.Gauge(field.metric.name, field.metric.help, *value / field.metric.divisor);
@@ -272,6 +277,8 @@ class BridgeMetrics::State : public prometheus::Collectable {
     std::array<bool, kSlots> heard{};
     std::array<bool, kSlots> stale{};
     std::optional<std::int64_t> last_frame_ms;
+    std::array<std::optional<std::int64_t>, kSlots> born_ns{};  // monotonic
+    std::optional<std::int64_t> newest_born_ns;
   };
   Farm farm_;
 
@@ -279,7 +286,6 @@ class BridgeMetrics::State : public prometheus::Collectable {
   std::function<BrokerState()> broker_;
   mutable std::mutex mutex_;
   std::uint64_t frames_[3] = {};
-  std::optional<std::int64_t> last_frame_ms_;
   std::array<std::optional<ChannelState>, kChannels> channels_;
   std::optional<Frame> meter_;
   bool serial_up_ = true;
@@ -338,9 +344,9 @@ int BridgeMetrics::port() const {
   return ports.empty() ? 0 : ports.front();
 }
 
-std::string BridgeMetrics::Text(std::int64_t now_ms) const {
+std::string BridgeMetrics::Text(std::int64_t now_ns) const {
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, state_->Build(now_ms));
+  prometheus::TextSerializer().Serialize(out, state_->Build(now_ns));
   return out.str();
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/bridge_loop.h"
 #include "core/farm_state.h"
@@ -20,6 +21,15 @@ class Exposer;
 }
 
 namespace dralvo::metrics {
+
+// The bridge's own series, besides the catalogue's fields (protocol/catalogue.h); the
+// Grafana dashboard and the alert rules (app/grafana_dashboard_main.cpp) name them too.
+inline constexpr std::string_view kSerialUpSeries = "dralvo_serial_up";
+inline constexpr std::string_view kBrokerUpSeries = "dralvo_broker_up";
+inline constexpr std::string_view kFramesSeries = "dralvo_frames_total";
+inline constexpr std::string_view kOutsideAgeSeries = "dralvo_outside_age_seconds";
+inline constexpr std::string_view kRoomAgeSeries = "dralvo_room_age_seconds";
+inline constexpr std::string_view kMeterAgeSeries = "dralvo_meter_age_seconds";
 
 // The address cannot be served: what() names it and why.
 class MetricsError : public std::runtime_error {
@@ -58,9 +68,9 @@ class BridgeMetrics final : public BridgeGauges {
 
   int port() const;  // the port it listens on
 
-  // The text a scrape gets, in Prometheus's text format; `now_ms` is the wall clock the
-  // ages are measured to.
-  std::string Text(std::int64_t now_ms) const;
+  // The text a scrape gets, in Prometheus's text format; `now_ns` is the monotonic time the
+  // ages are measured to (the farm state's clock, as Update took it).
+  std::string Text(std::int64_t now_ns) const;
 
   class State;  // everything observed, behind one lock
 

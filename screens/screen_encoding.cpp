@@ -6,6 +6,8 @@
 #include "screens/cp437.h"
 #include "screens/hints.h"
 #include "screens/layout.h"
+#include "screens/palette.h"
+#include "screens/value_forms.h"
 
 namespace dralvo {
 
@@ -35,6 +37,20 @@ std::string HintsJson() {
   return json + "]";
 }
 
+// Every row of every value's cells with its slot and its description, for the page's timed
+// hint and its stale form.
+std::string ValuesJson() {
+  std::string json = "[";
+  for (const ValueStretch& s : ValueStretches()) {
+    const std::optional<ValueUnder> value = ValueAt(s.x1, s.row);
+    if (json.size() > 1) json += ',';
+    json += "[" + std::to_string(s.x1) + "," + std::to_string(s.x2) + "," + std::to_string(s.row) +
+            "," + std::to_string(s.slot) + "," +
+            JsonString(value ? Utf8(value->description) : std::string()) + "]";
+  }
+  return json + "]";
+}
+
 }  // namespace
 
 std::string ScreenRowText(const ScreenBuffer& cells, int row) {
@@ -58,6 +74,7 @@ std::vector<ColourRun> ScreenRowColours(const ScreenBuffer& cells, int row) {
 
 std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms) {
   static const std::string hints = HintsJson();  // the same for every screen
+  static const std::string values = ValuesJson();
   std::string text, colours;
   for (int row = 1; row <= kRows; ++row) {
     text += (row == 1 ? "[" : ",") + JsonString(ScreenRowText(cells, row));
@@ -80,7 +97,12 @@ std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms) {
          "],\"clock\":{\"row\":" + std::to_string(layout::kClockRow) + ",\"columns\":[" + clock +
          "]},\"hint\":{\"row\":" + std::to_string(layout::kStatusBarRow) +
          ",\"from\":" + std::to_string(layout::kHintFirstColumn) +
-         ",\"to\":" + std::to_string(layout::kHintLastColumn) + "},\"hints\":" + hints + "}";
+         ",\"to\":" + std::to_string(layout::kHintLastColumn) + "},\"hints\":" + hints +
+         ",\"values\":" + values +
+         ",\"stale_form\":{\"foreground\":" + std::to_string(palette::kStaleForeground) +
+         ",\"background\":" + std::to_string(palette::kStaleBackground) +
+         ",\"alarm_foreground\":" + std::to_string(palette::kStaleAlarmForeground) +
+         ",\"alarm_background\":" + std::to_string(palette::kAlarmBackground) + "}}";
 }
 
 }  // namespace dralvo

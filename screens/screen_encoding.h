@@ -29,10 +29,16 @@ std::vector<ColourRun> ScreenRowColours(const ScreenBuffer& cells, int row);
 //   {"schema":1,"time":"...Z","time_ms":N,"columns":80,"rows":25,
 //    "text":[25 strings],"colours":[25 arrays: attr,count,attr,count,...],
 //    "clock":{"row":1,"columns":[71,74,77]},"hint":{"row":25,"from":30,"to":79},
-//    "hints":[[from_column,to_column,row,"text"],...]}
+//    "hints":[[from_column,to_column,row,"text"],...],
+//    "values":[[from_column,to_column,row,slot,"description"],...],
+//    "stale_form":{"foreground":15,"background":0,"alarm_foreground":12,"alarm_background":4}}
 // "clock": the first cells of the hours', minutes' and seconds' digit pairs; "hint": the
 // part of the status bar the hint is right-aligned in, and "hints" the hint for each stretch
-// of a row a pointer can rest on. `time_ms`: when the screen was drawn.
+// of a row a pointer can rest on. "values": every row of every value's cells, with the slot
+// whose frame writes it (a channel, or 9 the meter) and its description, which the page's
+// hint tells with the time of that slot's last frame as the monitor's does; and the
+// foreground of the stale form, which the page gives those cells, from the first to the last
+// non-blank one, while no value can come. `time_ms`: when the screen was drawn.
 std::string ScreenJson(const ScreenBuffer& cells, std::int64_t time_ms);
 
 // What "schema" holds; raised when a field changes its meaning or type, not when one is added.

@@ -66,13 +66,14 @@ bool Overlaps(const TrendSpan& span, std::int64_t from_ms, std::int64_t to_ms, s
   return span.from_ms < to_ms && span.to_ms.value_or(end) > from_ms;
 }
 
-// One plot column: its four steps as one, and whether an alarm was on in it.
+// One plot column: its four steps as one, and whether an alarm of the value was on in it.
 struct ColumnValues {
   TrendPoint point;
   bool alarm = false;
 };
 
-std::vector<ColumnValues> Columns(const Trend& trend, const TrendSeries& series) {
+std::vector<ColumnValues> Columns(const Trend& trend, const TrendSeries& series,
+                                  const Field& field) {
   std::vector<ColumnValues> columns(kTrendPlotColumns);
   for (int c = 0; c < kTrendPlotColumns; ++c) {
     TrendPoint& out = columns[static_cast<std::size_t>(c)].point;
@@ -89,8 +90,10 @@ std::vector<ColumnValues> Columns(const Trend& trend, const TrendSeries& series)
     if (out.count > 0) out.mean = sum / static_cast<double>(out.count);
     const std::int64_t from = trend.from_ms + c * kColumnMs;
     for (const TrendSpan& span : trend.alarms) {
+      const bool its =
+          std::find(field.alarms.begin(), field.alarms.end(), span.what) != field.alarms.end();
       columns[static_cast<std::size_t>(c)].alarm |=
-          Overlaps(span, from, from + kColumnMs, trend.to_ms());
+          its && Overlaps(span, from, from + kColumnMs, trend.to_ms());
     }
   }
   return columns;
@@ -183,7 +186,7 @@ void DrawPanel(TextConsole& con, const TrendPanel& panel, const Trend& trend, co
     }
   }
   if (!series) return;
-  const std::vector<ColumnValues> columns = Columns(trend, *series);
+  const std::vector<ColumnValues> columns = Columns(trend, *series, field);
   for (int c = 0; c < kTrendPlotColumns; ++c) {
     const ColumnValues& v = columns[static_cast<std::size_t>(c)];
     if (v.point.count <= 0) continue;

@@ -26,9 +26,9 @@ struct TrendView {
   int slot = 0;
   // The day to draw; none: `absent` stands in its place (a monitor with no store).
   const Trend* trend = nullptr;
-  std::string_view absent;
-  std::vector<TrendLimits> limits;  // drawn as lines on the panel of their value
-  std::string_view phase;           // the limits' operation mode ("mushroom"); empty for none
+  std::string_view absent = {};
+  std::vector<TrendLimits> limits = {};  // drawn as lines on the panel of their value
+  std::string_view phase = {};           // the limits' operation mode ("mushroom"); empty for none
 };
 
 // The whole screen, over whatever it showed; leaves the full-screen window in the trend's

@@ -25,20 +25,33 @@ void Recolour(TextConsole& con, int row, int x1, int x2, bool stale, bool alarm)
 
 }  // namespace
 
+std::vector<ValueStretch> ValueStretches() {
+  std::vector<ValueStretch> stretches;
+  for (int n = 0; n <= kLastRoom; ++n) {
+    const int x1 = layout::ChannelColumn(n), x2 = x1 + layout::ValueWidth(n) - 1;
+    for (const int row : layout::kValueRows) {
+      if (layout::HasValueRow(n, row)) stretches.push_back({n, row, x1, x2});
+    }
+  }
+  for (const layout::Rect& w : layout::kMeterValueWindows)
+    for (int row = w.y1; row <= w.y2; ++row) stretches.push_back({kMeterSlot, row, w.x1, w.x2});
+  const layout::Rect& f = layout::kFlowValueCells;
+  stretches.push_back({kMeterSlot, f.y1, f.x1, f.x2});
+  return stretches;
+}
+
 void ShowChannelLook(TextConsole& con, int n, ValueLook look) {
   if (n < 0 || n > kLastRoom) return;
-  const int x1 = layout::ChannelColumn(n), x2 = x1 + layout::ValueWidth(n) - 1;
-  for (const int row : layout::kValueRows) {
-    if (!layout::HasValueRow(n, row)) continue;
-    Recolour(con, row, x1, x2, look.stale, (look.alarm_rows >> row & 1u) != 0);
+  for (const ValueStretch& s : ValueStretches()) {
+    if (s.slot != n) continue;
+    Recolour(con, s.row, s.x1, s.x2, look.stale, (look.alarm_rows >> s.row & 1u) != 0);
   }
 }
 
 void ShowMeterLook(TextConsole& con, bool stale) {
-  for (const layout::Rect& w : layout::kMeterValueWindows)
-    for (int row = w.y1; row <= w.y2; ++row) Recolour(con, row, w.x1, w.x2, stale, false);
-  const layout::Rect& f = layout::kFlowValueCells;
-  Recolour(con, f.y1, f.x1, f.x2, stale, false);
+  for (const ValueStretch& s : ValueStretches()) {
+    if (s.slot == kMeterSlot) Recolour(con, s.row, s.x1, s.x2, stale, false);
+  }
 }
 
 }  // namespace dralvo

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "devices/text_console.h"
 
@@ -20,5 +21,15 @@ struct ValueLook {
 void ShowChannelLook(TextConsole& con, int n, ValueLook look);
 // The same for the meter's seven values, which have no alarms.
 void ShowMeterLook(TextConsole& con, bool stale);
+
+// One row of a value's cells, columns x1 to x2, as the forms above recolour it: every value
+// cell of the screen is in exactly one, so a page that paints the screen can give a value
+// the stale form itself (the bridge gone, nothing can come) as the monitor does.
+struct ValueStretch {
+  int slot = 0;  // a channel 0-8, or kMeterSlot
+  int row = 0;
+  int x1 = 0, x2 = 0;
+};
+std::vector<ValueStretch> ValueStretches();
 
 }  // namespace dralvo

@@ -3,7 +3,8 @@
 // (dralvo-bridge(1) lists the topics and their fields). Everything a message holds is
 // outside input: it reaches the page only as text (textContent) or as a class from a fixed
 // list, never as markup. Nothing is stored: an account the broker asks for is kept in
-// memory for the reconnects, and gone with the page.
+// memory for the reconnects and for every move between the list and a controller (the page
+// moves without reloading), and gone with the page.
 'use strict';
 
 (function () {
@@ -27,8 +28,8 @@
 
   // ---- The address: ?prefix=farm/hall1 names the controller; #screen or #rooms the view.
 
-  const params = new URLSearchParams(location.search);
-  const prefix = params.get('prefix');
+  const PrefixOfAddress = () => new URLSearchParams(location.search).get('prefix');
+  let prefix = PrefixOfAddress();
 
   function ValidPrefix(text) {
     return typeof text === 'string' && text.length > 0 && text.length <= 200 &&
@@ -49,6 +50,16 @@
   const slots = [];         // the last JSON of each channel and the meter
   let alarms = [];          // the active alarms (PREFIX/alarms), when the bridge has them
   let hover = null;         // the cell under the pointer: {column, row}
+  let denied = false;       // the broker refused our subscriptions: the account may not read
+  let heard = false;        // a message of the prefix came on this connection
+  let unread = false;       // ... and none came in kSilentMs: the account may read nothing
+  let silence = null;       // that timer
+  // A bridge's description and status are retained: an account that may read the prefix
+  // has them at once. A broker that drops what an account may not read, with no word of it
+  // (Mosquitto grants the subscription and sends nothing), leaves only this silence.
+  const kSilentMs = 5000;
+  const bridges = [];       // the instances that described themselves here, in turn
+  let shared = false;       // two bridges publish under this prefix
 
   // Values can be trusted as current only while the bridge is online and we hear it.
   function Current() { return linked && status === 'online'; }
@@ -76,6 +87,10 @@
     if (!linked) {
       word = client ? 'no broker connection' : !$('login').hidden ? 'account needed'
                                                                    : 'connecting';
+    } else if (denied) {
+      word = 'not allowed';
+    } else if (unread) {
+      word = 'nothing readable';
     } else if (status === null) {
       word = prefix ? 'no word from the bridge' : 'connected';
     } else {
@@ -85,6 +100,7 @@
     badge.textContent = word;
     badge.className = 'badge badge-' + kind;
     document.body.classList.toggle('not-current', !Current());
+    ShowShared();
     PaintScreen();
     PaintCards();
     ShowNote();
@@ -105,6 +121,37 @@
           AgeText(screen.time) + ').';
     }
     $('note').textContent = text;
+    $('narrow').hidden = !(screenTooWide && document.body.dataset.view === 'screen');
+  }
+
+  // Two bridges under one prefix: each says so in its description, and the page sees an
+  // instance that was replaced come back.
+  function OnDescription(text) {
+    let d;
+    try {
+      d = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (!d || d.schema !== 1 || d.program !== 'dralvo-bridge' || typeof d.instance !== 'string') {
+      return;
+    }
+    const name = 'on ' + Plain(String(d.host)) + ', reading ' + Plain(String(d.device));
+    const seen = bridges.findIndex((b) => b.instance === d.instance);
+    if (seen >= 0 && seen !== bridges.length - 1) shared = true;
+    if (seen < 0 || seen !== bridges.length - 1) bridges.push({instance: d.instance, name});
+    if (d.shared === true) shared = true;
+    ShowShared();
+  }
+  function ShowShared() {
+    const w = $('shared');
+    const names = [...new Set(bridges.map((b) => b.name))];
+    w.textContent = shared ? 'Two bridges publish under ' + Plain(prefix) + ' (' +
+            (names.length > 1 ? names.join('; ') : names[0] || 'each its own') +
+            '): what this page shows comes from either in turn. Stop one, or give each a ' +
+            'prefix of its own.' :
+                             '';
+    w.hidden = !shared;
   }
 
   // ---- The screen: 25 rows of 80 cells, each a span whose glyph and colours are set when
@@ -179,12 +226,55 @@
         }
       }
     }
+    // Each row of each value's cells: its slot, for the time of its frame, and its description.
+    const values = [];
+    if (Array.isArray(m.values)) {
+      for (const v of m.values) {
+        if (Array.isArray(v) && v.length === 5 && place(v[2], v[0]) && place(v[2], v[1]) &&
+            v[0] <= v[1] && IsInt(v[3], 0, kMeterSlot) && typeof v[4] === 'string') {
+          values.push({from: v[0], to: v[1], row: v[2], slot: v[3], text: Array.from(Plain(v[4]))});
+        }
+      }
+    }
+    // The stale form's colours, each checked; a message without them keeps the page's own.
+    const f = m.stale_form && typeof m.stale_form === 'object' ? m.stale_form : {};
+    const colour = (c, top, fallback) => (IsInt(c, 0, top) ? c : fallback);
+    const staleForm = {
+      foreground: colour(f.foreground, 15, 15),
+      background: colour(f.background, 7, 0),
+      alarmForeground: colour(f.alarm_foreground, 15, 12),
+      alarmBackground: colour(f.alarm_background, 7, 4),
+    };
     const time = Number.isFinite(m.time_ms) ? m.time_ms : NaN;
-    return {rows, columns, glyphs, attrs, clock, hint, hints, time};
+    return {rows, columns, glyphs, attrs, clock, hint, hints, values, staleForm, time};
+  }
+
+  // When a slot's last frame came, as the monitor's hint says it: its time of day, or how
+  // many days ago once a day has passed.
+  function WhenCame(ms) {
+    const days = Math.floor((Date.now() - ms) / 86400000);
+    if (days <= 0) return ClockText(new Date(ms));
+    return days + (days === 1 ? ' day ago' : ' days ago');
+  }
+
+  // "internal temperature in °C, 14:02:11": the description cut so that the time fits.
+  function TimedHint(description, when) {
+    const width = screen.hint ? screen.hint.to - screen.hint.from + 1 : 0;
+    const tail = Array.from(', ' + when);
+    const room = Math.max(0, width - tail.length);
+    return description.slice(0, room).concat(tail.slice(0, width));
   }
 
   function HintUnder(where) {
     if (!screen || !where) return null;
+    for (const v of screen.values) {
+      if (v.row !== where.row || where.column < v.from || where.column > v.to) continue;
+      const json = slots[v.slot];
+      if (v.text.length && json && Number.isFinite(json.time_ms)) {
+        return TimedHint(v.text, WhenCame(json.time_ms));
+      }
+      break;
+    }
     for (const h of screen.hints) {
       if (h.row === where.row && where.column >= h.from && where.column <= h.to) return h.text;
     }
@@ -197,7 +287,27 @@
       BuildScreen(screen.rows, screen.columns);
     }
     const glyphs = screen.glyphs.map((g) => g.slice());
-    const attrs = screen.attrs;
+    let attrs = screen.attrs;
+    if (!Current()) {
+      // Nothing can come: every value in the stale form, as a monitor on the broker shows
+      // it, from a value's first cell to its last non-blank one.
+      attrs = attrs.map((a) => a.slice());
+      for (const v of screen.values) {
+        const row = glyphs[v.row - 1];
+        let last = v.from - 1;
+        for (let c = v.from; c <= v.to; ++c)
+          if (row[c - 1] !== ' ') last = c;
+        const f = screen.staleForm;
+        for (let c = v.from; c <= last; ++c) {
+          const a = attrs[v.row - 1][c - 1];
+          const background = (a >> 4) & 0x7, foreground = a & 0xf;
+          // An alarm, or one already in the stale alarm form, keeps its alarm foreground.
+          const alarm = background === f.alarmBackground ||
+              (background === f.background && foreground === f.alarmForeground);
+          attrs[v.row - 1][c - 1] = (f.background << 4) | (alarm ? f.alarmForeground : f.foreground);
+        }
+      }
+    }
     if (screen.clock) {
       const digits = ClockText(new Date()).split(':');
       screen.clock.columns.forEach((c, i) => {
@@ -228,21 +338,40 @@
     }
   }
 
-  // The screen as wide as the window lets it be, up to 20 px a glyph. Where the cells are
-  // big enough, a whole number of pixels wide, so that the box's lines join without seams.
+  // The screen as wide as the window lets it be, its cells a whole number of pixels wide
+  // and high, so that the box's lines join without seams: up to 12 px a cell (a 20 px
+  // face), and never below kMinCell, where letters are still read. A window too narrow for
+  // that (a phone upright) scrolls the screen sideways, and the note offers the rooms.
+  const kMinCell = 8, kMaxCell = 12;
+  let screenTooWide = false;
   function FitScreen() {
     const root = $('screen');
     if (!cells.length || root.offsetParent === null) return;
-    root.style.fontSize = '20px';
-    const cell = root.scrollWidth / cells[0].length;  // at 20 px
+    const probe = document.createElement('span');
+    probe.textContent = '0'.repeat(100);
+    probe.style.fontSize = '100px';
+    probe.style.position = 'absolute';
+    probe.style.visibility = 'hidden';
+    root.appendChild(probe);
+    const advance = probe.getBoundingClientRect().width / 10000;  // a glyph's width per px
+    probe.remove();
     const frame = root.parentElement;
     const style = getComputedStyle(frame);
     const room = frame.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-    if (!(cell > 0) || !(room > 0)) return;
-    let size = Math.min(20, 20 * room / (cell * cells[0].length));
-    const whole = Math.floor(size * cell / 20);
-    if (whole >= 6) size = Math.min(size, 20 * whole / cell);
-    root.style.fontSize = Math.max(3, size).toFixed(3) + 'px';
+    if (!(advance > 0) || !(room > 0)) return;
+    const columns = cells[0].length;
+    const cell = Math.max(kMinCell, Math.min(kMaxCell, Math.floor(room / columns)));
+    const size = cell / advance;
+    // The box's vertical lines reach the face's full height: a row no higher than that.
+    const height = Math.floor(size * 1.164);
+    root.style.fontSize = size.toFixed(3) + 'px';
+    root.style.setProperty('--cell', cell + 'px');
+    root.style.setProperty('--line', height + 'px');
+    const wide = cell * columns > room;
+    if (wide !== screenTooWide) {
+      screenTooWide = wide;
+      ShowNote();
+    }
   }
 
   function CellAt(event) {
@@ -394,10 +523,12 @@
   }
 
   function Topics() {
-    if (!prefix) return ['+/status', '+/+/status', '+/+/+/status', '+/+/+/+/status'];
+    if (!prefix) {
+      return ['+', '+/+', '+/+/+', '+/+/+/+'].flatMap((p) => [p + '/status', p + '/bridge']);
+    }
     return [
-      prefix + '/status', prefix + '/screen', prefix + '/channel/+', prefix + '/meter',
-      prefix + '/alarms', prefix + '/frame'
+      prefix + '/bridge', prefix + '/status', prefix + '/screen', prefix + '/channel/+',
+      prefix + '/meter', prefix + '/alarms', prefix + '/frame'
     ];
   }
 
@@ -412,26 +543,58 @@
       clean: true,
       reconnectPeriod: 2000,
       connectTimeout: 10000,
+      // A ping every 5 s without traffic, and the connection given up when its answer does
+      // not come: a network that died without a word is told within about 10 s.
+      keepalive: 5,
       clientId: 'dralvo-web-' + Math.random().toString(16).slice(2, 10),
     };
     if (account) {
       options.username = account.user;
       options.password = account.password;
     }
-    client = mqtt.connect(Url(), options);
-    client.on('connect', () => {
+    const c = mqtt.connect(Url(), options);
+    client = c;
+    c.on('connect', () => {
       linked = true;
       ShowProblem('');
-      client.subscribe(Topics(), {qos: 0});
+      c.subscribe(Topics(), {qos: 0}, (error, granted) => {
+        // 128 (0x80 or more): the broker refused the subscription, for this account.
+        const refused = !error && Array.isArray(granted) && granted.some((g) => g.qos >= 128);
+        if (c !== client) return;
+        clearTimeout(silence);
+        if (prefix && !refused) {
+          silence = setTimeout(() => {
+            if (c !== client || heard) return;
+            unread = true;
+            ShowProblem(
+                (account ? 'The account ' + Plain(account.user) : 'This page') +
+                ' reads nothing under ' + Plain(prefix) + ': it may not read ' + Plain(prefix) +
+                ' on this broker, or no bridge has published there. ' +
+                'Its administrator can give it read access to ' + Plain(prefix) +
+                '/#; dralvo-bridge(1) tells where a bridge publishes.');
+            ShowStatus();
+          }, kSilentMs);
+        }
+        if (refused === denied) return;
+        denied = refused;
+        const who = account ? 'The account ' + Plain(account.user) : 'An anonymous client';
+        ShowProblem(
+            denied ? who + ' may not read ' + (prefix ? Plain(prefix) : 'the controllers') +
+                    ' on this broker: ask its administrator for read access to ' +
+                    (prefix ? Plain(prefix) + '/#' : 'the prefixes') + ', or use another account.' :
+                     '');
+        ShowStatus();
+      });
       ShowStatus();
     });
-    client.on('close', () => {
-      if (linked) {
+    c.on('close', () => {
+      if (c === client && linked) {
         linked = false;
         ShowStatus();
       }
     });
-    client.on('error', (error) => {
+    c.on('error', (error) => {
+      if (c !== client) return;
       // 4: bad user name or password; 5: not authorised (MQTT 3.1.1's refusals).
       if (error && (error.code === 4 || error.code === 5)) {
         client.end(true);
@@ -442,7 +605,9 @@
       }
       ShowProblem('Broker: ' + String(error && error.message ? error.message : error));
     });
-    client.on('message', OnMessage);
+    c.on('message', (topic, payload) => {
+      if (c === client) OnMessage(topic, payload);
+    });
   }
 
   function AskAccount(why) {
@@ -456,11 +621,24 @@
   function OnMessage(topic, payload) {
     const text = new TextDecoder('utf-8', {fatal: false}).decode(payload);
     if (!prefix) {
-      OnHallStatus(topic.slice(0, -'/status'.length), text);
+      const m = /^(.*)\/(status|bridge)$/.exec(topic);
+      if (m) OnHall(m[1], m[2], text);
       return;
     }
     if (!topic.startsWith(prefix + '/')) return;
+    if (!heard || unread) {
+      heard = true;
+      if (unread) {
+        unread = false;
+        ShowProblem('');
+        ShowStatus();
+      }
+    }
     const rest = topic.slice(prefix.length + 1);
+    if (rest === 'bridge') {
+      OnDescription(text);
+      return;
+    }
     if (rest === 'status') {
       status = kStatuses.includes(text) ? text : null;
       ShowStatus();
@@ -519,26 +697,42 @@
     lastSequence = sequence;
   }
 
-  // ---- Without a prefix: the controllers whose bridges have a status on this broker.
+  // ---- Without a prefix: the controllers on this broker, those whose bridge describes
+  // itself (PREFIX/bridge); another device's PREFIX/status alone is not one.
 
-  const halls = new Map();
-  function OnHallStatus(hall, text) {
-    if (!kStatuses.includes(text)) return;
-    halls.set(hall, text);
+  const halls = new Map();  // prefix: {bridge: described, status}
+  function OnHall(hall, topic, text) {
+    const h = halls.get(hall) || {bridge: false, status: null};
+    if (topic === 'status') {
+      h.status = kStatuses.includes(text) ? text : null;
+    } else {
+      let d = null;
+      try {
+        d = JSON.parse(text);
+      } catch (e) {
+        d = null;
+      }
+      h.bridge = !!d && d.schema === 1 && d.program === 'dralvo-bridge';
+    }
+    halls.set(hall, h);
+    ShowHalls();
+  }
+  function ShowHalls() {
     const list = $('hall-list');
     list.textContent = '';
-    for (const [name, word] of [...halls.entries()].sort()) {
+    const shown = [...halls.entries()].filter(([, h]) => h.bridge).sort();
+    for (const [name, h] of shown) {
       const item = document.createElement('li');
       const link = document.createElement('a');
       link.href = '?prefix=' + encodeURIComponent(name);
       link.textContent = Plain(name);
       const badge = document.createElement('span');
-      badge.className = 'badge badge-' + word;
-      badge.textContent = word;
+      badge.className = 'badge badge-' + (h.status || 'none');
+      badge.textContent = h.status || 'no status';
       item.append(link, ' ', badge);
       list.appendChild(item);
     }
-    $('halls-none').hidden = halls.size > 0;
+    $('halls-none').hidden = shown.length > 0;
   }
 
   // ---- The views
@@ -555,6 +749,61 @@
     ShowNote();
   }
 
+  // The page for the address's prefix (a controller, or the list without one), on the
+  // connection's account: a move between them loads nothing and asks for nothing again.
+  let opened = null;  // the address's query Open last opened
+  function Open() {
+    opened = location.search;
+    prefix = PrefixOfAddress();
+    status = null;
+    screen = null;
+    slots.length = 0;
+    alarms = [];
+    denied = false;
+    heard = unread = false;
+    clearTimeout(silence);
+    bridges.length = 0;
+    shared = false;
+    halls.clear();
+    ShowHalls();
+    ShowProblem('');
+    const valid = prefix === null || ValidPrefix(prefix);
+    $('where').textContent = prefix && valid ? Plain(prefix) : 'dralvo';
+    document.title = prefix && valid ? Plain(prefix) + ' – dralvo' : 'dralvo';
+    $('views').hidden = !prefix || !valid;
+    $('to-list').hidden = !prefix;
+    $('halls').hidden = !!prefix;
+    $('screen-view').hidden = $('rooms-view').hidden = true;
+    $('screen').textContent = '';
+    cells.length = 0;
+    if (!valid) {
+      ShowProblem(
+          'The prefix in the address is not a topic prefix: give one such as ' +
+          '?prefix=farm/hall1 (no + or #, no control character, no / at either end).');
+      prefix = null;
+      $('halls').hidden = true;
+    } else if (prefix) {
+      ShowView();
+    }
+    if (client) {
+      const old = client;
+      client = null;
+      linked = false;
+      old.end(true);
+      if (valid) Connect();
+    }
+    ShowStatus();
+  }
+
+  // A link of the page's own, followed in place.
+  function Follow(event) {
+    const link = event.target.closest && event.target.closest('a[href^="?"]');
+    if (!link || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey) return;
+    event.preventDefault();
+    history.pushState(null, '', link.getAttribute('href'));
+    Open();
+  }
+
   function Start() {
     if (kMeterSlot < 0) {
       ShowProblem(
@@ -562,26 +811,24 @@
           'package, or build it with dralvo.');
       return;
     }
-    if (prefix !== null && !ValidPrefix(prefix)) {
-      ShowProblem('The prefix in the address is not a topic prefix: give one such as ' +
-                  '?prefix=farm/hall1 (no + or #, no control character, no / at either end).');
-      return;
-    }
-    if (prefix) {
-      $('where').textContent = Plain(prefix);
-      document.title = Plain(prefix) + ' – dralvo';
-      $('views').hidden = false;
-      BuildCards();
-      ShowView();
-      window.addEventListener('hashchange', ShowView);
-      window.addEventListener('resize', () => { ShowView(); });
-      const root = $('screen');
-      root.addEventListener('mousemove', (e) => Hover(CellAt(e)));
-      root.addEventListener('mouseleave', () => Hover(null));
-      root.addEventListener('click', (e) => Hover(CellAt(e)));
-    } else {
-      $('halls').hidden = false;
-    }
+    BuildCards();
+    window.addEventListener('hashchange', () => {
+      if (prefix) ShowView();
+    });
+    window.addEventListener('resize', () => {
+      if (prefix) ShowView();
+    });
+    // Back and forward between the list and a controller; a new #view alone is no move.
+    window.addEventListener('popstate', () => {
+      if (location.search !== opened) Open();
+    });
+    document.addEventListener('click', Follow);
+    const root = $('screen');
+    root.addEventListener('mousemove', (e) => Hover(CellAt(e)));
+    root.addEventListener('mouseleave', () => Hover(null));
+    root.addEventListener('click', (e) => Hover(CellAt(e)));
+    Open();
+    if (prefix === null && PrefixOfAddress() !== null) return;  // not a prefix: said so
     $('login').addEventListener('submit', (e) => {
       e.preventDefault();
       account = {user: $('user').value, password: $('password').value};

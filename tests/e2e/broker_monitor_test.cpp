@@ -387,8 +387,9 @@ TEST(MonitorOnABrokerStart, ACrashOnTheNetworkThreadGivesTheTerminalBack) {
     if (tid != s.Pid()) others.push_back(tid);
   }
   ASSERT_FALSE(others.empty()) << "no network thread";
-  // As the kernel delivers a fault: to the thread that made it.
-  for (const pid_t tid : others) ::syscall(SYS_tgkill, s.Pid(), tid, SIGSEGV);
+  // As the kernel delivers a fault: to the one thread that made it (a second fault at once,
+  // on another thread, would find the default action back and end the program unsaid).
+  ::syscall(SYS_tgkill, s.Pid(), others.front(), SIGSEGV);
   EXPECT_EQ(s.WaitExit(), ExitStatus::Signal(SIGSEGV)) << s.Dump();
   ExpectTerminalGivenBack(s);
   EXPECT_EQ(s.Stderr(), "dralvo: ended by SIGSEGV (invalid memory access)\n");

@@ -172,6 +172,8 @@ TEST(PseudoTerminalLine, TheBridgeLeavesANewTerminalWithTheLostNumberAlone) {
   EXPECT_EQ(watcher.Last("farm/hall1/status")->payload, "serial-lost");
   for (const auto& m : watcher.Messages()) {
     if (m.topic == "farm/hall1/alarms" && m.payload == "[]") continue;  // none, at connecting
+    // Its description and its look at the prefix, at connecting: nothing of the line's.
+    if (m.topic == "farm/hall1/bridge" || m.topic == "farm/hall1/bridge/probe") continue;
     // The bridge's own screen tells the loss in its log window, and nothing typed after it.
     if (m.topic == "farm/hall1/screen") {
       EXPECT_EQ(m.payload.find("secret"), std::string::npos) << m.payload;

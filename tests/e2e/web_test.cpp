@@ -8,9 +8,11 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -395,10 +397,9 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
   page.Screenshot(kScreenshots / "phone-rooms.png");
   page.Evaluate("location.hash = '#screen'");
   ASSERT_TRUE(page.WaitFor("document.body.dataset.view === 'screen'"));
-  EXPECT_LE(page.Evaluate("document.getElementById('screen').getBoundingClientRect().right")
-                .get<double>(),
-            390.0)
-      << "the screen does not scale down to the phone";
+  // Too wide for the phone at a legible size: it scrolls in its frame, the page does not.
+  EXPECT_LE(page.Evaluate("document.documentElement.scrollWidth").get<int>(), 390)
+      << "the screen makes the page wider than the phone";
   page.Screenshot(kScreenshots / "phone-screen.png");
 
   // The viewer's account reads and never writes: the broker refuses its publish (MQTT 5 at
@@ -619,6 +620,339 @@ TEST_F(WebPage, AGapInTheBridgesNumbersIsToldAsTheFramesLost) {
   ASSERT_TRUE(page.WaitFor(lost + ".startsWith('1 frame lost')", 10s)) << page.Evaluate(lost);
   EXPECT_TRUE(page.Evaluate(lost).get<std::string>().ends_with(" (13 since the page opened)."))
       << page.Evaluate(lost);
+}
+
+// What the page says must be so: each test below shows one thing it once got wrong.
+class TruthfulPage : public WebPage {
+ protected:
+  // The bridge, fed by the simulator, and a dralvo on the broker as the page's account
+  // reads it: what a monitor shows there is what the page must show.
+  void StartFarm() {
+    bridge_ = std::make_unique<Process>(StartBridgeArgs(bridge_line_.path));
+    ASSERT_TRUE(bridge_->WaitStderr("connected to broker")) << bridge_->Stderr() << broker_.Log();
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{DRALVO_SIM_BINARY, "--seed", "21", "--interval", "250"});
+    const std::string device = sim_->FirstLine();
+    ASSERT_FALSE(device.empty()) << sim_->Stderr();
+    tee_ = std::make_unique<Tee>(device, std::vector<int>{bridge_line_.master});
+    tee_->Open();
+    Options on_broker;
+    on_broker.serial_port = 0;
+    on_broker.env["DRALVO_COM1"] = broker_.Url("farm/hall1");
+    on_broker.env["DRALVO_MQTT_USER"] = "web";
+    on_broker.env["DRALVO_MQTT_PASSWORD_FILE"] =
+        broker_.WriteFile("viewer", "viewer-secret\n").string();
+    monitor_ = std::make_unique<Session>(on_broker);
+    ASSERT_TRUE(monitor_->WaitForMainScreen()) << monitor_->Dump();
+    OpenPage(Site() + "/?prefix=farm/hall1");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        browser_->WaitFor("document.getElementById('status').textContent === 'online'", 15s))
+        << StatusBadge(*browser_) << browser_->Log();
+    ASSERT_TRUE(monitor_->WaitFor([&] { return EveryValueShown(*monitor_); }, 30s))
+        << monitor_->Dump();
+    // The controller holds still, so both come to the same values.
+    sim_->Kill(SIGSTOP);
+  }
+  std::vector<std::string> StartBridgeArgs(const std::string& device) {
+    return {DRALVO_BRIDGE_BINARY,
+            "--device",
+            device,
+            "--user",
+            "hall1",
+            "--password-file",
+            broker_.WriteFile("bridge", "bridge-secret\n").string(),
+            broker_.Url("farm/hall1")};
+  }
+  // The page's cells and the monitor's agree on rows `from` to `to`, once they settle.
+  bool SameRows(int from, int to, Snapshot& shown) {
+    return monitor_->WaitFor(
+        [&] {
+          monitor_->Pump(1ms);
+          shown = PageScreen(*browser_);
+          return Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, from, to).empty();
+        },
+        15s);
+  }
+  // The middle of the page's cell (`column`, `row`), in CSS pixels.
+  std::pair<double, double> CellCentre(int column, int row) {
+    const json box = browser_->Evaluate(
+        "(() => { const r = document.querySelectorAll('#screen .row')[" + std::to_string(row - 1) +
+        "].children[" + std::to_string(column - 1) +
+        "].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    return {box[0].get<double>(), box[1].get<double>()};
+  }
+
+  std::unique_ptr<Process> bridge_, sim_;
+  std::unique_ptr<Tee> tee_;
+  std::unique_ptr<Session> monitor_;
+};
+
+TEST_F(TruthfulPage, AValuesHintTellsWhenItsFrameCameAsOnTheMonitor) {
+  StartFarm();
+  if (HasFatalFailure()) return;
+  const int column = layout::RoomColumn(3);
+  monitor_->MouseMove(column, layout::kTemperatureRow);
+  const auto [x, y] = CellCentre(column, layout::kTemperatureRow);
+  browser_->MouseMove(x, y);
+  Snapshot shown;
+  const bool same = SameRows(layout::kStatusBarRow, layout::kStatusBarRow, shown);
+  EXPECT_TRUE(same) << Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 25, 25)
+                    << monitor_->Row(25);
+  EXPECT_TRUE(std::regex_search(monitor_->Row(25), std::regex(", \\d\\d:\\d\\d:\\d\\d ")))
+      << monitor_->Row(25);
+}
+
+TEST_F(TruthfulPage, WithTheBridgeOfflineEveryValueIsStaleAsOnAMonitorOnTheBroker) {
+  StartFarm();
+  if (HasFatalFailure()) return;
+  bridge_->Kill(SIGTERM);
+  EXPECT_EQ(bridge_->WaitExit(), 0) << bridge_->Stderr();
+  ASSERT_TRUE(browser_->WaitFor("document.getElementById('status').textContent === 'offline'"));
+  const int column = layout::RoomColumn(3);
+  ASSERT_TRUE(monitor_->WaitFor(
+      [&] { return PcColour(monitor_->Cell(column, layout::kTemperatureRow).bg) == 0; }, 15s))
+      << monitor_->Dump();
+  // Every section but the log window, whose notes are each program's own.
+  Snapshot shown;
+  EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown))
+      << Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
+                     layout::kLogWindow.y1 - 1)
+      << monitor_->Dump() << Dump(shown);
+}
+
+// A restarted bridge starts from the last frames it left: no screen of it is blank, though
+// no new frame comes.
+TEST_F(TruthfulPage, ABridgeStartedAgainKeepsTheLastScreen) {
+  StartFarm();
+  if (HasFatalFailure()) return;
+  bridge_->Kill(SIGTERM);
+  EXPECT_EQ(bridge_->WaitExit(), 0) << bridge_->Stderr();
+  TestClient watcher(broker_, {.user = std::pair{"web", "viewer-secret"}, .cafile = {}});
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/screen"));
+  ASSERT_TRUE(watcher.WaitFor([](const auto& m) { return !m.empty(); })) << broker_.Log();
+  watcher.Clear();
+  bridge_ = std::make_unique<Process>(StartBridgeArgs(bridge_line_.path));
+  ASSERT_TRUE(bridge_->WaitStderr("connected to broker")) << bridge_->Stderr();
+  ASSERT_TRUE(watcher.WaitFor([](const auto& m) { return !m.empty(); })) << bridge_->Stderr();
+  const json screen = json::parse(watcher.Messages().front().payload);
+  const std::string row = screen["text"][layout::kTemperatureRow - 1].get<std::string>();
+  // Its cells, one code point each.
+  std::vector<std::string> glyphs;
+  for (std::size_t i = 0; i < row.size();) {
+    const auto b = static_cast<unsigned char>(row[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    glyphs.push_back(row.substr(i, n));
+    i += n;
+  }
+  ASSERT_EQ(glyphs.size(), 80u) << row;
+  for (int n = 1; n <= kLastRoom; ++n) {
+    EXPECT_NE(glyphs[static_cast<std::size_t>(layout::RoomColumn(n) - 1)], " ")
+        << "room " << n << " blank in " << row;
+  }
+  // And the page keeps it.
+  EXPECT_TRUE(browser_->WaitFor("document.getElementById('status').textContent === 'online'"));
+  Snapshot shown;
+  EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown)) << Differences(
+      shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2, layout::kLogWindow.y1 - 1);
+}
+
+// A second bridge on the prefix of one online leaves it alone; two that meet all the same
+// (the first's status said offline when the second looked) both say so, and so does the page.
+TEST_F(TruthfulPage, TwoBridgesOnOnePrefixAreToldNotTakenInTurns) {
+  Process first(StartBridgeArgs(bridge_line_.path));
+  ASSERT_TRUE(first.WaitStderr("connected to broker")) << first.Stderr() << broker_.Log();
+  OpenPage(Site() + "/?prefix=farm/hall1");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(browser_->WaitFor("document.getElementById('status').textContent === 'online'", 15s))
+      << browser_->Log();
+  Process second(StartBridgeArgs(direct_line_.path));
+  EXPECT_EQ(second.WaitExit(), 3) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("holds farm/hall1"), std::string::npos) << second.Stderr();
+  EXPECT_EQ(first.Stderr().find("lost broker"), std::string::npos) << first.Stderr();
+  EXPECT_EQ(browser_->Evaluate("document.getElementById('shared').hidden"), true);
+
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(hand.Publish("farm/hall1/status", "offline", true));
+  Process third(StartBridgeArgs(direct_line_.path));
+  const std::string told = "publishes under farm/hall1 too";
+  EXPECT_TRUE(first.WaitStderr(told, 20s)) << first.Stderr();
+  EXPECT_TRUE(third.WaitStderr(told, 20s)) << third.Stderr();
+  EXPECT_TRUE(browser_->WaitFor("!document.getElementById('shared').hidden", 15s));
+  EXPECT_NE(browser_->Evaluate("document.getElementById('shared').textContent")
+                .get<std::string>()
+                .find("Two bridges publish under farm/hall1"),
+            std::string::npos);
+  third.Kill(SIGTERM);
+  third.WaitExit();
+}
+
+// A network that dies without a word: the page says so within seconds, not after a
+// minute.
+TEST_F(TruthfulPage, ASilentlyDeadNetworkIsToldWithinSeconds) {
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(hand.Publish("farm/hall1/status", "online", true));
+  dralvo::testing::TestRelay relay(broker_.second_port());
+  OpenPage("http://127.0.0.1:" + std::to_string(relay.port()) + "/?prefix=farm/hall1");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(browser_->WaitFor("document.getElementById('status').textContent === 'online'", 15s))
+      << browser_->Log();
+  relay.Stall();
+  // The page pings every 5 s and gives up when the answer does not come: about 10 s.
+  EXPECT_TRUE(browser_->WaitFor("document.getElementById('status').textContent !== 'online'", 30s))
+      << StatusBadge(*browser_);
+}
+
+// Only bridges are controllers: another device's status, and Home Assistant's, are not.
+TEST_F(TruthfulPage, TheListHoldsOnlyDralvoBridges) {
+  TestBroker open_broker({.user = std::pair{"hall1", "bridge-secret"}, .tls = false},
+                         {.more_users = {{"web", "viewer-secret"}},
+                          .acl_file = std::nullopt,
+                          .second_listener = ExampleListener});
+  TestClient others(open_broker, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(others.Publish("greenhouse-esp32/status", "online", true));
+  ASSERT_TRUE(others.Publish("homeassistant/status", "online", true));
+  Process bridge({DRALVO_BRIDGE_BINARY, "--device", bridge_line_.path, "--user", "hall1",
+                  "--password-file", open_broker.WriteFile("bridge", "bridge-secret\n").string(),
+                  open_broker.Url("farm/hall1")});
+  ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr();
+  OpenPage("http://127.0.0.1:" + std::to_string(open_broker.second_port()) + "/");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(browser_->WaitFor("document.querySelectorAll('#hall-list li').length > 0", 15s));
+  // What came after the bridge's description has come too: the others' retained statuses.
+  ASSERT_TRUE(
+      browser_->WaitFor("document.querySelector('#hall-list li').textContent === "
+                        "'farm/hall1 online'"));
+  EXPECT_EQ(browser_->Evaluate(
+                "[...document.querySelectorAll('#hall-list li')].map((l) => l.textContent)"),
+            json::array({"farm/hall1 online"}));
+}
+
+// An account the broker lets in but not read the prefix: said so, not "no word" forever.
+TEST_F(TruthfulPage, AnAccountThatMayNotReadThePrefixIsToldSo) {
+  TestBroker guarded({.user = std::pair{"hall1", "bridge-secret"}, .tls = false},
+                     {.more_users = {{"web", "viewer-secret"}, {"guest", "guest-secret"}},
+                      .acl_file = std::filesystem::path(DRALVO_PACKAGING) / "mosquitto-farm.acl",
+                      .second_listener = ExampleListener});
+  browser_->SetViewport(1280, 800);
+  browser_->Navigate("http://127.0.0.1:" + std::to_string(guarded.second_port()) +
+                     "/?prefix=farm/hall1");
+  ASSERT_TRUE(browser_->WaitFor("!document.getElementById('login').hidden", 15s));
+  browser_->Evaluate(R"((() => {
+      document.getElementById('user').value = 'guest';
+      document.getElementById('password').value = 'guest-secret';
+      document.getElementById('login').requestSubmit();
+    })())");
+  EXPECT_TRUE(browser_->WaitFor(
+      "document.getElementById('status').textContent === 'nothing readable'", 20s))
+      << StatusBadge(*browser_) << guarded.Log();
+  EXPECT_NE(browser_->Evaluate("document.getElementById('problem').textContent")
+                .get<std::string>()
+                .find("may not read farm/hall1"),
+            std::string::npos);
+}
+
+// From the list to a controller and back: the account is asked once.
+TEST_F(TruthfulPage, TheAccountIsAskedOnceWhileThePageIsOpen) {
+  Process bridge(StartBridgeArgs(bridge_line_.path));
+  ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr();
+  OpenPage(Site() + "/");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(browser_->WaitFor("document.querySelectorAll('#hall-list a').length === 1", 15s));
+  browser_->Evaluate("document.querySelector('#hall-list a').click()");
+  EXPECT_TRUE(browser_->WaitFor("document.getElementById('status').textContent === 'online'", 15s))
+      << StatusBadge(*browser_);
+  EXPECT_EQ(browser_->Evaluate("document.getElementById('login').hidden"), true);
+  EXPECT_EQ(browser_->Evaluate("location.search"), "?prefix=farm%2Fhall1");
+  browser_->Evaluate("history.back()");
+  EXPECT_TRUE(
+      browser_->WaitFor("location.search === '' && "
+                        "document.querySelectorAll('#hall-list a').length === 1",
+                        15s));
+  EXPECT_EQ(browser_->Evaluate("document.getElementById('login').hidden"), true);
+}
+
+// Every text of the page at least 4.5:1 against what is behind it (the monitor's screen
+// keeps the monitor's colours), in each state the badge can show.
+TEST_F(TruthfulPage, EveryTextOfThePageHasTheContrastAANeeds) {
+  constexpr const char* kAudit = R"((() => {
+      const channel = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      const rgb = (css) => (css.match(/[\d.]+/g) || []).map(Number);
+      const light = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+      const behind = (e) => {
+        for (; e; e = e.parentElement) {
+          const c = rgb(getComputedStyle(e).backgroundColor);
+          if (c.length === 3 || (c.length === 4 && c[3] > 0)) return c.slice(0, 3);
+        }
+        return [255, 255, 255];
+      };
+      const low = [];
+      for (const e of document.querySelectorAll('body *:not(#screen):not(#screen *)')) {
+        if (e.offsetParent === null || ![...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+        const a = light(rgb(getComputedStyle(e).color)), b = light(behind(e));
+        const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+        if (ratio < 4.5) low.push(e.tagName + '.' + e.className + ' "' + e.textContent.trim().slice(0, 20) + '" ' + ratio.toFixed(2));
+      }
+      return low;
+    })())";
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  OpenPage(Site() + "/?prefix=farm/hall1");
+  if (HasFatalFailure()) return;
+  for (const char* status : {"online", "serial-lost", "offline"}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(hand.Publish("farm/hall1/status", status, true));
+    ASSERT_TRUE(browser_->WaitFor(
+        std::string("document.getElementById('status').textContent === '") + status + "'"));
+    for (const char* view : {"#screen", "#rooms"}) {
+      browser_->Evaluate(std::string("location.hash = '") + view + "'");
+      EXPECT_EQ(browser_->Evaluate(kAudit), json::array()) << view;
+    }
+  }
+}
+
+// Upright on a phone the screen keeps whole-pixel cells big enough to read, and scrolls
+// sideways, with the rooms offered in its place.
+TEST_F(TruthfulPage, OnAPhoneTheScreenIsLegible) {
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  json screen = {{"schema", 1}, {"time_ms", 1},          {"columns", 80},
+                 {"rows", 25},  {"text", json::array()}, {"colours", json::array()}};
+  for (int row = 1; row <= 25; ++row) {
+    screen["text"].push_back(row == 1 ? "\u250C" + std::string(78, '-') + "\u2510"
+                                      : "\u2502" + std::string(78, 'M') + "\u2502");
+    screen["colours"].push_back({0x1F, 80});
+  }
+  ASSERT_TRUE(hand.Publish("farm/hall1/screen", screen.dump(), true));
+  OpenPage(Site() + "/?prefix=farm/hall1#screen");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(browser_->WaitFor("document.querySelectorAll('#screen .row').length === 25", 15s));
+  for (const int width : {320, 360}) {
+    SCOPED_TRACE(width);
+    browser_->SetViewport(width, 700, true);
+    browser_->Evaluate("window.dispatchEvent(new Event('resize'))");
+    const json cells = browser_->Evaluate(R"((() => {
+        const rows = [...document.querySelectorAll('#screen .row')];
+        const first = rows[0].children[0].getBoundingClientRect();
+        const lefts = [...rows[3].children].map((c) => c.getBoundingClientRect().left - first.left);
+        const tops = rows.map((r) => r.getBoundingClientRect().top - first.top);
+        return {width: rows[0].children[1].getBoundingClientRect().left - first.left,
+                lefts, tops, font: parseFloat(getComputedStyle(document.getElementById('screen')).fontSize),
+                narrow: !document.getElementById('narrow').hidden};
+      })())");
+    const double cell = cells["width"].get<double>();
+    EXPECT_GE(cell, 8.0);
+    EXPECT_EQ(cell, std::floor(cell));
+    for (std::size_t i = 0; i < cells["lefts"].size(); ++i) {
+      EXPECT_EQ(cells["lefts"][i].get<double>(), cell * static_cast<double>(i)) << "column " << i;
+    }
+    const double line = cells["tops"][1].get<double>();
+    EXPECT_EQ(line, std::floor(line));
+    for (std::size_t i = 0; i < cells["tops"].size(); ++i) {
+      EXPECT_EQ(cells["tops"][i].get<double>(), line * static_cast<double>(i)) << "row " << i;
+    }
+    EXPECT_GE(cells["font"].get<double>(), 12.0);
+    EXPECT_TRUE(cells["narrow"].get<bool>()) << "the rooms are not offered";
+    browser_->Screenshot(kScreenshots / ("phone-screen-" + std::to_string(width) + ".png"));
+  }
 }
 
 }  // namespace

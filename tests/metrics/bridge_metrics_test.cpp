@@ -30,19 +30,42 @@ std::string Room(int room, int temperature, int humidity, int lamp) {
 const std::string kMeter =
     Bytes({'S', 'P', 0x50, 0, 0x10, 0, 0x20, 0, 0x7F, 0xF0, 0x10, 0x20, 0x7F, 0xFF, 0x01, 0x00});
 
+// The farm state's clocks, set by the test: ages are measured on its monotonic one.
+class TestClock final : public SourceClock {
+ public:
+  std::uint64_t MonotonicNs() override { return mono_ns; }
+  std::int64_t WallNs() override { return wall_ns; }
+  TimeOfDay LocalTime(std::int64_t) override { return {}; }
+  std::uint64_t mono_ns = 1000000000000;
+  std::int64_t wall_ns = 1700000009000000000;
+};
+
+constexpr std::int64_t kNsPerMs = 1000000;
+
 TEST(BridgeMetrics, ValuesTheirAgesAndCounters) {
   std::atomic<bool> connected = true;
   BridgeMetrics metrics("127.0.0.1:0", "farm/hall1", [&] { return BrokerState{connected, 4, 2}; });
-  metrics.Observe(DecodeFrame(Bytes({'C', 'H', 0, 1, 0, 0, 12, 0, 3, 2}), 1000));
-  metrics.Observe(DecodeFrame(Room(3, 21, 88, 3), 2000));
+  TestClock clock;
+  FarmState state({}, clock);
+  // Each frame taken at `at_ms` on the monotonic clock; its own time is a wall clock far
+  // from it, which ages never read.
+  const auto take = [&](const std::string& bytes, std::int64_t at_ms) {
+    clock.mono_ns = static_cast<std::uint64_t>(at_ms * kNsPerMs);
+    const Frame frame = DecodeFrame(bytes, 1700000000000 + at_ms);
+    state.OnFrame(frame, FrameArrival{clock.mono_ns, 0, std::nullopt});
+    metrics.Observe(frame);
+  };
+  take(Bytes({'C', 'H', 0, 1, 0, 0, 12, 0, 3, 2}), 1000);
+  take(Room(3, 21, 88, 3), 2000);
   // Byte 9 is no state the screen shows: the lamp stays on, the temperature follows.
-  metrics.Observe(DecodeFrame(Room(3, 22, 88, 9), 3000));
-  metrics.Observe(DecodeFrame(kMeter, 4000));
-  metrics.Observe(DecodeFrame("Controller started", 4500));
+  take(Room(3, 22, 88, 9), 3000);
+  take(kMeter, 4000);
+  take("Controller started", 4500);
+  metrics.Update(state);
   metrics.SetSerialUp(false);
   metrics.SetSerialUp(true);
   connected = false;
-  const std::string text = metrics.Text(5500);
+  const std::string text = metrics.Text(5500 * kNsPerMs);
   const char* lines[] = {
       "dralvo_serial_up{prefix=\"farm/hall1\"} 1\n",
       "dralvo_serial_losses_total{prefix=\"farm/hall1\"} 1\n",
@@ -124,16 +147,9 @@ TEST(BridgeMetrics, EachErrorsHelpNamesIt) {
   EXPECT_NE(text.find("dralvo_build_info{prefix=\"p\",version=\""), std::string::npos) << text;
 }
 
-class StillClock final : public SourceClock {
- public:
-  std::uint64_t MonotonicNs() override { return 1000000000000; }
-  std::int64_t WallNs() override { return 1700000009000000000; }
-  TimeOfDay LocalTime(std::int64_t) override { return {}; }
-};
-
 TEST(BridgeMetrics, TheFarmStatesAlarmsByChannelAndKindStaleFlagsAndLastFrameTime) {
   BridgeMetrics metrics("127.0.0.1:0", "farm/hall1", [] { return BrokerState{}; });
-  StillClock clock;
+  TestClock clock;
   FarmState state({}, clock);
   const auto take = [&](const std::string& bytes, std::int64_t ms) {
     const Frame frame = DecodeFrame(bytes, ms);
@@ -144,7 +160,7 @@ TEST(BridgeMetrics, TheFarmStatesAlarmsByChannelAndKindStaleFlagsAndLastFrameTim
   take(Room(3, 21, 88, 3), 1700000002500);                          // its breaker error
   state.Check(false);  // nothing can come: every value stale
   metrics.Update(state);
-  const std::string text = metrics.Text(1700000009000);
+  const std::string text = metrics.Text(static_cast<std::int64_t>(clock.mono_ns));
   const char* lines[] = {
       "dralvo_alarm_active{prefix=\"farm/hall1\",channel=\"0\",kind=\"low_pressure\"} 1\n",
       "dralvo_alarm_active{prefix=\"farm/hall1\",channel=\"0\",kind=\"breaker\"} 0\n",

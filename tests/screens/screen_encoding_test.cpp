@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "screens/cp437.h"
+#include "screens/hints.h"
 #include "screens/layout.h"
 #include "screens/main_screen.h"
+#include "screens/palette.h"
 #include "support/screen_checks.h"
 
 namespace dralvo {
@@ -112,6 +114,39 @@ TEST(ScreenEncoding, ThePagesPlacesComeFromTheLayout) {
   EXPECT_EQ(hints.at({layout::kFlowLabelColumn, 17}), "water flow rate in l/min");
   EXPECT_EQ(hints.count({layout::kExternalLabelColumn, layout::kHumidityRow}), 0u);
   EXPECT_EQ(hints.count({layout::kRoomLabelColumn + 3, layout::kTemperatureRow}), 0u);
+}
+
+// Every cell a value is written in, with its slot and description: what the monitor's hint
+// tells over it, and where its stale form goes.
+TEST(ScreenEncoding, EveryValueCellComesWithItsSlotAndDescription) {
+  const json screen = json::parse(ScreenJson(ScreenBuffer{}, 0));
+  EXPECT_EQ(screen["stale_form"]["foreground"], palette::kStaleForeground);
+  EXPECT_EQ(screen["stale_form"]["background"], palette::kStaleBackground);
+  EXPECT_EQ(screen["stale_form"]["alarm_foreground"], palette::kStaleAlarmForeground);
+  EXPECT_EQ(screen["stale_form"]["alarm_background"], palette::kAlarmBackground);
+  std::map<std::pair<int, int>, std::pair<int, std::string>> values;
+  for (const json& v : screen["values"]) {
+    for (int column = v[0]; column <= v[1]; ++column) values[{column, v[2]}] = {v[3], v[4]};
+  }
+  for (int row = 1; row <= kRows; ++row) {
+    for (int column = 1; column <= kColumns; ++column) {
+      SCOPED_TRACE(std::to_string(column) + ", " + std::to_string(row));
+      const std::optional<ValueUnder> value = ValueAt(column, row);
+      const auto it = values.find({column, row});
+      if (!value) {
+        // #0's row 4 is a value row without a description; every other cell is no value's.
+        if (it != values.end()) {
+          EXPECT_EQ(it->second.second, "");
+        }
+        continue;
+      }
+      ASSERT_NE(it, values.end());
+      EXPECT_EQ(it->second.first, value->slot);
+      std::string utf8;  // the screen's text, as the page gets it
+      for (const char c : value->description) utf8 += Cp437ToUtf8(static_cast<std::uint8_t>(c));
+      EXPECT_EQ(it->second.second, utf8);
+    }
+  }
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ TEST(TrendScreen, PlotsTheDayWithItsLimitsAlarmsSilencesAndHours) {
   EXPECT_EQ(hot.ch, layout::kTrendLowerHalf);
   EXPECT_EQ(hot.attr, MakeAttr(palette::kTrendMeanForeground, palette::kAlarmBackground));
   EXPECT_EQ(con.At(kPlot + 36, 8).ch, ' ');  // a column's values are its own
+  // The humidity's mean (85 on the scale from 84 to 86: the bottom half of row 15) has no
+  // alarm of its own there.
+  EXPECT_EQ(con.At(kPlot + 36, 15).ch, layout::kTrendLowerHalf);
+  EXPECT_EQ(con.At(kPlot + 36, 15).attr,
+            MakeAttr(palette::kTrendMeanForeground, palette::kTrendBackground));
   for (const int y : {6, 10}) {
     EXPECT_EQ(con.At(kPlot, y).ch, layout::kHorizontal) << y;
     EXPECT_EQ(con.At(layout::kTrendPlotLastColumn, y).ch, layout::kHorizontal) << y;
@@ -151,7 +156,9 @@ TEST(TrendScreen, WithoutAStoreItSaysWhyAndStillCloses) {
             "No history here: this monitor keeps no store.");
   EXPECT_EQ(Row(con, 25).substr(0, 10), " ESC Close");
   for (int y = 2; y <= 24; ++y) {
-    if (y != layout::kTrendAbsentText.row) EXPECT_EQ(Row(con, y), std::string(80, ' ')) << y;
+    if (y != layout::kTrendAbsentText.row) {
+      EXPECT_EQ(Row(con, y), std::string(80, ' ')) << y;
+    }
   }
 }
 
