@@ -121,7 +121,7 @@ void BridgeLoop::Round(std::uint64_t now_ns) {
 void BridgeLoop::KeepHistory(std::uint64_t now_ns) {
   BridgeHistory& history = *parts_.history;
   const std::int64_t now_ms = parts_.clock.WallNs() / 1000000;
-  history.OnRound(parts_.state, now_ms);
+  history.OnPass(parts_.state, now_ms);
   next_history_ns_ = now_ns + BridgeHistory::kRoundNs;
   if (std::optional<std::string> journal = history.TakeJournal()) {
     parts_.outlet.PublishJournal(std::move(*journal));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/farm_history.h"
 #include "core/farm_state.h"
 #include "core/frame_recorder.h"
 #include "core/line_frame_source.h"
@@ -39,19 +40,13 @@ class BridgeOutlet {
   virtual void PublishJournal(std::string /*payload*/) {}
 };
 
-// The farm's past as the bridge keeps it (history/bridge_history.h says how): every frame
-// and every event of the farm state written to a store, and read back as the retained
-// topics carry it. Never throws: a failed write or read is told (TakeNote) and tried again.
-class BridgeHistory {
+// The farm's past as the bridge keeps it (history/bridge_history.h says how): the monitor's
+// history (every frame and event written to a store, OnPass after each round and at least
+// every kRoundNs), and the forms of it the retained topics carry. Never throws.
+class BridgeHistory : public FarmHistory {
  public:
-  virtual ~BridgeHistory() = default;
-  virtual void OnFrame(const Frame& frame) = 0;
-  virtual void OnEvent(const FarmEvent& event) = 0;
-  // After each round and at least every kRoundMs, with the wall clock: the silences
-  // followed, what is due written.
-  virtual void OnRound(const FarmState& state, std::int64_t now_ms) = 0;
-  virtual std::string TakeNote() = 0;  // the next line for the journal; empty: none
-  // The slot's last day as its retained topic carries it; empty when it cannot be read.
+  // The slot's last day as its retained topic carries it; empty when it cannot be read
+  // (told by TakeNote).
   virtual std::string DayPayload(int slot, std::int64_t now_ms) = 0;
   // The last events as the journal topic carries them; none while unchanged since the last.
   virtual std::optional<std::string> TakeJournal() = 0;

@@ -1,9 +1,9 @@
-// The bridge's history (--history DB): its frames, its farm state's alarms and silences
-// written to a store by a HistoryWriter, and read back as the retained topics carry them:
-// each slot's last day (TrendJson) and the last events of the journal.
+// The bridge's history (--history DB): the monitor's history on its line (MonitorHistory:
+// its frames, its farm state's alarms and silences written to a store), the line's own
+// silences, and what the retained topics carry of it: each slot's last day (TrendJson) and
+// the last events of the journal.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,7 +12,7 @@
 
 #include "core/bridge_loop.h"
 #include "core/settings.h"
-#include "history/history_writer.h"
+#include "history/monitor_history.h"
 #include "history/store.h"
 
 namespace dralvo::history {
@@ -32,27 +32,23 @@ class BridgeStoreHistory final : public BridgeHistory {
   // store's last kJournalTopicEvents events (throws StoreError when they cannot be read).
   // `clock`: the wall clock of the line's own events, which carry no time.
   BridgeStoreHistory(Store& store, const Settings& settings, SourceClock& clock = SystemClock());
-  // Ends the silences still on and writes what is still open (the last minute).
+  // Ends a lost line's silence; the monitor's history then writes the last minute.
   ~BridgeStoreHistory() override;
 
-  void OnFrame(const Frame& frame) override;
+  void OnFrame(const Frame& frame) override { farm_.OnFrame(frame); }
   void OnEvent(const FarmEvent& event) override;
-  void OnRound(const FarmState& state, std::int64_t now_ms) override;
+  void OnPass(const FarmState& state, std::int64_t now_ms) override;
   std::string TakeNote() override;
+  std::optional<Trend> DayOf(int slot, std::int64_t now_ms, std::string& why) override {
+    return farm_.DayOf(slot, now_ms, why);
+  }
   std::string DayPayload(int slot, std::int64_t now_ms) override;
   std::optional<std::string> TakeJournal() override;
 
-  const HistoryWriter& writer() const { return writer_; }
-
  private:
-  void Journal(const JournalEntry& entry);
-
   Store& store_;
-  Settings settings_;
   SourceClock& clock_;
-  HistoryWriter writer_;
-  std::array<std::optional<std::int64_t>, kSlots> stale_since_{};
-  std::optional<std::int64_t> silent_since_;  // the whole source's
+  MonitorHistory farm_;
   std::optional<std::int64_t> line_lost_since_;
   std::int64_t last_now_ms_ = 0;
   std::deque<JournalEntry> journal_;
