@@ -208,19 +208,30 @@ TEST(BridgeHistory, KeepsTheStoreLiveAndItsDayAndJournalRetainedAndSurvivesAKill
     EXPECT_EQ(journal[0]["value"], 31);
     EXPECT_EQ(journal[0]["limit"], 30);
 
-    // Retained: a monitor that comes later gets every slot's day and the journal at once.
-    TestClient later(broker);
-    ASSERT_TRUE(later.Subscribe("farm/hall1/history/+"));
-    ASSERT_TRUE(later.Subscribe("farm/hall1/journal"));
-    ASSERT_TRUE(later.WaitFor([](auto& m) { return m.size() >= 11; }));
-    std::set<std::string> topics;
-    for (const Message& m : later.Messages()) {
-      EXPECT_TRUE(m.retained) << m.topic;
-      topics.insert(m.topic);
-    }
+    // Retained: a monitor that comes later gets every slot's day and the journal at once,
+    // also from a broker that restarted without keeping them.
     std::set<std::string> want{"farm/hall1/history/meter", "farm/hall1/journal"};
     for (int n = 0; n <= 8; ++n) want.insert("farm/hall1/history/" + std::to_string(n));
-    EXPECT_EQ(topics, want);
+    // Every one retained, as a client that subscribes now gets them.
+    const auto retained = [&broker] {
+      TestClient later(broker);
+      if (!later.Subscribe("farm/hall1/history/+") || !later.Subscribe("farm/hall1/journal"))
+        return std::set<std::string>{};
+      later.WaitFor([](auto& m) { return m.size() >= 11; }, 5s);
+      std::set<std::string> topics;
+      for (const Message& m : later.Messages()) {
+        if (m.retained) topics.insert(m.topic);
+      }
+      return topics;
+    };
+    EXPECT_EQ(retained(), want);
+    broker.Stop();
+    broker.Start();
+    // Published again once the bridge is back on the broker.
+    std::set<std::string> again;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (again != want && std::chrono::steady_clock::now() < deadline) again = retained();
+    EXPECT_EQ(again, want) << bridge.Stderr();
 
     // The line's minute, written once it has ended, while the bridge runs on.
     ASSERT_TRUE(StoreHasMinute(db, clock_a / kMinuteMs)) << bridge.Stderr();
