@@ -24,6 +24,8 @@
 #include "core/line_frame_source.h"
 #include "core/line_notes.h"
 #include "devices/ports.h"
+#include "history/bridge_history.h"
+#include "history/store.h"
 #include "metrics/bridge_metrics.h"
 #include "protocol/frame.h"
 #include "recording/file_recorder.h"
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     url = dralvo::broker::ParseBrokerUrl(options.url);
+    if (service && !options.history) options.history = dralvo::broker::ServiceHistory(*service);
   } catch (const std::exception& e) {
     dralvo::WriteAll(STDERR_FILENO,
                      std::string(kName) +
@@ -117,6 +120,13 @@ int main(int argc, char** argv) {
     // Refused before the line is taken, as the monitor refuses it before the terminal.
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
+    // A store it cannot use is refused here, untouched, before anything is published.
+    std::optional<dralvo::history::Store> store;
+    std::optional<dralvo::history::BridgeStoreHistory> history;
+    if (options.history) {
+      store.emplace(*options.history, dralvo::history::Store::Access::kWrite);
+      history.emplace(*store, state.settings());
+    }
     // A prefix another bridge holds online is not taken over. A bridge started again takes
     // up the screen where its last run left it, from the last frames kept on the broker,
     // each at its own time: a page never sees the screen blank out for a cycle. Looked at
@@ -165,7 +175,8 @@ int main(int argc, char** argv) {
            "/metrics");
     }
     Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " +
-         Printable(url.prefix));
+         Printable(url.prefix) +
+         (store ? ", keeping the history in " + Printable(store->path()) : std::string()));
     // From here a stop wakes the loop, which ends with the status "offline" published.
     dralvo::signals::Started();
     publisher.Start();
@@ -177,9 +188,11 @@ int main(int argc, char** argv) {
         .gauges = metrics ? &*metrics : nullptr,
         .journal = Note,
         .line_lost = [&line] { return line.Lost(); },
+        .history = history ? &*history : nullptr,
     });
     loop.Resume(kept);
     const bool stopped = dralvo::RunBridgeLoop(loop, source, dralvo::signals::WakeFd(), Note);
+    history.reset();  // the last minute written
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
@@ -188,6 +201,9 @@ int main(int argc, char** argv) {
     return stopped ? 0 : 2;
   } catch (const dralvo::SerialOpenError& e) {
     Note(OpenErrorNote(e, service.has_value()));
+    return 2;
+  } catch (const dralvo::history::StoreError& e) {
+    Note("cannot use the history store " + Printable(e.path) + " (--history): " + e.reason);
     return 2;
   } catch (const dralvo::RecordingError& e) {
     Note("cannot record into " + Printable(e.dir) + " (--record): " + e.reason);

@@ -22,12 +22,14 @@ enum Option {
   kMetrics,
   kWillDelay,
   kPassword,
+  kHistory,
 };
 
 constexpr option kLongOptions[] = {
     {"port", required_argument, nullptr, kPort},
     {"device", required_argument, nullptr, kDevice},
     {"record", required_argument, nullptr, kRecord},
+    {"history", required_argument, nullptr, kHistory},
     {"config", required_argument, nullptr, kConfig},
     {"user", required_argument, nullptr, kUser},
     {"password-file", required_argument, nullptr, kPasswordFile},
@@ -90,6 +92,10 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
       case kRecord:
         o.record_dir = optarg;
         if (o.record_dir->empty()) throw BridgeUsageError("--record needs a folder");
+        break;
+      case kHistory:
+        o.history = optarg;
+        if (o.history->empty()) throw BridgeUsageError("--history needs a store's file");
         break;
       case kConfig:
         o.config = optarg;

@@ -28,6 +28,7 @@ struct BridgeOptions {
   int port = 1;                       // --port N: the device of DRALVO_COMn, else /dev/ttyS<N-1>
   std::optional<std::string> device;  // --device PATH instead
   std::optional<std::string> record_dir;
+  std::optional<std::string> history;  // --history DB: the history store (dralvo-history(1))
   std::optional<std::string> config;  // --config FILE: the settings file (dralvo(1))
   BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
   std::string url;          // checked by ParseBrokerUrl
@@ -44,7 +45,8 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
                                  const BrokerAuthSettings& environment);
 
 inline constexpr std::string_view kBridgeUsage =
-    "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR] [--config FILE]\n"
+    "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR] [--history DB]\n"
+    "                     [--config FILE]\n"
     "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
     "                     [--discovery] [--discovery-prefix PREFIX]\n"
     "                     [--discovery-birth-topic TOPIC]\n"
@@ -61,6 +63,11 @@ inline constexpr std::string_view kBridgeUsage =
     "  --device PATH       the serial device itself, e.g. /dev/serial/by-id/...\n"
     "  --record DIR        also record every frame in DIR, one file a day, as\n"
     "                      DRALVO_RECORD does for the monitor (see dralvo(1))\n"
+    "  --history DB        keep the farm's past in the SQLite store DB (made when\n"
+    "                      missing): every value's minutes, the alarm journal, the\n"
+    "                      silences; and publish, retained, each channel's last 24 h\n"
+    "                      on PREFIX/history/N and the last 100 events on\n"
+    "                      PREFIX/journal (see dralvo-history(1))\n"
     "  --config FILE       the settings: staleness, alarm limits (see dralvo(1));\n"
     "                      default $DRALVO_CONFIG, else ~/.config/dralvo/dralvo.conf,\n"
     "                      else /etc/dralvo/dralvo.conf, where one exists\n"
@@ -88,7 +95,7 @@ inline constexpr std::string_view kBridgeUsage =
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"
     "and exits with 0; 1 for a command line it cannot use, 2 when the serial line, a\n"
-    "file, the recording folder or the metrics address cannot be used, or the settings\n"
-    "file holds a mistake. See dralvo-bridge(1).\n";
+    "file, the recording folder, the history store or the metrics address cannot be\n"
+    "used, or the settings file holds a mistake. See dralvo-bridge(1).\n";
 
 }  // namespace dralvo::broker

@@ -242,6 +242,20 @@ void BridgePublisher::PublishScreen(std::string payload) {
   client_.Publish(topics_.screen, *screen_, true);
 }
 
+void BridgePublisher::PublishDay(int slot, std::string payload) {
+  if (slot < 0 || slot >= kSlots) return;
+  std::lock_guard lock(mutex_);
+  std::optional<std::string>& day = days_[static_cast<std::size_t>(slot)];
+  day = std::move(payload);
+  client_.Publish(HistoryTopic(topics_, slot), *day, true, kQos);
+}
+
+void BridgePublisher::PublishJournal(std::string payload) {
+  std::lock_guard lock(mutex_);
+  journal_ = std::move(payload);
+  client_.Publish(JournalTopic(topics_), *journal_, true, kQos);
+}
+
 void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
   std::lock_guard lock(mutex_);
   if (topic == topics_.bridge) {
@@ -309,6 +323,12 @@ void BridgePublisher::OnConnected() {
     stored_[slot] = last_[slot] && SendRetained(*last_[slot], slot);
   }
   if (screen_) client_.Publish(topics_.screen, *screen_, true);
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (const auto& day = days_[static_cast<std::size_t>(slot)]) {
+      client_.Publish(HistoryTopic(topics_, slot), *day, true, kQos);
+    }
+  }
+  if (journal_) client_.Publish(JournalTopic(topics_), *journal_, true, kQos);
   while (!alarm_events_.empty() &&
          client_.Publish(AlarmTopic(topics_), alarm_events_.front(), false, kQos)) {
     alarm_events_.pop_front();

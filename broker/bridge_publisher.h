@@ -89,6 +89,11 @@ class BridgePublisher final : public BridgeOutlet {
   int RequestFd() override { return request_fd_; }
   static constexpr std::size_t kMaxRequests = 64;
 
+  // The farm's past (--history), retained and sent again on every reconnect: a slot's last
+  // day on PREFIX/history/N, the last events on PREFIX/journal (broker/topics.h).
+  void PublishDay(int slot, std::string payload) override;
+  void PublishJournal(std::string payload) override;
+
   // Frames handed to the connection and not confirmed yet, at most.
   static constexpr std::size_t kInFlight = 32;
   // Frames kept beyond those while the broker is away or slow; then the oldest are dropped.
@@ -147,6 +152,8 @@ class BridgePublisher final : public BridgeOutlet {
   std::uint64_t alarm_events_dropped_ = 0;  // beyond kBacklog since the last connection
   std::string status_{kStatusOnline};
   std::optional<std::string> screen_;
+  std::array<std::optional<std::string>, kSlots> days_;
+  std::optional<std::string> journal_;
   bool connected_once_ = false;
   std::optional<BridgeIdentity> identity_;
   bool shared_ = false;  // another bridge seen on the prefix, and told

@@ -47,8 +47,10 @@ LineFrameSource::EventWords LineEventsInto(FarmState& state) {
 BridgeLoop::BridgeLoop(Parts parts) : parts_(std::move(parts)), screen_(parts_.clock) {}
 
 std::optional<std::uint64_t> BridgeLoop::DeadlineNs() const {
-  return Earlier(Earlier(parts_.source.ServiceDeadlineNs(), screen_.DueNs()),
-                 parts_.state.NextCheckNs());
+  std::optional<std::uint64_t> deadline = Earlier(
+      Earlier(parts_.source.ServiceDeadlineNs(), screen_.DueNs()), parts_.state.NextCheckNs());
+  if (parts_.history) deadline = Earlier(deadline, std::min(next_history_ns_, next_day_ns_));
+  return deadline;
 }
 
 void BridgeLoop::Tell() {
@@ -62,6 +64,7 @@ void BridgeLoop::Tell() {
                                                                : LogWords(event, parts_.clock));
     }
     screen_.Tell(event);
+    if (parts_.history) parts_.history->OnEvent(event);
     if (!journal.empty() && parts_.journal) parts_.journal(journal);
     if (IsAlarmEvent(event.kind)) parts_.outlet.PublishAlarmEvent(event);
   }
@@ -110,6 +113,7 @@ void BridgeLoop::Round(std::uint64_t now_ns) {
       if (parts_.recorder) parts_.recorder->Record(frame);
       if (parts_.gauges) parts_.gauges->Observe(frame);
       screen_.Show(frame);
+      if (parts_.history) parts_.history->OnFrame(frame);
       parts_.state.OnFrame(frame, arrival);
       // Its news first (the stale flag it ends, its alarms), then the frame itself.
       Tell();
@@ -138,6 +142,30 @@ void BridgeLoop::Round(std::uint64_t now_ns) {
   const std::uint64_t now = parts_.clock.MonotonicNs();
   if (const auto cells = screen_.Take(now)) {
     parts_.outlet.PublishScreen(ScreenJson(*cells, parts_.clock.WallNs() / 1000000));
+  }
+  if (parts_.history) KeepHistory(now);
+}
+
+void BridgeLoop::KeepHistory(std::uint64_t now_ns) {
+  BridgeHistory& history = *parts_.history;
+  const std::int64_t now_ms = parts_.clock.WallNs() / 1000000;
+  history.OnPass(parts_.state, now_ms);
+  next_history_ns_ = now_ns + BridgeHistory::kRoundNs;
+  if (std::optional<std::string> journal = history.TakeJournal()) {
+    parts_.outlet.PublishJournal(std::move(*journal));
+  }
+  // Every five minutes on the monotonic clock, so a step of the wall clock neither skips
+  // nor repeats one; the first at the start, so a restarted bridge renews them at once.
+  if (now_ns >= next_day_ns_) {
+    next_day_ns_ = now_ns + BridgeHistory::kDayEveryNs;
+    for (int slot = 0; slot < kSlots; ++slot) {
+      if (std::string day = history.DayPayload(slot, now_ms); !day.empty()) {
+        parts_.outlet.PublishDay(slot, std::move(day));
+      }
+    }
+  }
+  for (std::string note = history.TakeNote(); !note.empty(); note = history.TakeNote()) {
+    if (parts_.journal) parts_.journal(note);
   }
 }
 

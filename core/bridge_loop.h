@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/farm_history.h"
 #include "core/farm_state.h"
 #include "core/frame_recorder.h"
 #include "core/line_frame_source.h"
@@ -52,6 +53,24 @@ class BridgeOutlet {
   // some wait (-1: none ever come).
   virtual std::vector<AlarmRequest> TakeRequests() { return {}; }
   virtual int RequestFd() { return -1; }
+  // The farm's past, retained (BridgeHistory's payloads): a slot's last day, the journal.
+  virtual void PublishDay(int /*slot*/, std::string /*payload*/) {}
+  virtual void PublishJournal(std::string /*payload*/) {}
+};
+
+// The farm's past as the bridge keeps it (history/bridge_history.h says how): the monitor's
+// history (every frame and event written to a store, OnPass after each round and at least
+// every kRoundNs), and the forms of it the retained topics carry. Never throws.
+class BridgeHistory : public FarmHistory {
+ public:
+  // The slot's last day as its retained topic carries it; empty when it cannot be read
+  // (told by TakeNote).
+  virtual std::string DayPayload(int slot, std::int64_t now_ms) = 0;
+  // The last events as the journal topic carries them; none while unchanged since the last.
+  virtual std::optional<std::string> TakeJournal() = 0;
+
+  static constexpr std::uint64_t kRoundNs = 10'000'000'000;      // commits and retries
+  static constexpr std::uint64_t kDayEveryNs = 300'000'000'000;  // the days published anew
 };
 
 // What the metrics take.
@@ -78,6 +97,7 @@ class BridgeLoop {
     std::function<void(std::string_view)> journal;  // one line each, printable
     std::function<bool()> line_lost;                // the serial line is lost
     SourceClock& clock = SystemClock();             // the screen's times, the log's words
+    BridgeHistory* history = nullptr;               // --history: the store
   };
   explicit BridgeLoop(Parts parts);
 
@@ -98,10 +118,13 @@ class BridgeLoop {
  private:
   void Tell();  // the state's events and looks to the outputs
   void TakeRequests();  // acknowledgements and shelvings into the state
+  void KeepHistory(std::uint64_t now_ns);  // the store written, the retained past published
 
   Parts parts_;
   ScreenCopy screen_;
   std::vector<AlarmEntry> published_alarms_;
+  std::uint64_t next_history_ns_ = 0;  // the history's next round (monotonic)
+  std::uint64_t next_day_ns_ = 0;      // the days' next publish: at the first round
 };
 
 // Rounds until `stop_fd` is readable (true) or a wait fails (false, journaled).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/farm_history.h"
 #include "core/settings.h"
@@ -27,6 +28,8 @@ class MonitorHistory final : public FarmHistory {
   void OnPass(const FarmState& state, std::int64_t now_ms) override;
   std::string TakeNote() override;
   std::optional<Trend> DayOf(int slot, std::int64_t now_ms, std::string& why) override;
+  // A silence the farm state does not tell (the bridge's serial line lost and back).
+  void OnSilence(Silence silence) { writer_.OnSilence(std::move(silence)); }
 
  private:
   Store& store_;
