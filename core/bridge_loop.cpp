@@ -59,6 +59,7 @@ void BridgeLoop::Tell() {
     screen_.Tell(event);
     if (!journal.empty() && parts_.journal) parts_.journal(journal);
     if (IsAlarmEvent(event.kind)) parts_.outlet.PublishAlarmEvent(event);
+    if (parts_.notifier) parts_.notifier->Notify(event, state);
   }
   if (state.Alarms() != published_alarms_) {
     published_alarms_ = state.Alarms();
@@ -101,6 +102,7 @@ void BridgeLoop::Round(std::uint64_t now_ns) {
   }
   // The values gone stale with a lost line first: the status is the last word.
   Tell();
+  if (parts_.notifier) parts_.notifier->AfterRound(parts_.state);
   const bool up = !(parts_.line_lost && parts_.line_lost());
   parts_.outlet.SetLineUp(up);
   if (parts_.gauges) {

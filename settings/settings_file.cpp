@@ -47,6 +47,10 @@ class Reader {
         s.meter_stale_after_ms = Seconds(node, name);
       } else if (name == "late_after") {
         s.late_after_ms = Seconds(node, name);
+      } else if (name == "on_alarm") {
+        s.on_alarm = Command(node, name);
+      } else if (name == "on_alarm_timeout") {
+        s.on_alarm_timeout_ms = Seconds(node, name);
       } else if (name == "history_days") {
         const auto* value = node.as_integer();
         if (!value || value->get() < 1 || value->get() > kMaxHistoryDays)
@@ -70,7 +74,7 @@ class Reader {
       } else {
         Fail(key.source(), "unknown setting '" + Printable(name) +
                                "' (known: bell, stale_after, meter_stale_after, late_after, "
-                               "history_days, [hysteresis], [hyphae], [mushroom], [room.N.hyphae], "
+                               "on_alarm, on_alarm_timeout, history_days, [hysteresis], [hyphae], [mushroom], [room.N.hyphae], "
                                "[room.N.mushroom])");
       }
     }
@@ -90,6 +94,14 @@ class Reader {
       Fail(node.source(), std::string(name) + " must be a whole number of seconds from 1 to " +
                               std::to_string(kMaxSeconds));
     return value->get() * 1000;
+  }
+
+  // A command line for /bin/sh -c: a string without a NUL, which would cut it short.
+  std::string Command(const toml::node& node, std::string_view name) const {
+    const auto* value = node.as_string();
+    if (!value || value->get().find('\0') != std::string::npos)
+      Fail(node.source(), std::string(name) + " must be a command line, in quotes");
+    return value->get();
   }
 
   void Hysteresis(const toml::table& table, Settings& s) const {
