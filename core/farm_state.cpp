@@ -1,6 +1,7 @@
 #include "core/farm_state.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "core/line_notes.h"
@@ -65,6 +66,14 @@ std::string Hms(SourceClock& clock, std::int64_t wall_ms) {
 }
 
 }  // namespace
+
+std::string ShelvedWords(SourceClock& clock, std::int64_t until_ms, std::string_view by) {
+  const TimeOfDay t = clock.LocalTime(until_ms);
+  char hm[8];
+  std::snprintf(hm, sizeof hm, "%02u:%02u", static_cast<unsigned>(t.hour % 100),
+                static_cast<unsigned>(t.minute % 100));
+  return std::string("shelved until ") + hm + " by " + Printable(by);
+}
 
 std::string_view AlarmKindName(AlarmKind kind) {
   switch (kind) {
@@ -438,6 +447,12 @@ std::string LogWords(const FarmEvent& e, SourceClock& clock) {
     case FarmEventKind::kAhead:
       return "Frames arrive " + std::to_string(e.seconds) + " s ahead of this clock";
     case FarmEventKind::kLine: return e.line ? SerialLogNote(*e.line) : std::string();
+    case FarmEventKind::kAcknowledged:
+      return room + Subject(e.alarm.kind) + (e.value != 0 ? "" : " (cleared)") +
+             " acknowledged by " + Printable(e.by);
+    case FarmEventKind::kShelved:
+      return room + Subject(e.alarm.kind) + " " + ShelvedWords(clock, e.until_ms, e.by);
+    case FarmEventKind::kUnshelved: return room + Subject(e.alarm.kind) + " no longer shelved";
     case FarmEventKind::kSourceNote: break;
   }
   return e.text;

@@ -67,6 +67,11 @@ enum class FarmEventKind : std::uint8_t {
   kAhead,            // frames are dated `seconds` ahead of this clock: counted from arrival
   kLine,             // the serial line's own event (`line`: lost, still lost, back)
   kSourceNote,       // a source's or recording's own sentence (`text`), as it gave it
+  kAcknowledged,     // `alarm` acknowledged by `by` at `time_ms` (wall clock); `value` 1 if
+                     // still active, 0 if it had cleared (it leaves the list then)
+  kShelved,          // `alarm` shelved by `by` until `until_ms` (wall clock): no bell, no
+                     // notification until then; it still shows
+  kUnshelved,        // `alarm`'s shelving ended (its time came, or it left the list)
 };
 
 struct FarmEvent {
@@ -79,6 +84,9 @@ struct FarmEvent {
   std::int64_t seconds = 0;       // kLate, kAhead
   std::optional<SerialLineEvent> line;  // kLine
   std::string text;               // kSourceNote
+  std::string by;                 // kAcknowledged, kShelved: who (outside input: Printable
+                                  // wherever shown)
+  std::int64_t until_ms = 0;      // kShelved: wall clock
   std::uint64_t sequence = 0;     // the frame sequence number when it happened
   bool bell = false;              // a new alarm (or a chattering one, once): the bell rings
 };
@@ -190,6 +198,9 @@ class FarmState {
 // The monitor's log words for an event (screen text: the degree sign is code page 437's,
 // within a log row); empty for one the log does not tell.
 std::string LogWords(const FarmEvent& event, SourceClock& clock = SystemClock());
+// "shelved until 14:00 by NAME" (local time; `by` escaped): the hint's, the log's and the
+// journal's words for a shelving.
+std::string ShelvedWords(SourceClock& clock, std::int64_t until_ms, std::string_view by);
 // The bridge's journal words (printable ASCII and UTF-8, the line's sentences whole).
 std::string JournalWords(const FarmEvent& event, SourceClock& clock = SystemClock());
 
