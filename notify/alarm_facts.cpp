@@ -53,6 +53,13 @@ std::vector<AlarmFacts> FactsOfEvents::Of(const FarmEvent& e, const FarmState& s
     f.key = std::move(what);
     out.push_back(std::move(f));
   };
+  const auto told = [&](const Alarm& a) {
+    const auto it = shelved_.find(AlarmKey(a));
+    if (it == shelved_.end()) return true;
+    if (it->second > clock_.WallNs() / 1000000) return false;
+    shelved_.erase(it);  // its time came
+    return true;
+  };
   // Every kind by name: a new kind of event is a choice to make here, told or not.
   switch (e.kind) {
     case FarmEventKind::kAlarmRaised:
@@ -64,17 +71,33 @@ std::vector<AlarmFacts> FactsOfEvents::Of(const FarmEvent& e, const FarmState& s
         ended.value = e.alarm.value;
         for (AlarmFacts& f : Of(ended, state)) out.push_back(std::move(f));
       }
-      alarm("raised", e.alarm, e.alarm.value);
+      if (told(e.alarm)) alarm("raised", e.alarm, e.alarm.value);
       break;
     case FarmEventKind::kAlarmCleared:
-    case FarmEventKind::kAlarmUnwatched: alarm("cleared", e.alarm, e.value); break;
+    case FarmEventKind::kAlarmUnwatched:
+      if (told(e.alarm)) alarm("cleared", e.alarm, e.value);
+      break;
     case FarmEventKind::kChattering:
     case FarmEventKind::kSteady: {
+      if (!told(e.alarm)) break;
       const bool active = Active(state, e.alarm);
       alarm(e.kind == FarmEventKind::kChattering ? "chattering" : "steady", e.alarm,
             active ? std::optional<int>(e.alarm.value) : std::nullopt);
       break;
     }
+    // A shelved alarm is told once, as shelved, and nothing more until its shelving ends.
+    case FarmEventKind::kAcknowledged:
+      alarm("acknowledged", e.alarm,
+            e.value != 0 ? std::optional<int>(e.alarm.value) : std::nullopt);
+      break;
+    case FarmEventKind::kShelved:
+      shelved_[AlarmKey(e.alarm)] = e.until_ms;
+      alarm("shelved", e.alarm, std::nullopt);
+      break;
+    case FarmEventKind::kUnshelved:
+      shelved_.erase(AlarmKey(e.alarm));
+      alarm("unshelved", e.alarm, std::nullopt);
+      break;
     case FarmEventKind::kLine:
       // A lost line tried again with a new reason is still the one loss.
       if (!e.line || e.line->kind == SerialLineEvent::Kind::kStillLost) break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +16,8 @@
 namespace dralvo::notify {
 
 struct AlarmFacts {
-  // raised, cleared, chattering, steady, line_lost, line_back, source_lost, source_back
+  // raised, cleared, chattering, steady, acknowledged, shelved, unshelved, line_lost,
+  // line_back, source_lost, source_back
   std::string event;
   std::string channel;  // 0 to 8; empty for the line's and the source's events
   std::string kind;     // the alarm's kind (AlarmKindName), or "line", "source"
@@ -33,7 +35,8 @@ struct AlarmFacts {
 std::vector<std::string> FactsEnvironment(const AlarmFacts& facts, const std::string& prefix);
 
 // Turns the farm state's events into facts: the events a person is told of, and the one
-// that no event is, the frames back after a silence.
+// that no event is, the frames back after a silence. A shelved alarm's events are not told
+// until its shelving ends.
 class FactsOfEvents {
  public:
   explicit FactsOfEvents(SourceClock& clock = SystemClock()) : clock_(clock) {}
@@ -47,6 +50,7 @@ class FactsOfEvents {
   AlarmFacts Facts(std::string event, const FarmEvent& e, std::int64_t time_ms);
 
   SourceClock& clock_;
+  std::map<std::string, std::int64_t> shelved_;  // alarm key: until when (wall clock, ms)
   std::optional<std::uint64_t> silent_at_;  // the frame sequence number when it fell silent
 };
 
