@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>

@@ -66,7 +66,7 @@ struct AlarmCommand::Child {
   int pidfd = -1;
   int out = -1, err = -1;  // read ends, non-blocking
   std::string out_line, err_line;
-  Clock::time_point deadline;            // its timeout
+  Clock::time_point deadline;                // its timeout
   std::optional<Clock::time_point> kill_at;  // SIGTERM sent: SIGKILL then
   bool timed_out = false;
   bool stopped = false;  // ended by the bridge's stop, no failure of its own
@@ -194,13 +194,13 @@ bool AlarmCommand::StartChild(AlarmFacts facts, std::vector<Child>& running) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, ended whole
   sigset_t none, every;
   sigemptyset(&none);
   sigfillset(&every);
-  posix_spawnattr_setsigmask(&attr, &none);  // this thread blocks them all
+  posix_spawnattr_setsigmask(&attr, &none);      // this thread blocks them all
   posix_spawnattr_setsigdefault(&attr, &every);  // SIGPIPE, which the bridge ignores
 
   std::vector<std::string> environment = environment_;

@@ -104,9 +104,9 @@ class AlarmCommand final : public BridgeNotifier {
   Counts counts_;
   bool stopping_ = false;
   std::chrono::milliseconds grace_{};
-  bool failing_ = false;  // the last command failed: told, and the next failures only counted
+  bool failing_ = false;      // the last command failed: told, and the next failures only counted
   std::uint64_t streak_ = 0;  // failures since the last success
-  bool overflow_ = false;  // dropped since the queue last emptied: told once
+  bool overflow_ = false;     // dropped since the queue last emptied: told once
   std::uint64_t dropped_told_ = 0;
 
   std::thread thread_;

@@ -51,7 +51,7 @@ class FactsOfEvents {
 
   SourceClock& clock_;
   std::map<std::string, std::int64_t> shelved_;  // alarm key: until when (wall clock, ms)
-  std::optional<std::uint64_t> silent_at_;  // the frame sequence number when it fell silent
+  std::optional<std::uint64_t> silent_at_;       // the frame sequence number when it fell silent
 };
 
 }  // namespace dralvo::notify

@@ -74,7 +74,8 @@ class Reader {
       } else {
         Fail(key.source(), "unknown setting '" + Printable(name) +
                                "' (known: bell, stale_after, meter_stale_after, late_after, "
-                               "on_alarm, on_alarm_timeout, history_days, [hysteresis], [hyphae], [mushroom], [room.N.hyphae], "
+                               "on_alarm, on_alarm_timeout, history_days, [hysteresis], [hyphae], "
+                               "[mushroom], [room.N.hyphae], "
                                "[room.N.mushroom])");
       }
     }

@@ -88,9 +88,8 @@ struct Runner {
   }
   std::size_t JournalHas(const std::string& part) {
     const std::vector<std::string> all = Journal();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& l) {
-      return l.find(part) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const auto& l) { return l.find(part) != std::string::npos; }));
   }
   TempDir dir;
   std::mutex mutex;
@@ -132,12 +131,12 @@ TEST(AlarmCommand, TheCommandGetsTheFactsInItsEnvironmentAloneAndNothingOfTheBri
 
   std::vector<std::string> env = Lines(Read(r.Path("env")));
   std::sort(env.begin(), env.end());
-  EXPECT_EQ(env, (std::vector<std::string>{
-                     "DRALVO_CHANNEL=2", "DRALVO_EVENT=raised", "DRALVO_KIND=temperature_high",
-                     "DRALVO_LIMIT=28", "DRALVO_PREFIX=farm/hall1",
-                     "DRALVO_TEXT=Room 2: $(touch \"$D/pwned\") `touch \"$D/pwned\"`; ' \" *",
-                     "DRALVO_TIME=2027-01-03T10:00:00.000Z", "DRALVO_VALUE=31",
-                     "PATH=/usr/bin:/bin"}));
+  EXPECT_EQ(env,
+            (std::vector<std::string>{
+                "DRALVO_CHANNEL=2", "DRALVO_EVENT=raised", "DRALVO_KIND=temperature_high",
+                "DRALVO_LIMIT=28", "DRALVO_PREFIX=farm/hall1",
+                "DRALVO_TEXT=Room 2: $(touch \"$D/pwned\") `touch \"$D/pwned\"`; ' \" *",
+                "DRALVO_TIME=2027-01-03T10:00:00.000Z", "DRALVO_VALUE=31", "PATH=/usr/bin:/bin"}));
   EXPECT_FALSE(std::filesystem::exists(r.Path("pwned")));
   EXPECT_EQ(Read(r.Path("group")), pid + " " + pid + "\n") << "a process group of its own";
   // None blocked, none of signals 1 to 31 ignored (the C library keeps its own above them).
@@ -155,9 +154,11 @@ TEST(AlarmCommand, TheBridgesOwnDralvoVariablesAreNotPassedOn) {
   ::setenv("DRALVO_MQTT_PASSWORD_FILE", "/etc/secret", 1);
   const std::vector<std::string> env = BridgeEnvironment();
   ::unsetenv("DRALVO_MQTT_PASSWORD_FILE");
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("DRALVO_"); }),
-            0);
-  EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const auto& e) { return e.starts_with("PATH="); }));
+  EXPECT_EQ(
+      std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("DRALVO_"); }),
+      0);
+  EXPECT_TRUE(
+      std::any_of(env.begin(), env.end(), [](const auto& e) { return e.starts_with("PATH="); }));
 }
 
 TEST(AlarmCommand, OneAlarmsCommandsRunOneAfterAnotherInOrderAndOtherAlarmsBesideThem) {
@@ -225,7 +226,8 @@ TEST(AlarmCommand, AFullQueueDropsEventsCountedAndToldOnceUntilItHasRoom) {
       o);
   r.runner->Run(Facts("raised", "breaker", 3, "1"));
   ASSERT_TRUE(WaitFor([&] { return r.runner->counts().running == 1; }));
-  for (const char* value : {"2", "3", "4", "5"}) r.runner->Run(Facts("raised", "breaker", 3, value));
+  for (const char* value : {"2", "3", "4", "5"})
+    r.runner->Run(Facts("raised", "breaker", 3, value));
   EXPECT_EQ(r.runner->counts().queued, 2u);
   EXPECT_EQ(r.runner->counts().dropped, 2u);
   EXPECT_EQ(r.JournalHas("the --on-alarm queue is full (2 events)"), 1u);

@@ -52,8 +52,8 @@ struct Told {
     if (auto back = facts.AfterRound(state)) all.push_back(std::move(*back));
     std::vector<std::string> out;
     for (const AlarmFacts& f : all) {
-      out.push_back(f.event + " " + f.kind + " " + f.channel + " " + f.value + " " + f.limit +
-                    " " + f.key + " | " + f.text);
+      out.push_back(f.event + " " + f.kind + " " + f.channel + " " + f.value + " " + f.limit + " " +
+                    f.key + " | " + f.text);
       last = f;
     }
     return out;
