@@ -31,7 +31,10 @@ using dralvo::testing::TempDir;
 
 const std::string kRecipes = std::string(DRALVO_TESTS_DIR) + "/../docs/recipes/";
 // What the line may bring into a sentence, with the degree signs of ours.
-const std::string kText = "Room 2: 31 \xc2\xb0" "C above 28 \xc2\xb0" "C \"x\" & y=z + 100% \\x1b";
+const std::string kText =
+    "Room 2: 31 \xc2\xb0"
+    "C above 28 \xc2\xb0"
+    "C \"x\" & y=z + 100% \\x1b";
 
 struct Request {
   std::string method, path, head, body;
@@ -146,8 +149,14 @@ class FakeReceiver {
 };
 
 AlarmFacts Raised() {
-  return AlarmFacts{"raised", "2", "temperature_high", "31", "28", "2027-01-03T10:00:00.000Z",
-                    kText, "temperature_high@2"};
+  return AlarmFacts{"raised",
+                    "2",
+                    "temperature_high",
+                    "31",
+                    "28",
+                    "2027-01-03T10:00:00.000Z",
+                    kText,
+                    "temperature_high@2"};
 }
 
 // The recipe run once for `facts` by the alarm command, with `settings` before it (as in
@@ -221,10 +230,10 @@ TEST(AlarmRecipes, NtfyGetsThePushOnItsTopicAndARefusalIsAFailure) {
   EXPECT_EQ(got[0].Header("Authorization"), "Bearer tk_secret");
 
   FakeReceiver refusing(403);
-  EXPECT_EQ(RunRecipe("NTFY_URL=" + refusing.Url() + "/farm-hall1", "alarm-ntfy.sh",
-                      "/usr/bin:/bin")
-                .failed,
-            1u);
+  EXPECT_EQ(
+      RunRecipe("NTFY_URL=" + refusing.Url() + "/farm-hall1", "alarm-ntfy.sh", "/usr/bin:/bin")
+          .failed,
+      1u);
   EXPECT_EQ(refusing.Requests().size(), 1u);
 }
 
@@ -256,10 +265,10 @@ TEST(AlarmRecipes, MailGoesThroughTheSystemsSendmailToItsAddress) {
   std::ofstream(sendmail) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << dir.path()
                           << "/args\"\ncat > \"" << dir.path() << "/mail\"\n";
   std::filesystem::permissions(sendmail, std::filesystem::perms::owner_all);
-  EXPECT_EQ(RunRecipe("MAIL_TO=farm@example.org", "alarm-mail.sh",
-                      dir.path() + "/bin:/usr/bin:/bin")
-                .failed,
-            0u);
+  EXPECT_EQ(
+      RunRecipe("MAIL_TO=farm@example.org", "alarm-mail.sh", dir.path() + "/bin:/usr/bin:/bin")
+          .failed,
+      0u);
   std::ifstream args_in(dir.path() + "/args"), mail_in(dir.path() + "/mail");
   std::stringstream args, mail;
   args << args_in.rdbuf();
@@ -268,7 +277,8 @@ TEST(AlarmRecipes, MailGoesThroughTheSystemsSendmailToItsAddress) {
   EXPECT_TRUE(mail.str().starts_with("To: farm@example.org\nSubject: farm/hall1: " + kText +
                                      "\nMIME-Version: 1.0\n"))
       << mail.str();
-  EXPECT_NE(mail.str().find("\n\n" + kText + "\n\nevent raised, temperature_high on channel 2, "
+  EXPECT_NE(mail.str().find("\n\n" + kText +
+                            "\n\nevent raised, temperature_high on channel 2, "
                             "value 31, limit 28, at 2027-01-03T10:00:00.000Z\n"),
             std::string::npos)
       << mail.str();
