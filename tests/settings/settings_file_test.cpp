@@ -32,6 +32,8 @@ stale_after = 120
 meter_stale_after = 600
 late_after = 20
 history_days = 30
+on_alarm = "sh /etc/dralvo/page.sh 'hall 1'"
+on_alarm_timeout = 10
 [room.2.mushroom]
 temperature = [15, 28]
 [hyphae]
@@ -50,6 +52,8 @@ humidity = 3
   EXPECT_EQ(s.meter_stale_after_ms, 600000);
   EXPECT_EQ(s.late_after_ms, 20000);
   EXPECT_EQ(s.history_days, 30);
+  EXPECT_EQ(s.on_alarm, "sh /etc/dralvo/page.sh 'hall 1'");
+  EXPECT_EQ(s.on_alarm_timeout_ms, 10000);
   EXPECT_EQ(s.temperature_hysteresis, 2);
   EXPECT_EQ(s.humidity_hysteresis, 3);
   for (int room = 1; room <= kLastRoom; ++room) {
@@ -67,6 +71,8 @@ TEST(ReadSettingsFile, AnEmptyFileIsTheDefaults) {
   const Settings s = ReadSettingsFile(Write(dir, "empty.conf", ""));
   EXPECT_TRUE(s.bell);
   EXPECT_EQ(s.stale_after_ms, 300000);
+  EXPECT_EQ(s.on_alarm, "");
+  EXPECT_EQ(s.on_alarm_timeout_ms, 30000);
   EXPECT_FALSE(s.LimitsFor(1, 0)->temperature);
 }
 
@@ -82,6 +88,10 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       {"stale_after = \"5 min\"\n", "1: stale_after must be a whole number of seconds"},
       {"history_days = 0\n", "1: history_days must be a whole number of days from 1 to 36600"},
       {"bell = 1\n", "1: bell must be true or false"},
+      {"on_alarm = 3\n", "1: on_alarm must be a command line, in quotes"},
+      {"on_alarm = \"a\\u0000b\"\n", "1: on_alarm must be a command line, in quotes"},
+      {"on_alarm_timeout = 0\n",
+       "1: on_alarm_timeout must be a whole number of seconds from 1 to 604800"},
       {"\n\nstal_after = 3\n", "3: unknown setting 'stal_after' (known: bell, stale_after"},
       {"[hyphae]\ntemperature = [27, 22]\n", "2: temperature must be [LOWEST, HIGHEST]"},
       {"[hyphae]\nhumidity = [85]\n", "2: humidity must be [LOWEST, HIGHEST]"},
