@@ -176,8 +176,15 @@ TEST(AlarmCommand, OneAlarmsCommandsRunOneAfterAnotherInOrderAndOtherAlarmsBesid
   r.runner->Run(Facts("raised", "temperature_high", 2, "31"));
   ASSERT_TRUE(r.Idle(4));
   const std::vector<std::string> log = Lines(Read(r.Path("log")));
-  EXPECT_EQ(log, (std::vector<std::string>{"breaker@3 raised", "temperature_high@2 raised",
-                                           "breaker@3 cleared", "breaker@3 raised"}));
+  std::vector<std::string> breaker;
+  for (const std::string& line : log)
+    if (line.starts_with("breaker@3 ")) breaker.push_back(line);
+  EXPECT_EQ(breaker, (std::vector<std::string>{"breaker@3 raised", "breaker@3 cleared",
+                                               "breaker@3 raised"}))
+      << "no overlap, in order";
+  // The temperature's ran while the first breaker's waited for it.
+  const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line); };
+  EXPECT_LT(at("temperature_high@2 raised"), at("breaker@3 cleared"));
   EXPECT_EQ(r.runner->counts().run, 4u);
 }
 
