@@ -193,9 +193,12 @@ TEST(AlarmCommand, FailuresAreCountedTheFirstToldAndAHangingCommandsGroupEndedAf
   o.timeout = 300ms;
   o.kill_after = 300ms;
   // It exits 3 when raised; it hangs, with a child of its, deaf to SIGTERM, when chattering;
-  // it succeeds when cleared.
+  // it succeeds when cleared, leaving a child behind; it hangs and ends on SIGTERM when
+  // steady.
   Runner r(
-      "case \"$DRALVO_EVENT\" in raised) exit 3;; cleared) exit 0;; esac; "
+      "case \"$DRALVO_EVENT\" in raised) exit 3;; "
+      "cleared) sleep 60 & echo $! > \"$D/left\"; exit 0;; "
+      "steady) trap 'echo term > \"$D/term\"; exit 0' TERM; sleep 60 & wait; exit 0;; esac; "
       "trap '' TERM; sleep 60 & echo $! > \"$D/child\"; wait",
       o);
   r.runner->Run(Facts("raised", "breaker", 3));
@@ -206,21 +209,25 @@ TEST(AlarmCommand, FailuresAreCountedTheFirstToldAndAHangingCommandsGroupEndedAf
                          "counted until a command succeeds"),
             1u);
   EXPECT_EQ(r.JournalHas("still running"), 0u) << "told once";
-  const pid_t child = std::stoi(Read(r.Path("child")));
-  EXPECT_TRUE(WaitFor([&] {
-    const std::string stat = Read("/proc/" + std::to_string(child) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-  })) << "the sleep it left is ended with it";
+  const auto gone = [&](const std::string& file) {
+    const std::string pid = Read(r.Path(file));
+    return WaitFor([&] {
+      const std::string stat = Read("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(gone("child")) << "its group is ended with it";
   r.runner->Run(Facts("cleared", "breaker", 3, "0"));
   ASSERT_TRUE(r.Idle(3));
+  EXPECT_TRUE(gone("left")) << "a command that ends takes its group with it";
   EXPECT_EQ(r.JournalHas("on-alarm cleared breaker@3: the command succeeds again (2 failures "
                          "before)"),
             1u);
-  // Told afresh after a success.
-  o.timeout = 200ms;
-  r.runner->Run(Facts("chattering", "breaker", 4));
+  // Told afresh after a success; SIGTERM first, and a command that ends on it still failed.
+  r.runner->Run(Facts("steady", "breaker", 4));
   ASSERT_TRUE(r.Idle(4));
-  EXPECT_EQ(r.JournalHas("on-alarm chattering breaker@4: still running after 300 ms: ended"), 1u);
+  EXPECT_EQ(Read(r.Path("term")), "term\n");
+  EXPECT_EQ(r.JournalHas("on-alarm steady breaker@4: still running after 300 ms: ended"), 1u);
   EXPECT_EQ(r.runner->counts().failed, 3u);
 }
 
