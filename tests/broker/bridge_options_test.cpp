@@ -13,11 +13,11 @@ BridgeOptions Parse(std::vector<const char*> args, BrokerAuthSettings environmen
 }
 
 TEST(BridgeOptions, EveryOptionBothWays) {
-  const BridgeOptions o = Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo",
-                                 "--user=grower", "--password-file", "/etc/pw", "--cafile",
-                                 "/etc/ca.pem", "--discovery", "--discovery-prefix=ha/test",
-                                 "--discovery-birth-topic", "hass/birth", "--will-delay=3",
-                                 "--on-alarm", "sh /etc/dralvo/page.sh", "mqtts://h/farm"});
+  const BridgeOptions o =
+      Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo", "--user=grower",
+             "--password-file", "/etc/pw", "--cafile", "/etc/ca.pem", "--discovery",
+             "--discovery-prefix=ha/test", "--discovery-birth-topic", "hass/birth",
+             "--will-delay=3", "--on-alarm", "sh /etc/dralvo/page.sh", "mqtts://h/farm"});
   EXPECT_EQ(o.device, "/dev/ttyUSB0");
   EXPECT_EQ(o.record_dir, "/var/lib/dralvo");
   EXPECT_EQ(o.auth.user, "grower");

@@ -53,10 +53,10 @@ struct Bridged {
       : dir("dralvo-on-alarm"), watcher(broker) {
     std::ofstream(dir.path() + "/dralvo.conf") << settings;
     EXPECT_TRUE(watcher.Subscribe("farm/hall1/#"));
-    bridge.emplace(std::vector<std::string>{
-        DRALVO_BRIDGE_BINARY, "--device", line.path, "--config", dir.path() + "/dralvo.conf",
-        "--metrics", "127.0.0.1:0", "--on-alarm", "D='" + dir.path() + "'; " + command,
-        broker.Url("farm/hall1")});
+    bridge.emplace(std::vector<std::string>{DRALVO_BRIDGE_BINARY, "--device", line.path, "--config",
+                                            dir.path() + "/dralvo.conf", "--metrics", "127.0.0.1:0",
+                                            "--on-alarm", "D='" + dir.path() + "'; " + command,
+                                            broker.Url("farm/hall1")});
     EXPECT_TRUE(watcher.WaitFor([](const std::vector<Message>& m) {
       for (const Message& x : m)
         if (x.topic == "farm/hall1/status" && x.payload == "online") return true;
@@ -92,7 +92,9 @@ TEST(BridgeOnAlarm, ALimitCrossedAndItsEndRunTheCommandRaisedThenClearedWithTheR
   ASSERT_TRUE(b.Frame(Room(2, 31))) << b.bridge->Stderr();
   ASSERT_TRUE(b.Frame(Room(2, 20))) << b.bridge->Stderr();
   const std::string want =
-      "raised 2 temperature_high 31 28 farm/hall1 Room 2: 31 \xc2\xb0" "C above 28 \xc2\xb0" "C\n"
+      "raised 2 temperature_high 31 28 farm/hall1 Room 2: 31 \xc2\xb0"
+      "C above 28 \xc2\xb0"
+      "C\n"
       "cleared 2 temperature_high 20 28 farm/hall1 Room 2: temperature in range\n";
   EXPECT_TRUE(Eventually([&] { return Read(b.Path("log")) == want; }, 20s))
       << Read(b.Path("log")) << b.bridge->Stderr();
@@ -103,8 +105,7 @@ TEST(BridgeOnAlarm, ALimitCrossedAndItsEndRunTheCommandRaisedThenClearedWithTheR
 }
 
 TEST(BridgeOnAlarm, AHangingCommandStopsNoFrameAndIsEndedAfterItsTimeout) {
-  Bridged b("on_alarm_timeout = 1\n",
-            "echo $$ > \"$D/pid\"; trap '' TERM; sleep 60");
+  Bridged b("on_alarm_timeout = 1\n", "echo $$ > \"$D/pid\"; trap '' TERM; sleep 60");
   ASSERT_TRUE(b.Frame(Room(3, 20, 1))) << b.bridge->Stderr();
   ASSERT_TRUE(Eventually([&] { return !Read(b.Path("pid")).empty(); }, 20s)) << b.bridge->Stderr();
   // While it hangs, every frame is published as it comes.
@@ -113,18 +114,22 @@ TEST(BridgeOnAlarm, AHangingCommandStopsNoFrameAndIsEndedAfterItsTimeout) {
       "dralvo-bridge: on-alarm raised breaker@3: still running after 1 s: ended", 20s))
       << b.bridge->Stderr();
   const std::string pid = Read(b.Path("pid"));
-  EXPECT_TRUE(Eventually([&] {
-    const std::string stat = Read("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-  }, 20s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string stat = Read("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      },
+      20s));
   std::string metrics;
-  EXPECT_TRUE(Eventually([&] {
-    metrics = b.Metrics();
-    return metrics.find("dralvo_alarm_command_failures_total{prefix=\"farm/hall1\"} 1") !=
-           std::string::npos;
-  }, 20s)) << metrics;
-  EXPECT_NE(metrics.find("dralvo_alarm_commands_total{prefix=\"farm/hall1\"} 1"),
-            std::string::npos)
+  EXPECT_TRUE(Eventually(
+      [&] {
+        metrics = b.Metrics();
+        return metrics.find("dralvo_alarm_command_failures_total{prefix=\"farm/hall1\"} 1") !=
+               std::string::npos;
+      },
+      20s))
+      << metrics;
+  EXPECT_NE(metrics.find("dralvo_alarm_commands_total{prefix=\"farm/hall1\"} 1"), std::string::npos)
       << metrics;
   b.bridge->Kill(SIGTERM);
   EXPECT_EQ(b.bridge->WaitExit(), 0) << b.bridge->Stderr();
@@ -140,10 +145,13 @@ TEST(BridgeOnAlarm, SigtermWhileACommandRunsEndsTheBridgeAtOnceAndTheCommandWith
   EXPECT_NE(b.bridge->Stderr().find("dralvo-bridge: stopped after "), std::string::npos)
       << b.bridge->Stderr();
   const std::string pid = Read(b.Path("pid"));
-  EXPECT_TRUE(Eventually([&] {
-    const std::string stat = Read("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-  }, 20s)) << "the command's group ends with the bridge";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string stat = Read("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+      },
+      20s))
+      << "the command's group ends with the bridge";
 }
 
 }  // namespace

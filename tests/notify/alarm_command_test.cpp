@@ -102,6 +102,11 @@ TEST(AlarmCommand, TheCommandGetsTheFactsInItsEnvironmentAloneAndNothingOfTheBri
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
   const auto pipe_before = ::signal(SIGPIPE, SIG_IGN);
+  // And an input of the bridge's that is not /dev/null (a terminal's, say).
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const int stdin_before = ::dup(STDIN_FILENO);
+  ::dup2(input[0], STDIN_FILENO);
   Runner r(
       "tr '\\0' '\\n' < /proc/$$/environ > \"$D/env\"; "
       "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\" > \"$D/group\"; "
@@ -128,6 +133,8 @@ TEST(AlarmCommand, TheCommandGetsTheFactsInItsEnvironmentAloneAndNothingOfTheBri
   r.runner->Stop();
   ::close(leaked);
   ::signal(SIGPIPE, pipe_before);
+  ::dup2(stdin_before, STDIN_FILENO);
+  for (const int fd : {stdin_before, input[0], input[1]}) ::close(fd);
 
   std::vector<std::string> env = Lines(Read(r.Path("env")));
   std::sort(env.begin(), env.end());
@@ -179,8 +186,8 @@ TEST(AlarmCommand, OneAlarmsCommandsRunOneAfterAnotherInOrderAndOtherAlarmsBesid
   std::vector<std::string> breaker;
   for (const std::string& line : log)
     if (line.starts_with("breaker@3 ")) breaker.push_back(line);
-  EXPECT_EQ(breaker, (std::vector<std::string>{"breaker@3 raised", "breaker@3 cleared",
-                                               "breaker@3 raised"}))
+  EXPECT_EQ(breaker,
+            (std::vector<std::string>{"breaker@3 raised", "breaker@3 cleared", "breaker@3 raised"}))
       << "no overlap, in order";
   // The temperature's ran while the first breaker's waited for it.
   const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line); };
