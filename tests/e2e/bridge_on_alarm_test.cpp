@@ -105,21 +105,21 @@ TEST(BridgeOnAlarm, ALimitCrossedAndItsEndRunTheCommandRaisedThenClearedWithTheR
 }
 
 TEST(BridgeOnAlarm, AHangingCommandStopsNoFrameAndIsEndedAfterItsTimeout) {
-  Bridged b("on_alarm_timeout = 1\n", "echo $$ > \"$D/pid\"; trap '' TERM; sleep 60");
+  Bridged b("on_alarm_timeout = 4\n", "echo $$ > \"$D/pid\"; trap '' TERM; sleep 60");
   ASSERT_TRUE(b.Frame(Room(3, 20, 1))) << b.bridge->Stderr();
   ASSERT_TRUE(Eventually([&] { return !Read(b.Path("pid")).empty(); }, 20s)) << b.bridge->Stderr();
-  // While it hangs, every frame is published as it comes.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.Frame(Room(4, 20 + i))) << b.bridge->Stderr();
-  EXPECT_TRUE(b.bridge->WaitStderr(
-      "dralvo-bridge: on-alarm raised breaker@3: still running after 1 s: ended", 20s))
-      << b.bridge->Stderr();
   const std::string pid = Read(b.Path("pid"));
-  EXPECT_TRUE(Eventually(
-      [&] {
-        const std::string stat = Read("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
-        return stat.empty() || stat.find(") Z ") != std::string::npos;
-      },
-      20s));
+  const auto running = [&] {
+    const std::string stat = Read("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+    return !stat.empty() && stat.find(") Z ") == std::string::npos;
+  };
+  // While it hangs, every frame is published as it comes: all of them before its end.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.Frame(Room(4, 20 + i))) << b.bridge->Stderr();
+  EXPECT_TRUE(running()) << "the frames waited for the command";
+  EXPECT_TRUE(b.bridge->WaitStderr(
+      "dralvo-bridge: on-alarm raised breaker@3: still running after 4 s: ended", 20s))
+      << b.bridge->Stderr();
+  EXPECT_TRUE(Eventually([&] { return !running(); }, 20s));
   std::string metrics;
   EXPECT_TRUE(Eventually(
       [&] {
