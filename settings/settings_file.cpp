@@ -47,16 +47,16 @@ class Reader {
         s.meter_stale_after_ms = Seconds(node, name);
       } else if (name == "late_after") {
         s.late_after_ms = Seconds(node, name);
-      } else if (name == "on_alarm") {
-        s.on_alarm = Command(node, name);
-      } else if (name == "on_alarm_timeout") {
-        s.on_alarm_timeout_ms = Seconds(node, name);
       } else if (name == "history_days") {
         const auto* value = node.as_integer();
         if (!value || value->get() < 1 || value->get() > kMaxHistoryDays)
           Fail(node.source(), "history_days must be a whole number of days from 1 to " +
                                   std::to_string(kMaxHistoryDays));
         s.history_days = static_cast<int>(value->get());
+      } else if (name == "on_alarm") {
+        s.on_alarm = Command(node, name);
+      } else if (name == "on_alarm_timeout") {
+        s.on_alarm_timeout_ms = Seconds(node, name);
       } else if (name == "hysteresis") {
         Hysteresis(Table(node, name), s);
       } else if (name == kPhaseNames[0] || name == kPhaseNames[1]) {

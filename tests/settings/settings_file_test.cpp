@@ -71,9 +71,9 @@ TEST(ReadSettingsFile, AnEmptyFileIsTheDefaults) {
   const Settings s = ReadSettingsFile(Write(dir, "empty.conf", ""));
   EXPECT_TRUE(s.bell);
   EXPECT_EQ(s.stale_after_ms, 300000);
+  EXPECT_FALSE(s.LimitsFor(1, 0)->temperature);
   EXPECT_EQ(s.on_alarm, "");
   EXPECT_EQ(s.on_alarm_timeout_ms, 30000);
-  EXPECT_FALSE(s.LimitsFor(1, 0)->temperature);
 }
 
 // What a bad file is told: its name, the line and what is wrong.
@@ -88,10 +88,6 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       {"stale_after = \"5 min\"\n", "1: stale_after must be a whole number of seconds"},
       {"history_days = 0\n", "1: history_days must be a whole number of days from 1 to 36600"},
       {"bell = 1\n", "1: bell must be true or false"},
-      {"on_alarm = 3\n", "1: on_alarm must be a command line, in quotes"},
-      {"on_alarm = \"a\\u0000b\"\n", "1: on_alarm must be a command line, in quotes"},
-      {"on_alarm_timeout = 0\n",
-       "1: on_alarm_timeout must be a whole number of seconds from 1 to 604800"},
       {"\n\nstal_after = 3\n", "3: unknown setting 'stal_after' (known: bell, stale_after"},
       {"[hyphae]\ntemperature = [27, 22]\n", "2: temperature must be [LOWEST, HIGHEST]"},
       {"[hyphae]\nhumidity = [85]\n", "2: humidity must be [LOWEST, HIGHEST]"},
@@ -111,6 +107,10 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       {"bell = true\nbell = false\n", "2: "},  // TOML itself: a key given twice
       {"x = [1,\n", "1: "},                    // ... and a broken array
       {"\x1b[2J = 1\n", "1: "},                // no byte of it reaches a terminal
+      {"on_alarm = 3\n", "1: on_alarm must be a command line, in quotes"},
+      {"on_alarm = \"a\\u0000b\"\n", "1: on_alarm must be a command line, in quotes"},
+      {"on_alarm_timeout = 0\n",
+       "1: on_alarm_timeout must be a whole number of seconds from 1 to 604800"},
   };
   TempDir dir("dralvo-settings");
   for (const Case& c : kCases) {
