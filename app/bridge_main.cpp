@@ -154,10 +154,10 @@ int main(int argc, char** argv) {
     dralvo::LineFrameSource source(line, dralvo::SystemClock(), dralvo::LineEventsInto(state));
     if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
-    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery,
-                                              options.will_delay_s);
     const std::unique_ptr<dralvo::notify::AlarmCommand> alarm_command =
         StartAlarmCommand(options, state.settings(), url.prefix);
+    dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery,
+                                              options.will_delay_s);
     std::optional<dralvo::metrics::BridgeMetrics> metrics;
     if (options.metrics_address) {
       metrics.emplace(*options.metrics_address, url.prefix, [&publisher, &alarm_command] {

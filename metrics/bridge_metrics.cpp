@@ -201,12 +201,12 @@ class BridgeMetrics::State : public prometheus::Collectable {
               "Frames given up while the broker was away (only the newest are kept).",
               static_cast<double>(broker.frames_dropped));
     AddRefusals(f, broker);
-    AddAlarmCommands(f, broker);
     if (last_frame_ms_) {
       f.Gauge("dralvo_last_frame_age_seconds", "Seconds since the last frame of any kind.",
               age(*last_frame_ms_));
     }
 
+    AddAlarmCommands(f, broker);
     f.Gauge("dralvo_build_info", "The bridge's version, in its label; always 1.", 1,
             {{"version", DRALVO_VERSION}});
 
