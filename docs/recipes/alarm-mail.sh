@@ -1,6 +1,8 @@
 #!/bin/sh
 # dralvo-bridge --on-alarm: each event as a mail, through the system's sendmail (any MTA's:
-# exim, postfix, msmtp-mta, ...). In the settings file:
+# exim, postfix, msmtp-mta, ...; under the bridge's service, whose sandbox lets no
+# set-group-ID program gain its group, one that sends by SMTP: msmtp-mta). In the settings
+# file:
 #   on_alarm = "MAIL_TO=farm@example.org sh /usr/share/doc/dralvo/examples/alarm-mail.sh"
 set -eu
 to=${MAIL_TO:?set MAIL_TO to the address to mail}
