@@ -52,26 +52,26 @@ struct Alarm {
 
 // What changed, as data; each output words it (LogWords, JournalWords, the page its own).
 enum class FarmEventKind : std::uint8_t {
-  kAlarmRaised,     // `alarm`; a jump across the range also ends `ended` (the opposite one)
-  kAlarmCleared,    // `alarm`, `value` back inside its limit by the hysteresis
-  kAlarmUnwatched,  // `alarm` ended: the room's phase has no limits for it
-  kChattering,      // `alarm` (its kind and channel) changes too often: told once until
-                    // it has been steady for kSteadyMs; the cells still follow every frame
-  kSteady,          // ... steady again: `alarm` is the state it settled in, `value` 1 if
-                    // active
-  kStale,           // `slot`: no frame since `time_ms`
-  kFresh,           // `slot`: frames again
-  kSourceSilent,    // every value stale together: no frame since `time_ms` (one for all)
-  kLate,            // live frames come `seconds` after their time
-  kOnTime,          // ... no longer
-  kAhead,           // frames are dated `seconds` ahead of this clock: counted from arrival
-  kLine,            // the serial line's own event (`line`: lost, still lost, back)
-  kSourceNote,      // a source's or recording's own sentence (`text`), as it gave it
-  kAcknowledged,    // `alarm` acknowledged by `by` at `time_ms` (wall clock); `value` 1 if
-                    // still active, 0 if it had cleared (it leaves the list then)
-  kShelved,         // `alarm` shelved by `by` until `until_ms` (wall clock): no bell, no
-                    // notification until then; it still shows
-  kUnshelved,       // `alarm`'s shelving ended (its time came, or it left the list)
+  kAlarmRaised,      // `alarm`; a jump across the range also ends `ended` (the opposite one)
+  kAlarmCleared,     // `alarm`, `value` back inside its limit by the hysteresis
+  kAlarmUnwatched,   // `alarm` ended: the room's phase has no limits for it
+  kChattering,       // `alarm` (its kind and channel) changes too often: told once until
+                     // it has been steady for kSteadyMs; the cells still follow every frame
+  kSteady,           // ... steady again: `alarm` is the state it settled in, `value` 1 if
+                     // active
+  kStale,            // `slot`: no frame since `time_ms`
+  kFresh,            // `slot`: frames again
+  kSourceSilent,     // every value stale together: no frame since `time_ms` (one for all)
+  kLate,             // live frames come `seconds` after their time
+  kOnTime,           // ... no longer
+  kAhead,            // frames are dated `seconds` ahead of this clock: counted from arrival
+  kLine,             // the serial line's own event (`line`: lost, still lost, back)
+  kSourceNote,       // a source's or recording's own sentence (`text`), as it gave it
+  kAcknowledged,     // `alarm` acknowledged by `by` at `time_ms` (wall clock); `value` 1 if
+                     // still active, 0 if it had cleared (it leaves the list then)
+  kShelved,          // `alarm` shelved by `by` until `until_ms` (wall clock): no bell, no
+                     // notification until then; it still shows
+  kUnshelved,        // `alarm`'s shelving ended (its time came, or it left the list)
 };
 
 struct FarmEvent {
