@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,7 @@
 #include "history/bridge_history.h"
 #include "history/store.h"
 #include "metrics/bridge_metrics.h"
+#include "notify/alarm_command.h"
 #include "protocol/frame.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
@@ -59,6 +61,34 @@ std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
   }
   // --port reads DRALVO_COMn as the monitor does; --device names the device itself.
   return dralvo::SerialOpenErrorText(e);
+}
+
+// The alarm command, when one is set: --on-alarm over the settings' on_alarm. Its notes
+// come from its own thread, each in one write.
+std::unique_ptr<dralvo::notify::AlarmCommand> StartAlarmCommand(
+    const dralvo::broker::BridgeOptions& options, const dralvo::Settings& settings,
+    const std::string& prefix) {
+  const std::string command = options.on_alarm ? *options.on_alarm : settings.on_alarm;
+  if (command.empty()) return nullptr;
+  dralvo::notify::AlarmCommand::Options o;
+  o.command = command;
+  o.prefix = prefix;
+  o.timeout = std::chrono::milliseconds(settings.on_alarm_timeout_ms);
+  o.journal = Note;
+  Note("running the --on-alarm command for every alarm event, each for at most " +
+       std::to_string(settings.on_alarm_timeout_ms / 1000) + " s");
+  return std::make_unique<dralvo::notify::AlarmCommand>(std::move(o));
+}
+
+// What the metrics ask of the alarm command.
+void CountAlarmCommands(const dralvo::notify::AlarmCommand* command,
+                        dralvo::metrics::BrokerState& state) {
+  if (!command) return;
+  const dralvo::notify::AlarmCommand::Counts counts = command->counts();
+  state.alarm_command = true;
+  state.alarm_commands = counts.run;
+  state.alarm_commands_failed = counts.failed;
+  state.alarm_events_dropped = counts.dropped;
 }
 
 }  // namespace
@@ -159,15 +189,22 @@ int main(int argc, char** argv) {
     dralvo::LineFrameSource source(line, dralvo::SystemClock(), dralvo::LineEventsInto(state));
     if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
+    const std::unique_ptr<dralvo::notify::AlarmCommand> alarm_command =
+        StartAlarmCommand(options, state.settings(), url.prefix);
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery,
                                               options.will_delay_s);
     publisher.Describe(identity);
     std::optional<dralvo::metrics::BridgeMetrics> metrics;
     if (options.metrics_address) {
-      metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
+      metrics.emplace(*options.metrics_address, url.prefix, [&publisher, &alarm_command] {
         const auto counts = publisher.counts();
-        return dralvo::metrics::BrokerState{publisher.Connected(), counts.late, counts.dropped,
-                                            counts.refused};
+        dralvo::metrics::BrokerState broker;
+        broker.connected = publisher.Connected();
+        broker.frames_late = counts.late;
+        broker.frames_dropped = counts.dropped;
+        broker.frames_refused = counts.refused;
+        CountAlarmCommands(alarm_command.get(), broker);
+        return broker;
       });
       const std::string host =
           options.metrics_address->substr(0, options.metrics_address->rfind(':'));
@@ -186,12 +223,15 @@ int main(int argc, char** argv) {
         .outlet = publisher,
         .recorder = recorder ? &*recorder : nullptr,
         .gauges = metrics ? &*metrics : nullptr,
+        .notifier = alarm_command.get(),
         .journal = Note,
         .line_lost = [&line] { return line.Lost(); },
         .history = history ? &*history : nullptr,
     });
     loop.Resume(kept);
     const bool stopped = dralvo::RunBridgeLoop(loop, source, dralvo::signals::WakeFd(), Note);
+    // A command that runs is ended with the bridge, not waited for.
+    if (alarm_command) alarm_command->Stop();
     history.reset();  // the last minute written
     publisher.Stop();
     const auto counts = publisher.counts();

@@ -21,6 +21,7 @@ enum Option {
   kDiscoveryBirthTopic,
   kMetrics,
   kWillDelay,
+  kOnAlarm,
   kPassword,
   kHistory,
 };
@@ -39,6 +40,7 @@ constexpr option kLongOptions[] = {
     {"discovery-birth-topic", required_argument, nullptr, kDiscoveryBirthTopic},
     {"metrics", required_argument, nullptr, kMetrics},
     {"will-delay", required_argument, nullptr, kWillDelay},
+    {"on-alarm", required_argument, nullptr, kOnAlarm},
     // Known only to be refused, with why.
     {"password", required_argument, nullptr, kPassword},
     {"help", no_argument, nullptr, 'h'},
@@ -123,6 +125,10 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
         o.will_delay_s = seconds;
         break;
       }
+      case kOnAlarm:
+        o.on_alarm = optarg;
+        if (o.on_alarm->empty()) throw BridgeUsageError("--on-alarm needs a command");
+        break;
       case kDiscoveryPrefix:
         o.discovery.prefix = optarg;
         if (const std::string problem = PrefixProblem(o.discovery.prefix); !problem.empty()) {

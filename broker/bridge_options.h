@@ -35,6 +35,7 @@ struct BridgeOptions {
   DiscoverySettings discovery;  // --discovery, --discovery-prefix, --discovery-birth-topic
   std::optional<std::string> metrics_address;  // --metrics HOST:PORT
   int will_delay_s = kDefaultWillDelayS;       // --will-delay SECONDS
+  std::optional<std::string> on_alarm;         // --on-alarm CMD, over the settings' on_alarm
   bool help = false;
 };
 
@@ -51,6 +52,7 @@ inline constexpr std::string_view kBridgeUsage =
     "                     [--discovery] [--discovery-prefix PREFIX]\n"
     "                     [--discovery-birth-topic TOPIC]\n"
     "                     [--metrics HOST:PORT] [--will-delay SECONDS]\n"
+    "                     [--on-alarm COMMAND]\n"
     "                     mqtt://HOST[:PORT]/PREFIX | mqtts://HOST[:PORT]/PREFIX\n"
     "Reads the controller's frames on a serial line, as the dralvo monitor does, and\n"
     "publishes each one to an MQTT broker under PREFIX, for any number of monitors\n"
@@ -91,6 +93,13 @@ inline constexpr std::string_view kBridgeUsage =
     "  --will-delay S      the broker says offline S seconds (0 to 60, default 10)\n"
     "                      after it lost a bridge that did not stop, unless the\n"
     "                      bridge is back by then\n"
+    "  --on-alarm CMD      run CMD (by /bin/sh -c) for every alarm raised, cleared,\n"
+    "                      chattering or steady, and the line or the frames lost\n"
+    "                      and back, the event in DRALVO_EVENT, DRALVO_CHANNEL,\n"
+    "                      DRALVO_KIND, DRALVO_VALUE, DRALVO_LIMIT, DRALVO_TIME,\n"
+    "                      DRALVO_PREFIX and DRALVO_TEXT; its output goes to the\n"
+    "                      journal; ended after on_alarm_timeout (default 30 s)\n"
+    "                      (default: on_alarm in the settings)\n"
     "  -h, --help          show this text\n"
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"

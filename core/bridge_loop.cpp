@@ -67,6 +67,7 @@ void BridgeLoop::Tell() {
     if (parts_.history) parts_.history->OnEvent(event);
     if (!journal.empty() && parts_.journal) parts_.journal(journal);
     if (IsAlarmEvent(event.kind)) parts_.outlet.PublishAlarmEvent(event);
+    if (parts_.notifier) parts_.notifier->Notify(event, state);
   }
   if (state.AlarmList() != published_alarms_) {
     published_alarms_ = state.AlarmList();
@@ -133,6 +134,7 @@ void BridgeLoop::Round(std::uint64_t now_ns) {
   }
   // The values gone stale with a lost line first: the status is the last word.
   Tell();
+  if (parts_.notifier) parts_.notifier->AfterRound(parts_.state);
   const bool up = !(parts_.line_lost && parts_.line_lost());
   parts_.outlet.SetLineUp(up);
   if (parts_.gauges) {

@@ -82,6 +82,15 @@ class BridgeGauges {
   virtual void SetSerialUp(bool up) = 0;
 };
 
+// What hands the farm state's events to a person (notify/alarm_command.h); never waits.
+class BridgeNotifier {
+ public:
+  virtual ~BridgeNotifier() = default;
+  virtual void Notify(const FarmEvent& event, const FarmState& state) = 0;  // each event
+  // After each round's events: what no event says (the frames back after a silence).
+  virtual void AfterRound(const FarmState& state) = 0;
+};
+
 // The line's events as words for LineFrameSource: each goes to `state` as data, and the
 // source keeps no sentence of its own for it.
 LineFrameSource::EventWords LineEventsInto(FarmState& state);
@@ -94,6 +103,7 @@ class BridgeLoop {
     BridgeOutlet& outlet;
     FrameRecorder* recorder = nullptr;
     BridgeGauges* gauges = nullptr;
+    BridgeNotifier* notifier = nullptr;
     std::function<void(std::string_view)> journal;  // one line each, printable
     std::function<bool()> line_lost;                // the serial line is lost
     SourceClock& clock = SystemClock();             // the screen's times, the log's words

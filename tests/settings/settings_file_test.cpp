@@ -33,6 +33,8 @@ stale_after = 120
 meter_stale_after = 600
 late_after = 20
 history_days = 30
+on_alarm = "sh /etc/dralvo/page.sh 'hall 1'"
+on_alarm_timeout = 10
 [room.2.mushroom]
 temperature = [15, 28]
 [hyphae]
@@ -52,6 +54,8 @@ humidity = 3
   EXPECT_EQ(s.meter_stale_after_ms, 600000);
   EXPECT_EQ(s.late_after_ms, 20000);
   EXPECT_EQ(s.history_days, 30);
+  EXPECT_EQ(s.on_alarm, "sh /etc/dralvo/page.sh 'hall 1'");
+  EXPECT_EQ(s.on_alarm_timeout_ms, 10000);
   EXPECT_EQ(s.temperature_hysteresis, 2);
   EXPECT_EQ(s.humidity_hysteresis, 3);
   for (int room = 1; room <= kLastRoom; ++room) {
@@ -71,6 +75,8 @@ TEST(ReadSettingsFile, AnEmptyFileIsTheDefaults) {
   EXPECT_EQ(s.bell_repeat_s, 300);
   EXPECT_EQ(s.stale_after_ms, 300000);
   EXPECT_FALSE(s.LimitsFor(1, 0)->temperature);
+  EXPECT_EQ(s.on_alarm, "");
+  EXPECT_EQ(s.on_alarm_timeout_ms, 30000);
 }
 
 // What a bad file is told: its name, the line and what is wrong.
@@ -105,6 +111,10 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       {"bell = true\nbell = false\n", "2: "},  // TOML itself: a key given twice
       {"x = [1,\n", "1: "},                    // ... and a broken array
       {"\x1b[2J = 1\n", "1: "},                // no byte of it reaches a terminal
+      {"on_alarm = 3\n", "1: on_alarm must be a command line, in quotes"},
+      {"on_alarm = \"a\\u0000b\"\n", "1: on_alarm must be a command line, in quotes"},
+      {"on_alarm_timeout = 0\n",
+       "1: on_alarm_timeout must be a whole number of seconds from 1 to 604800"},
   };
   TempDir dir("dralvo-settings");
   for (const Case& c : kCases) {
