@@ -160,7 +160,11 @@ const dralvoHistory = (function () {
     const series = [{}];
     const scales = {x: {time: true}};
     const bands = [];
-    const axes = [{show: large, stroke: '#6b6b66', grid: {show: large, stroke: 'rgba(120,120,115,0.2)'}}];
+    // The hours as the farm reads them (14:00), a day's date where the week shows.
+    const hours = (u, splits) => splits.map((v) => TimeText(v * 1000, day.points * day.step > 86400000 &&
+                                                                      new Date(v * 1000).getHours() === 0));
+    const axes = [{show: large, stroke: '#6b6b66', values: hours,
+                   grid: {show: large, stroke: 'rgba(120,120,115,0.2)'}}];
     fields.forEach((f, i) => {
       const s = day.series[f.key];
       scales[f.key] = {range: Range(day, f.key)};
