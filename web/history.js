@@ -221,7 +221,7 @@ const dralvoHistory = (function () {
   // laid out (the rooms view shown, the window turned).
   const resized = typeof ResizeObserver === 'function' ? new ResizeObserver((entries) => {
     for (const entry of entries) {
-      const c = cards[Number(entry.target.dataset.slot)];
+      const c = cards.find((card) => card && card.box === entry.target);
       const width = Math.floor(entry.contentRect.width);
       if (c && c.plot && width > 0 && width !== c.plot.width) {
         c.plot.setSize({width, height: kCardHeight});
@@ -345,7 +345,6 @@ const dralvoHistory = (function () {
         Show(slot);
       }
     });
-    box.dataset.slot = String(slot);
     card.appendChild(box);
     cards[slot] = {box, plot: null};
     if (resized) resized.observe(box);
