@@ -105,7 +105,7 @@ const dralvoHistory = (function () {
 
   // Spans across the plot's height (silences grey, alarms red), and a field's limit band:
   // drawn under the series.
-  function Underlay(day, keys, withSpans) {
+  function Underlay(day, keys) {
     return (u) => {
       const ctx = u.ctx, box = u.bbox;
       ctx.save();
@@ -119,19 +119,17 @@ const dralvoHistory = (function () {
         ctx.fillStyle = kBands[i];
         ctx.fillRect(box.left, top, box.width, Math.max(1, bottom - top));
       });
-      if (withSpans) {
-        const end = (day.from + day.points * day.step) / 1000;
-        const paint = (list, fill) => {
-          ctx.fillStyle = fill;
-          for (const s of list) {
-            const x0 = u.valToPos(Math.max(s.from / 1000, u.scales.x.min), 'x', true);
-            const x1 = u.valToPos(Math.min(s.to === null ? end : s.to / 1000, u.scales.x.max), 'x', true);
-            if (x1 > x0) ctx.fillRect(x0, box.top, x1 - x0, box.height);
-          }
-        };
-        paint(day.stale, kStaleFill);
-        paint(day.alarms, kAlarmFill);
-      }
+      const end = (day.from + day.points * day.step) / 1000;
+      const paint = (list, fill) => {
+        ctx.fillStyle = fill;
+        for (const s of list) {
+          const x0 = u.valToPos(Math.max(s.from / 1000, u.scales.x.min), 'x', true);
+          const x1 = u.valToPos(Math.min(s.to === null ? end : s.to / 1000, u.scales.x.max), 'x', true);
+          if (x1 > x0) ctx.fillRect(x0, box.top, x1 - x0, box.height);
+        }
+      };
+      paint(day.stale, kStaleFill);
+      paint(day.alarms, kAlarmFill);
       ctx.restore();
     };
   }
@@ -188,7 +186,7 @@ const dralvoHistory = (function () {
         legend: {show: large},
         cursor: {show: large, drag: {x: false, y: false}},
         padding: large ? [8, 8, 0, 8] : [2, 0, 2, 0],
-        hooks: {drawAxes: [Underlay(day, keys, true)]},
+        hooks: {drawAxes: [Underlay(day, keys)]},
       },
       data,
     };

@@ -1067,6 +1067,23 @@ TEST_F(TruthfulPage, EverySlotsDayIsChartedAndAClickOnItsNumberOpensIt) {
                 .get<std::string>()
                 .find("temperature high from "),
             std::string::npos);
+  // A week retained in the same form, hour by hour: offered, and drawn when chosen.
+  json week = HistoryDay(3, now);
+  week["step_ms"] = 12 * kStepMs;
+  week["from_ms"] = (now / (12 * kStepMs) - 167) * 12 * kStepMs;
+  week["points"] = 168;
+  for (auto& [key, parts] : week["series"].items()) {
+    for (auto& [part, values] : parts.items()) values.erase(values.begin() + 168, values.end());
+  }
+  ASSERT_TRUE(hand.Publish(HistoryTopic(3) + "/week", week.dump(), true));
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('trend-week').hidden", 10s)) << page.Log();
+  page.Evaluate("document.getElementById('trend-week').click()");
+  EXPECT_TRUE(page.WaitFor(
+      "document.getElementById('trend-title').textContent === 'Room 3: the last 7 days' && "
+      "document.querySelectorAll('#trend-chart[data-points=\"168\"] canvas').length === 1"))
+      << page.Log();
+  page.Evaluate("document.getElementById('trend-day').click()");
+  ASSERT_TRUE(page.WaitFor(opened, 10s)) << page.Log();
   page.SetViewport(1280, 800);
   page.Screenshot(kScreenshots / "desktop-trend.png");
   page.Evaluate("document.getElementById('trend-close').click()");
