@@ -19,6 +19,8 @@
   // Tables without a prototype: a key or a kind such as "constructor" from a message finds
   // nothing.
   const Table = (entries) => Object.assign(Object.create(null), Object.fromEntries(entries));
+  // The charts of the farm's past (history.js beside this page), when it is there.
+  const kHistory = typeof dralvoHistory === 'object' ? dralvoHistory : null;
 
   // Outside text as the page shows it: C0 and C1 controls and the bidirectional marks,
   // overrides and isolates become U+FFFD, one for one, so a row keeps its length. The
@@ -474,6 +476,7 @@
         fields[field] = {row, value, extra};
       }
       card.append(head, list);
+      if (kHistory) kHistory.AddCard(slot, card);
       root.appendChild(card);
       cards.push({root: card, age, fields});
     }
@@ -528,7 +531,8 @@
     }
     return [
       prefix + '/bridge', prefix + '/status', prefix + '/screen', prefix + '/channel/+',
-      prefix + '/meter', prefix + '/alarms', prefix + '/frame'
+      prefix + '/meter', prefix + '/alarms', prefix + '/frame',
+      ...(kHistory ? kHistory.Topics(prefix) : [])
     ];
   }
 
@@ -648,6 +652,7 @@
       CountSequence(text);
       return;
     }
+    if (kHistory && kHistory.OnMessage(rest, text)) return;
     let json;
     try {
       json = JSON.parse(text);
@@ -765,6 +770,7 @@
     bridges.length = 0;
     shared = false;
     halls.clear();
+    if (kHistory) kHistory.Reset();
     ShowHalls();
     ShowProblem('');
     const valid = prefix === null || ValidPrefix(prefix);
@@ -811,6 +817,7 @@
           'package, or build it with dralvo.');
       return;
     }
+    if (kHistory) kHistory.Start({plain: Plain, slotName: SlotName, catalogue: kCatalogue});
     BuildCards();
     window.addEventListener('hashchange', () => {
       if (prefix) ShowView();
@@ -826,7 +833,12 @@
     const root = $('screen');
     root.addEventListener('mousemove', (e) => Hover(CellAt(e)));
     root.addEventListener('mouseleave', () => Hover(null));
-    root.addEventListener('click', (e) => Hover(CellAt(e)));
+    root.addEventListener('click', (e) => {
+      const where = CellAt(e);
+      Hover(where);
+      // A channel's number ("#3") opens its trend, as on the monitor.
+      if (where && kHistory) kHistory.ClickOnScreen(screen.glyphs[where.row - 1], where.column);
+    });
     Open();
     if (prefix === null && PrefixOfAddress() !== null) return;  // not a prefix: said so
     $('login').addEventListener('submit', (e) => {

@@ -41,6 +41,8 @@ class Browser {
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The pointer moves to (`x`, `y`), in CSS pixels from the viewport's top left.
   void MouseMove(double x, double y);
+  // A click of the left button at (`x`, `y`), pressed and released there.
+  void Click(double x, double y);
   // A PNG of what the viewport shows.
   void Screenshot(const std::filesystem::path& png);
   // What the page wrote to its console and the exceptions it threw, for failure messages.

@@ -28,6 +28,7 @@
 #include "e2e/process.h"
 #include "e2e/serial_pty.h"
 #include "e2e/tee.h"
+#include "protocol/catalogue.h"
 #include "screens/layout.h"
 #include "support/hex.h"
 #include "support/http.h"
@@ -953,6 +954,199 @@ TEST_F(TruthfulPage, OnAPhoneTheScreenIsLegible) {
     EXPECT_TRUE(cells["narrow"].get<bool>()) << "the rooms are not offered";
     browser_->Screenshot(kScreenshots / ("phone-screen-" + std::to_string(width) + ".png"));
   }
+}
+
+// ---- The farm's past: each slot's day as the bridge retains it (PREFIX/history/N), and
+// the journal (PREFIX/journal), published by the test.
+
+constexpr std::int64_t kStepMs = 300000;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The topic of slot `slot`'s day: a channel's number, or "meter".
+std::string HistoryTopic(int slot) {
+  return "farm/hall1/history/" + (slot == kChannels ? std::string("meter") : std::to_string(slot));
+}
+
+// 288 five-minute steps to now, each numeric field's min, mean and max on a slow wave, an
+// hour stale (no values), the room's limits and an alarm on since the afternoon.
+json HistoryDay(int slot, std::int64_t now_ms) {
+  const std::int64_t from = (now_ms / kStepMs - 287) * kStepMs;
+  json series = json::object();
+  for (const Field& f : FieldsOf(GroupOfSlot(slot))) {
+    if (f.kind != FieldKind::kNumber && f.kind != FieldKind::kReal) continue;
+    json min = json::array(), mean = json::array(), max = json::array();
+    const double base = f.unit == "%" ? 86 : 20;
+    for (int i = 0; i < 288; ++i) {
+      if (i >= 100 && i < 112) {
+        min.push_back(nullptr), mean.push_back(nullptr), max.push_back(nullptr);
+        continue;
+      }
+      const double m = base + 4 * std::sin(i / 30.0 + slot);
+      min.push_back(std::round(m - 1)), mean.push_back(std::round(m * 10) / 10);
+      max.push_back(std::round(m + 1));
+    }
+    series[std::string(f.key)] = {{"min", min}, {"mean", mean}, {"max", max}};
+  }
+  return {
+      {"slot", slot},
+      {"from_ms", from},
+      {"step_ms", kStepMs},
+      {"points", 288},
+      {"series", series},
+      {"limits",
+       {{"temperature_c", {{"low", 16}, {"high", 22}}},
+        {"humidity_pct", {{"low", 82}, {"high", 92}}}}},
+      {"stale",
+       {{{"what", "stale"}, {"from_ms", from + 100 * kStepMs}, {"to_ms", from + 112 * kStepMs}}}},
+      {"alarms",
+       {{{"what", "temperature_high"}, {"from_ms", from + 200 * kStepMs}, {"to_ms", nullptr}}}}};
+}
+
+json JournalEvent(std::int64_t time_ms, int channel, const char* event, const char* kind,
+                  json value, json limit) {
+  return {{"time", "-"},  {"time_ms", time_ms}, {"channel", channel}, {"event", event},
+          {"kind", kind}, {"value", value},     {"limit", limit}};
+}
+
+// The cards' charts: how many are drawn with `points` points (a canvas each).
+std::string ChartsDrawn(int points) {
+  return "document.querySelectorAll('#cards .chart[data-points=\"" + std::to_string(points) +
+         "\"]:not([hidden]) canvas').length";
+}
+
+// Every room's day charted on its card, the large chart a tap away with the alarm and the
+// room's own lines of the journal; on the real screen a click on "#3" opens room 3's.
+TEST_F(TruthfulPage, EverySlotsDayIsChartedAndAClickOnItsNumberOpensIt) {
+  StartFarm();
+  if (HasFatalFailure()) return;
+  Browser& page = *browser_;
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  const std::int64_t now = NowMs();
+  for (int slot = 0; slot <= kChannels; ++slot) {
+    ASSERT_TRUE(hand.Publish(HistoryTopic(slot), HistoryDay(slot, now).dump(), true));
+  }
+  const std::int64_t from = (now / kStepMs - 287) * kStepMs;
+  const json journal = {
+      JournalEvent(from + 150 * kStepMs, 3, "cleared", "humidity_low", 83, 82),
+      JournalEvent(from + 180 * kStepMs, 2, "raised", "breaker", 1, nullptr),
+      JournalEvent(from + 200 * kStepMs, 3, "raised", "temperature_high", 23, 22)};
+  ASSERT_TRUE(hand.Publish("farm/hall1/journal", journal.dump(), true));
+
+  page.SetViewport(1280, 1100);
+  page.Evaluate("location.hash = '#rooms'");
+  ASSERT_TRUE(page.WaitFor(ChartsDrawn(288) + " === " + std::to_string(kChannels + 1), 15s))
+      << page.Evaluate(ChartsDrawn(288)) << page.Log();
+  page.Screenshot(kScreenshots / "desktop-charts.png");
+
+  // A tap on room 3's chart.
+  const json box = page.Evaluate(
+      "(() => { const r = document.querySelector('[data-slot=\"3\"] .chart')"
+      ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  page.Click(box[0].get<double>(), box[1].get<double>());
+  const std::string opened =
+      "document.getElementById('trend').open && "
+      "document.getElementById('trend-title').textContent === 'Room 3: the last 24 h' && "
+      "document.querySelectorAll('#trend-chart[data-points=\"288\"] canvas').length === 1";
+  ASSERT_TRUE(page.WaitFor(opened, 10s)) << page.Log();
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d  (.*))");
+  std::vector<std::string> lines;
+  for (const json& text : page.Evaluate(
+           "[...document.querySelectorAll('#trend-journal li')].map((l) => l.textContent)")) {
+    std::smatch m;
+    const std::string t = text.get<std::string>();
+    lines.push_back(std::regex_match(t, m, line) ? m[1].str() : "(no time) " + t);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"raised temperature high, value 23, limit 22",
+                                             "cleared humidity low, value 83, limit 82"}));
+  EXPECT_NE(page.Evaluate("document.getElementById('trend-alarms').textContent")
+                .get<std::string>()
+                .find("temperature high from "),
+            std::string::npos);
+  // A week retained in the same form, hour by hour: offered, and drawn when chosen.
+  json week = HistoryDay(3, now);
+  week["step_ms"] = 12 * kStepMs;
+  week["from_ms"] = (now / (12 * kStepMs) - 167) * 12 * kStepMs;
+  week["points"] = 168;
+  for (auto& [key, parts] : week["series"].items()) {
+    for (auto& [part, values] : parts.items()) values.erase(values.begin() + 168, values.end());
+  }
+  ASSERT_TRUE(hand.Publish(HistoryTopic(3) + "/week", week.dump(), true));
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('trend-week').hidden", 10s)) << page.Log();
+  page.Evaluate("document.getElementById('trend-week').click()");
+  EXPECT_TRUE(page.WaitFor(
+      "document.getElementById('trend-title').textContent === 'Room 3: the last 7 days' && "
+      "document.querySelectorAll('#trend-chart[data-points=\"168\"] canvas').length === 1"))
+      << page.Log();
+  page.Evaluate("document.getElementById('trend-day').click()");
+  ASSERT_TRUE(page.WaitFor(opened, 10s)) << page.Log();
+  page.SetViewport(1280, 800);
+  page.Screenshot(kScreenshots / "desktop-trend.png");
+  page.Evaluate("document.getElementById('trend-close').click()");
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('trend').open"));
+
+  // On the screen: a click beside "#3" opens nothing, one on it opens room 3's.
+  page.Evaluate("location.hash = '#screen'");
+  const json at = page.Evaluate(R"((() => {
+      const rows = [...document.querySelectorAll('#screen .row')].map(
+          (r) => [...r.children].map((c) => c.textContent).join(''));
+      const row = rows.findIndex((t) => t.includes('#3'));
+      return row < 0 ? null : [row + 1, rows[row].indexOf('#3') + 1];
+    })())");
+  ASSERT_TRUE(at.is_array()) << "no #3 on the page's screen";
+  const int row = at[0].get<int>(), column = at[1].get<int>();
+  const auto [bx, by] = CellCentre(column - 1, row);
+  page.Click(bx, by);
+  const auto [x, y] = CellCentre(column + 1, row);
+  EXPECT_EQ(page.Evaluate("document.getElementById('trend').open"), false);
+  page.Click(x, y);
+  EXPECT_TRUE(page.WaitFor(opened, 10s)) << page.Log();
+}
+
+// A day that is not one draws nothing, takes the chart it replaces away, and leaves the
+// page working: arrays a step short, a value that is a string, text that is not JSON, a
+// slot that is no slot's name.
+TEST_F(WebPage, AMalformedDayDrawsNoChartAndBreaksNothing) {
+  Browser& page = *browser_;
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(hand.Publish("farm/hall1/status", "online", true));
+  const std::int64_t now = NowMs();
+  json short_day = HistoryDay(4, now);
+  short_day["series"]["temperature_c"]["mean"].erase(0);
+  json string_value = HistoryDay(5, now);
+  string_value["series"]["humidity_pct"]["max"][7] = "<b>90</b>";
+  json many = HistoryDay(7, now);
+  many["points"] = 100000;
+  ASSERT_TRUE(hand.Publish(HistoryTopic(3), HistoryDay(3, now).dump(), true));
+  ASSERT_TRUE(hand.Publish(HistoryTopic(4), short_day.dump(), true));
+  ASSERT_TRUE(hand.Publish(HistoryTopic(5), string_value.dump(), true));
+  ASSERT_TRUE(hand.Publish(HistoryTopic(6), "<b>not json</b>", true));
+  ASSERT_TRUE(hand.Publish(HistoryTopic(7), many.dump(), true));
+  ASSERT_TRUE(hand.Publish("farm/hall1/history/constructor", HistoryDay(3, now).dump(), true));
+  ASSERT_TRUE(hand.Publish("farm/hall1/journal", R"({"constructor":1})", true));
+  OpenPage(Site() + "/?prefix=farm/hall1#rooms");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(page.WaitFor(ChartsDrawn(288) + " === 1", 15s)) << page.Log();
+  EXPECT_EQ(page.Evaluate("document.querySelector('[data-slot=\"3\"] .chart').dataset.points"),
+            "288");
+  EXPECT_EQ(page.Evaluate("document.querySelectorAll('#cards .chart:not([hidden])').length"), 1);
+
+  // Room 3's day spoilt: its chart goes; the cards still show what comes.
+  json spoilt = HistoryDay(3, now);
+  spoilt["series"]["temperature_c"]["min"] = "x";
+  ASSERT_TRUE(hand.Publish(HistoryTopic(3), spoilt.dump(), true));
+  ASSERT_TRUE(
+      hand.Publish("farm/hall1/channel/3", R"({"schema":1,"channel":3,"temperature_c":19})", true));
+  ASSERT_TRUE(page.WaitFor(ChartsDrawn(288) + " === 0", 10s)) << page.Log();
+  EXPECT_TRUE(
+      page.WaitFor("document.querySelector('[data-slot=\"3\"] "
+                   "[data-field=temperature_c]').textContent === '19 °C'"))
+      << page.Log();
+  EXPECT_EQ(page.Log().find("exception"), std::string::npos) << page.Log();
 }
 
 }  // namespace
