@@ -35,6 +35,27 @@ bool IsAlarmEvent(FarmEventKind kind) {
   }
 }
 
+// The farm's limits of a room's values in the phase of its last frame: the catalogue's
+// fields whose alarms are the climate's, with the limits the settings give them.
+std::vector<TrendLimit> LimitsNow(const FarmState& state, int slot) {
+  const Frame& frame = state.Slot(slot).frame;
+  if (!state.Heard(slot) || !frame.channel || !frame.channel->operation_mode) return {};
+  const ClimateLimits* climate = state.settings().LimitsFor(slot, *frame.channel->operation_mode);
+  if (!climate) return {};
+  const auto has = [](const Field& field, AlarmKind kind) {
+    return std::find(field.alarms.begin(), field.alarms.end(), AlarmKindName(kind)) !=
+           field.alarms.end();
+  };
+  std::vector<TrendLimit> limits;
+  for (const Field& field : FieldsOf(FieldGroup::kRoom)) {
+    const std::optional<Limits>& l = has(field, AlarmKind::kTemperatureHigh) ? climate->temperature
+                                     : has(field, AlarmKind::kHumidityHigh)  ? climate->humidity
+                                                                             : std::nullopt;
+    if (l) limits.push_back({std::string(field.key), l->low, l->high});
+  }
+  return limits;
+}
+
 }  // namespace
 
 LineFrameSource::EventWords LineEventsInto(FarmState& state) {
@@ -161,7 +182,8 @@ void BridgeLoop::KeepHistory(std::uint64_t now_ns) {
   if (now_ns >= next_day_ns_) {
     next_day_ns_ = now_ns + BridgeHistory::kDayEveryNs;
     for (int slot = 0; slot < kSlots; ++slot) {
-      if (std::string day = history.DayPayload(slot, now_ms); !day.empty()) {
+      if (std::string day = history.DayPayload(slot, now_ms, LimitsNow(parts_.state, slot));
+          !day.empty()) {
         parts_.outlet.PublishDay(slot, std::move(day));
       }
     }

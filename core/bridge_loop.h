@@ -65,7 +65,9 @@ class BridgeHistory : public FarmHistory {
  public:
   // The slot's last day as its retained topic carries it; empty when it cannot be read
   // (told by TakeNote).
-  virtual std::string DayPayload(int slot, std::int64_t now_ms) = 0;
+  // `limits`: the farm's limits of the slot's values in its phase now, carried with it.
+  virtual std::string DayPayload(int slot, std::int64_t now_ms,
+                                 std::vector<TrendLimit> limits) = 0;
   // The last events as the journal topic carries them; none while unchanged since the last.
   virtual std::optional<std::string> TakeJournal() = 0;
 

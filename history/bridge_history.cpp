@@ -85,9 +85,11 @@ std::string BridgeStoreHistory::TakeNote() {
   return note;
 }
 
-std::string BridgeStoreHistory::DayPayload(int slot, std::int64_t now_ms) {
+std::string BridgeStoreHistory::DayPayload(int slot, std::int64_t now_ms,
+                                           std::vector<TrendLimit> limits) {
   std::string why;
-  if (const std::optional<Trend> day = farm_.DayOf(slot, now_ms, why)) {
+  if (std::optional<Trend> day = farm_.DayOf(slot, now_ms, why)) {
+    day->limits = std::move(limits);
     if (read_failing_) {
       read_failing_ = false;
       notes_.push_back("reading the history from " + Printable(store_.path()) + " again");

@@ -137,8 +137,14 @@ std::string TrendJson(const Trend& trend) {
            ",\"mean\":" + array(&TrendPoint::mean, decimals + 1) +
            ",\"max\":" + array(&TrendPoint::max, decimals) + "}";
   }
-  out += "},\"stale\":" + SpansJson(trend.stale) + ",\"alarms\":" + SpansJson(trend.alarms) + "}";
-  return out;
+  out += "},\"stale\":" + SpansJson(trend.stale) + ",\"alarms\":" + SpansJson(trend.alarms) +
+         ",\"limits\":{";
+  for (std::size_t i = 0; i < trend.limits.size(); ++i) {
+    const TrendLimit& l = trend.limits[i];
+    out += (i > 0 ? "," : "") + JsonString(Printable(l.key)) + ":{\"low\":" +
+           std::to_string(l.low) + ",\"high\":" + std::to_string(l.high) + "}";
+  }
+  return out + "}}";
 }
 
 }  // namespace dralvo::history

@@ -40,12 +40,21 @@ struct TrendSpan {
   friend bool operator==(const TrendSpan&, const TrendSpan&) = default;
 };
 
+// The farm's limits of one value for the slot's phase now, both included: what a chart
+// draws as its band.
+struct TrendLimit {
+  std::string key;  // the catalogue's JSON key
+  int low = 0, high = 0;
+  friend bool operator==(const TrendLimit&, const TrendLimit&) = default;
+};
+
 struct Trend {
   int slot = 0;              // 0-8 a channel, kMeterSlot the meter
   std::int64_t from_ms = 0;  // the first step's start; step i starts at from + i * kTrendStepMs
   std::vector<TrendSeries> series;  // the slot's numeric values, in the catalogue's order
   std::vector<TrendSpan> stale;     // the slot's values stale, or the whole source
   std::vector<TrendSpan> alarms;    // the slot's alarms
+  std::vector<TrendLimit> limits;   // the values that have limits in the phase, for a band
   std::int64_t to_ms() const { return from_ms + kTrendSpanMs; }
   // The series of `key`, or null.
   const TrendSeries* Find(std::string_view key) const {

@@ -43,11 +43,11 @@ const std::string kRoom3Breaker = Bytes({'C', 'H', 3, 21, 88, 0, 1, 0, 1, 0, 1, 
 constexpr unsigned long kMinute = 60'000;
 
 struct Bridge {
-  Bridge()
+  explicit Bridge(Settings settings = {})
       // The failing file layer registered before the store opens with it.
       : path((testing::FailingVfs::Get(), dir.path() + "/farm.db")),
         store(path, Store::Access::kWrite, testing::FailingVfs::kName),
-        state(Settings{}, clock),
+        state(settings, clock),
         source(serial, clock, LineEventsInto(state)),
         history(store, Settings{}, clock),
         loop({.source = source,
@@ -133,6 +133,23 @@ TEST(BridgeStoreHistory, MinutesAndJournalAreStoredAndTheDaysRenewedEveryFiveMin
     return true;
   });
   EXPECT_EQ(journal_entries, 1);
+}
+
+// A day carries the farm's limits of the room's values in the phase of its last frame, for
+// a chart's band; a room without limits, none.
+TEST(BridgeStoreHistory, ADayCarriesTheLimitsOfItsRoomsPhase) {
+  Settings settings;
+  settings.limits[3][1] = {Limits{18, 20}, Limits{80, 95}};  // room 3 in mushroom
+  Bridge b(settings);
+  b.Frames(100, 6 * kMinute);  // room 3's frames say mushroom
+  b.RunTo(5 * kMinute + 1000);  // the days renewed after the frames came
+  ASSERT_EQ(b.outlet.days.size(), 2u * kSlots);
+  EXPECT_NE(b.outlet.days[kSlots + 3].second.find("\"limits\":{\"temperature_c\":{\"low\":18,\"high\":20},"
+                                         "\"humidity_pct\":{\"low\":80,\"high\":95}}"),
+            std::string::npos)
+      << b.outlet.days[kSlots + 3].second;
+  EXPECT_NE(b.outlet.days[kSlots + 1].second.find("\"limits\":{}"), std::string::npos)
+      << b.outlet.days[kSlots + 1].second;
 }
 
 TEST(BridgeStoreHistory, AFailingStoreIsToldOnceAndTriedAgainWhileTheFramesGoOn) {
