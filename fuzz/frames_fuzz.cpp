@@ -127,9 +127,13 @@ DRALVO_NO_COVERAGE void CheckOutput(std::string_view out, bool utf8, bool shift_
 DRALVO_NO_COVERAGE bool IsValueForm(std::uint8_t drawn, std::uint8_t shown) {
   using namespace palette;
   if (drawn != MakeAttr(kScreenForeground, kScreenBackground)) return false;
+  // Stale, an alarm acknowledged, an alarm nobody has acknowledged yet, a stale alarm (which
+  // blinks on while nobody has acknowledged it).
+  const auto stale_alarm = MakeAttr(kStaleAlarmForeground, kStaleBackground);
   return shown == MakeAttr(kStaleForeground, kStaleBackground) ||
          shown == MakeAttr(kScreenForeground, kAlarmBackground) ||
-         shown == MakeAttr(kStaleAlarmForeground, kStaleBackground);
+         shown == (MakeAttr(kUnacknowledgedForeground, kAlarmBackground) | kBlinkBit) ||
+         shown == stale_alarm || shown == (stale_alarm | kBlinkBit);
 }
 
 struct Checker {
