@@ -31,8 +31,7 @@ class BrokerFrameSource final : public FrameSource {
   // `no_frame_note_ns`: how long the bridge may say online while no frame comes before the
   // log says so, as it does for a line. `history`, when given, is handed the bridge's
   // retained days (PREFIX/history/N, from the network thread); it must outlive this.
-  BrokerFrameSource(BrokerUrl url, BrokerAuth auth,
-                    std::uint64_t no_frame_note_ns = kNoFrameNoteNs,
+  BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64_t no_frame_note_ns = kNoFrameNoteNs,
                     BrokerHistory* history = nullptr);
   ~BrokerFrameSource() override;
 

@@ -121,8 +121,7 @@ class Reader {
 
   // A whole number in [low, high], written without a fraction or an exponent; nothing for
   // null when `null_ok`.
-  bool Whole(std::optional<std::int64_t>& out, std::int64_t low, std::int64_t high,
-             bool null_ok) {
+  bool Whole(std::optional<std::int64_t>& out, std::int64_t low, std::int64_t high, bool null_ok) {
     Space();
     if (null_ok && text_.substr(at_, 4) == "null") {
       at_ += 4;
@@ -147,8 +146,8 @@ class Reader {
 
  private:
   void Space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
-                                  text_[at_] == '\n' || text_[at_] == '\r')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
       ++at_;
     }
   }
@@ -213,7 +212,8 @@ bool Series(Reader& r, TrendSeries& series) {
     return false;
   });
   if (!ok) return false;
-  if (min.empty() || mean.empty() || max.empty()) return r.Fail("a series without min, mean or max");
+  if (min.empty() || mean.empty() || max.empty())
+    return r.Fail("a series without min, mean or max");
   series.points.assign(static_cast<std::size_t>(kTrendPoints), TrendPoint{});
   for (std::size_t i = 0; i < series.points.size(); ++i) {
     if (min[i] && mean[i] && max[i]) series.points[i] = {*min[i], *mean[i], *max[i], 1};
@@ -283,16 +283,16 @@ std::optional<Trend> ParseTrendJson(std::string_view json, std::string& why) {
     if (key == "limits") return limits = Limits(r, trend.limits);
     if (key == "series") {
       return series = r.Object([&](const std::string& name) {
-               if (trend.series.size() >= kMaxTrendSeries) return r.Fail("too many series");
-               trend.series.push_back({name, {}});
-               return Series(r, trend.series.back());
-             });
+        if (trend.series.size() >= kMaxTrendSeries) return r.Fail("too many series");
+        trend.series.push_back({name, {}});
+        return Series(r, trend.series.back());
+      });
     }
     return false;
   });
   if (ok && !r.AtEnd()) r.Fail("bytes after the end");
-  if (ok && !r.Failed() && (!slot || !from || !step || !points || !series || !stale || !alarms ||
-                            !limits)) {
+  if (ok && !r.Failed() &&
+      (!slot || !from || !step || !points || !series || !stale || !alarms || !limits)) {
     r.Fail("a key missing");
   }
   if (!ok || r.Failed()) {

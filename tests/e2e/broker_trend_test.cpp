@@ -100,14 +100,12 @@ TEST(TrendOnABroker, AClickOnARoomsNumberOpensTheDayTheBridgeKeepsAndEscGivesThe
   ASSERT_TRUE(s.WaitForText(2, 1, " Room 4: the last 24 hours ")) << s.Dump();
   EXPECT_TRUE(s.WaitForText(3, 12, "Unreadable history from the bridge: ")) << s.Dump();
   s.SendKeys("\x1b");
-  ASSERT_TRUE(s.WaitFor([&] { return Differences(TakeSnapshot(s), before).empty(); }))
-      << s.Dump();
+  ASSERT_TRUE(s.WaitFor([&] { return Differences(TakeSnapshot(s), before).empty(); })) << s.Dump();
   ASSERT_TRUE(s.MouseClick(52, 2));
   EXPECT_TRUE(s.WaitForText(3, 12, "No history from the bridge yet (it keeps one with --history)"))
       << s.Dump();
   s.SendKeys("\x1b");
-  ASSERT_TRUE(s.WaitFor([&] { return Differences(TakeSnapshot(s), before).empty(); }))
-      << s.Dump();
+  ASSERT_TRUE(s.WaitFor([&] { return Differences(TakeSnapshot(s), before).empty(); })) << s.Dump();
 
   s.SendKeys("\x1b");  // the main loop's ESC ends the program
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
