@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       broker ? broker->frames : static_cast<dralvo::FrameSource&>(line_frames);
   // DRALVO_HISTORY: the store the monitor keeps a serial line's history in and reads the
   // trends from, refused now if it cannot be used. A monitor on a broker keeps none: the
-  // bridge on the line keeps it.
+  // bridge on the line keeps it, and its trends come from the bridge's retained days.
   std::optional<dralvo::history::Store> store;
   std::optional<dralvo::history::MonitorHistory> history;
   if (const char* db = std::getenv("DRALVO_HISTORY"); db != nullptr && *db != '\0') {
@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
   monitor.ComBase = *com_base;
   if (recorder) monitor.recorder = &*recorder;
   if (history) monitor.history = &*history;
+  if (broker) monitor.history = &broker->history;  // the bridge's retained days
 
   // Every way out gives the terminal back before anything else is written.
   return dralvo::RunOnTerminal(terminal, [&monitor] { return dralvo::RunMonitor(monitor); });

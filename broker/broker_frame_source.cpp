@@ -28,11 +28,13 @@ std::string Fit(std::string full, std::string brief) {
 
 }  // namespace
 
-BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64_t no_frame_note_ns)
+BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64_t no_frame_note_ns,
+                                     BrokerHistory* history)
     : topics_(url.prefix),
       where_(url.Where()),
       no_frame_note_ns_(no_frame_note_ns),
-      ack_by_(auth.user && !auth.user->empty() ? *auth.user : LoginName()) {
+      ack_by_(auth.user && !auth.user->empty() ? *auth.user : LoginName()),
+      history_(history) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) {
     throw BrokerConfigError("cannot make an event descriptor: " + ErrnoText(errno));
@@ -139,6 +141,19 @@ void BrokerFrameSource::OnConnected() {
   // frame published meanwhile comes live on the frame topic and none falls in between.
   client_->Subscribe({topics_.frame, topics_.last_all, topics_.status});
   client_->Subscribe({AlarmsTopic(topics_), AlarmTopic(topics_)});
+  // The channels' days and the meter's: one level under history/.
+  if (history_ != nullptr) client_->Subscribe({topics_.prefix + "/history/+"});
+}
+
+bool BrokerFrameSource::OnHistoryMessage(std::string_view topic, std::string_view payload) {
+  if (history_ == nullptr) return false;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (topic == HistoryTopic(topics_, slot)) {
+      history_->Offer(slot, payload);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<AlarmNews> BrokerFrameSource::TakeAlarmNews() {
@@ -183,6 +198,7 @@ void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view paylo
     OnAlarmMessage(topic, payload);
     return;
   }
+  if (OnHistoryMessage(topic, payload)) return;
   const std::optional<int> topic_slot = SlotOfLastTopic(topics_, topic);
   if (topic != topics_.frame && !topic_slot) return;
   // The last frames come live on the frame topic too; only what a new subscription brings

@@ -42,7 +42,7 @@ struct Monitor {
   // log's words, its looks onto the value cells.
   FarmState state;
   // Where the frames and the farm state's events are kept and a channel's day is read
-  // back; none for a monitor that keeps no history (one on a broker).
+  // back (on a broker, the bridge's retained days); none for a monitor without one.
   FarmHistory* history = nullptr;
   // The trend screen's channel while it is open. The main screen goes on meanwhile, every
   // frame drawn, on `main_screen`, a console of its own the terminal does not show; closing
