@@ -1224,9 +1224,10 @@ TEST_F(PageAlarms, ItsButtonsAcknowledgeAndShelveAsThePagesAccount) {
   StartFarm("web", "viewer-secret");
   if (HasFatalFailure()) return;
   EXPECT_EQ(State(3), "not acknowledged");
-  EXPECT_TRUE(browser_->Evaluate(Item(3) + ".querySelector('.since').textContent")
-                  .get<std::string>()
-                  .size() == 5);
+  EXPECT_EQ(
+      browser_->Evaluate(Item(3) + ".querySelector('.since').textContent" +
+                         ".match(/^([0-9]{4}-[0-9]{2}-[0-9]{2} )?[0-9]{2}:[0-9]{2}$/) !== null"),
+      true);
   browser_->Evaluate(Item(3) + ".querySelector('button.ack').click()");
   json entry;
   ASSERT_TRUE(Listed(
