@@ -21,6 +21,8 @@
   const Table = (entries) => Object.assign(Object.create(null), Object.fromEntries(entries));
   // The charts of the farm's past (history.js beside this page), when it is there.
   const kHistory = typeof dralvoHistory === 'object' ? dralvoHistory : null;
+  // The alarm list above both views, with its buttons (alarms.js beside this page).
+  const kAlarms = typeof dralvoAlarms === 'object' ? dralvoAlarms : null;
 
   // Outside text as the page shows it: C0 and C1 controls and the bidirectional marks,
   // overrides and isolates become U+FFFD, one for one, so a row keeps its length. The
@@ -506,14 +508,6 @@
         f.row.classList.toggle('alarm', alarm);
       }
     }
-    const list = $('alarm-list');
-    list.textContent = '';
-    for (const a of alarms) {
-      const item = document.createElement('li');
-      item.textContent = SlotName(a.channel) + ': ' + AlarmText(a);
-      list.appendChild(item);
-    }
-    $('alarms').hidden = alarms.length === 0;
   }
 
   // ---- The broker
@@ -543,7 +537,9 @@
       return;
     }
     const options = {
-      protocolVersion: 4,
+      // MQTT 5: a publish the broker refuses is told (a reason code in its PUBACK), where
+      // 3.1.1 drops it without a word.
+      protocolVersion: 5,
       clean: true,
       reconnectPeriod: 2000,
       connectTimeout: 10000,
@@ -599,8 +595,8 @@
     });
     c.on('error', (error) => {
       if (c !== client) return;
-      // 4: bad user name or password; 5: not authorised (MQTT 3.1.1's refusals).
-      if (error && (error.code === 4 || error.code === 5)) {
+      // 0x86: bad user name or password; 0x87: not authorised (MQTT 5's refusals).
+      if (error && (error.code === 0x86 || error.code === 0x87)) {
         client.end(true);
         client = null;
         AskAccount(account ? 'The broker did not take that account: try again.'
@@ -612,6 +608,16 @@
     c.on('message', (topic, payload) => {
       if (c === client) OnMessage(topic, payload);
     });
+  }
+
+  // A request of the page's (an alarm acknowledged, shelved) on PREFIX/TOPIC, at QoS 1: the
+  // broker's answer, or the refusal in it, comes to `done`.
+  function Publish(topic, payload, done) {
+    if (!client || !linked || !prefix) {
+      done(new Error('no connection to the broker'));
+      return;
+    }
+    client.publish(prefix + '/' + topic, payload, {qos: 1}, (error) => done(error || null));
   }
 
   function AskAccount(why) {
@@ -671,6 +677,7 @@
     } else if (rest === 'alarms') {
       alarms = Array.isArray(json) ? json.filter((a) => a && IsInt(a.channel, 0, kChannels - 1)) : [];
       PaintCards();
+      if (kAlarms) kAlarms.Show(alarms);
     } else if (rest.startsWith('channel/')) {
       const n = Number(rest.slice('channel/'.length));
       if (IsInt(n, 0, kChannels - 1) && json && typeof json === 'object') slots[n] = json;
@@ -771,6 +778,7 @@
     shared = false;
     halls.clear();
     if (kHistory) kHistory.Reset();
+    if (kAlarms) kAlarms.Reset();
     ShowHalls();
     ShowProblem('');
     const valid = prefix === null || ValidPrefix(prefix);
@@ -818,6 +826,17 @@
       return;
     }
     if (kHistory) kHistory.Start({plain: Plain, slotName: SlotName, catalogue: kCatalogue});
+    if (kAlarms) {
+      kAlarms.Start({
+        plain: Plain,
+        slotName: SlotName,
+        alarmText: AlarmText,
+        known: (kind) => typeof kind === 'string' && !!(kFlagAlarms[kind] || kAlarmFields[kind]),
+        prefix: () => prefix,
+        account: () => (account ? account.user : null),
+        publish: Publish,
+      });
+    }
     BuildCards();
     window.addEventListener('hashchange', () => {
       if (prefix) ShowView();

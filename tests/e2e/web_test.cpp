@@ -74,7 +74,7 @@ std::string ExampleListener(int port) {
 }
 
 TestBroker::Access FarmAccess() {
-  return {.more_users = {{"web", "viewer-secret"}},
+  return {.more_users = {{"web", "viewer-secret"}, {"homeassistant", "ha-secret"}},
           .acl_file = std::filesystem::path(DRALVO_PACKAGING) / "mosquitto-farm.acl",
           .second_listener = ExampleListener};
 }
@@ -390,7 +390,7 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
     }
   }
   EXPECT_EQ(page.Evaluate("document.querySelectorAll('#alarm-list li').length"), kLastRoom);
-  EXPECT_TRUE(page.Evaluate("document.querySelector('#alarm-list li:last-child').textContent")
+  EXPECT_TRUE(page.Evaluate("document.querySelector('#alarm-list li:last-child .what').textContent")
                   .get<std::string>()
                   .ends_with(" °C above 12 °C"));
   EXPECT_LE(page.Evaluate("document.documentElement.scrollWidth").get<int>(), 390)
@@ -572,7 +572,7 @@ TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
   EXPECT_EQ(StatusBadge(page), "no word from the bridge");
   EXPECT_EQ(page.Evaluate(row_text(3) + ".slice(0, 7)"), "\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBDx");
   ASSERT_TRUE(page.WaitFor("document.getElementById('alarm-list').textContent !== ''", 10s));
-  EXPECT_EQ(page.Evaluate("document.getElementById('alarm-list').textContent"),
+  EXPECT_EQ(page.Evaluate("document.querySelector('#alarm-list .what').textContent"),
             "Room 3: constructor");
 
   // A screen whose row is a cell short is not a screen: the one before stays.
@@ -1147,6 +1147,182 @@ TEST_F(WebPage, AMalformedDayDrawsNoChartAndBreaksNothing) {
                    "[data-field=temperature_c]').textContent === '19 °C'"))
       << page.Log();
   EXPECT_EQ(page.Log().find("exception"), std::string::npos) << page.Log();
+}
+
+// The alarm list above both views, answered from the page: the bridge on the simulator's
+// line with limits no room keeps, so every room's temperature is an alarm, and a watcher of
+// the retained list.
+class PageAlarms : public TruthfulPage {
+ protected:
+  void StartFarm(const std::string& user, const std::string& password) {
+    std::vector<std::string> args = StartBridgeArgs(bridge_line_.path);
+    args.insert(args.begin() + 1,
+                {"--config", WriteSettings("[hyphae]\ntemperature = [10, 12]\n"
+                                           "[mushroom]\ntemperature = [10, 12]\n")});
+    bridge_ = std::make_unique<Process>(args);
+    ASSERT_TRUE(bridge_->WaitStderr("connected to broker")) << bridge_->Stderr() << broker_.Log();
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{DRALVO_SIM_BINARY, "--seed", "21", "--interval", "250"});
+    const std::string device = sim_->FirstLine();
+    ASSERT_FALSE(device.empty()) << sim_->Stderr();
+    tee_ = std::make_unique<Tee>(device, std::vector<int>{bridge_line_.master});
+    tee_->Open();
+    ASSERT_TRUE(watcher_.Subscribe("farm/hall1/alarms"));
+    ASSERT_TRUE(watcher_.Subscribe("farm/hall1/frame"));
+    browser_->SetViewport(1280, 800);
+    browser_->Navigate(Site() + "/?prefix=farm/hall1");
+    ASSERT_TRUE(browser_->WaitFor("!document.getElementById('login').hidden", 15s))
+        << browser_->Log();
+    browser_->Evaluate("(() => { document.getElementById('user').value = '" + user +
+                       "'; document.getElementById('password').value = '" + password +
+                       "'; document.getElementById('login').requestSubmit(); })()");
+    ASSERT_TRUE(browser_->WaitFor(
+        "document.querySelectorAll('#alarm-list li').length === " + std::to_string(kLastRoom), 30s))
+        << browser_->Evaluate("document.getElementById('alarms').textContent") << browser_->Log();
+  }
+  // The page's item of room `channel`'s high temperature.
+  static std::string Item(int channel) {
+    return "document.querySelector('#alarm-list li[data-channel=\"" + std::to_string(channel) +
+           "\"][data-kind=\"temperature_high\"]')";
+  }
+  std::string State(int channel) {
+    return browser_->Evaluate(Item(channel) + "?.querySelector('.state').textContent ?? ''")
+        .get<std::string>();
+  }
+  // Waits until the newest retained entry of room `channel`'s high temperature satisfies
+  // `done`; `entry` holds it then.
+  bool Listed(int channel, const std::function<bool(const json&)>& done, json& entry) {
+    return watcher_.WaitFor(
+        [&](const std::vector<Message>& messages) {
+          for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+            if (m->topic != "farm/hall1/alarms") continue;
+            const json list = json::parse(m->payload, nullptr, false);
+            for (const json& a : list.is_array() ? list : json::array()) {
+              if (a.value("channel", -1) == channel && a.value("kind", "") == "temperature_high") {
+                entry = a;
+                return done(a);
+              }
+            }
+            return false;
+          }
+          return false;
+        },
+        15s);
+  }
+  static std::size_t Frames(const std::vector<Message>& messages) {
+    std::size_t n = 0;
+    for (const Message& m : messages) n += m.topic == "farm/hall1/frame";
+    return n;
+  }
+
+  TestClient watcher_{broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}}};
+};
+
+// The Acknowledge button and the Shelve choice answer the alarm as the page's account, and
+// the page shows the bridge's word for it.
+TEST_F(PageAlarms, ItsButtonsAcknowledgeAndShelveAsThePagesAccount) {
+  StartFarm("web", "viewer-secret");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(State(3), "not acknowledged");
+  EXPECT_EQ(
+      browser_->Evaluate(Item(3) + ".querySelector('.since').textContent" +
+                         ".match(/^([0-9]{4}-[0-9]{2}-[0-9]{2} )?[0-9]{2}:[0-9]{2}$/) !== null"),
+      true);
+  browser_->Evaluate(Item(3) + ".querySelector('button.ack').click()");
+  json entry;
+  ASSERT_TRUE(Listed(
+      3, [](const json& a) { return a.value("state", "") == "active_acknowledged"; }, entry))
+      << entry;
+  EXPECT_EQ(entry["acknowledged_by"], "web");
+  EXPECT_TRUE(browser_->WaitFor(Item(3) + "?.querySelector('.state').textContent.match(" +
+                                "/^acknowledged by web at [0-9]{2}:[0-9]{2}$/) && !" + Item(3) +
+                                ".querySelector('button.ack')"))
+      << State(3);
+
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  browser_->Evaluate("(() => { const s = " + Item(3) +
+                     ".querySelector('select.shelve'); s.value = '4'; "
+                     "s.dispatchEvent(new Event('change')); })()");
+  ASSERT_TRUE(Listed(
+      3, [](const json& a) { return a["shelved_by"].is_string(); }, entry))
+      << entry;
+  EXPECT_EQ(entry["shelved_by"], "web");
+  const std::int64_t until = entry["shelved_until_ms"].get<std::int64_t>();
+  EXPECT_NEAR(static_cast<double>(until - now_ms), 4 * 3600e3, 60e3);
+  EXPECT_TRUE(browser_->WaitFor(
+      Item(3) + "?.querySelector('.state').textContent.match(" +
+      "/; shelved until ([0-9]{4}-[0-9]{2}-[0-9]{2} )?[0-9]{2}:[0-9]{2} by web$/)"))
+      << State(3);
+  EXPECT_EQ(State(4), "not acknowledged") << "another alarm is still as it was";
+}
+
+// An account the broker lets read but not answer alarms (Home Assistant's, in the example
+// ACL): told so when it tries, and offered the buttons no more.
+TEST_F(PageAlarms, AnAccountThatMayNotAnswerAlarmsIsToldSo) {
+  StartFarm("homeassistant", "ha-secret");
+  if (HasFatalFailure()) return;
+  const std::string refused = "document.getElementById('alarm-refused')";
+  browser_->Evaluate(Item(3) + ".querySelector('button.ack').click()");
+  ASSERT_TRUE(browser_->WaitFor("!" + refused + ".hidden", 15s)) << browser_->Log();
+  EXPECT_EQ(browser_->Evaluate(refused + ".textContent"),
+            "The account homeassistant may not acknowledge alarms on this broker: its "
+            "administrator can let it write farm/hall1/ack (the example ACL lets the viewers).");
+  EXPECT_EQ(browser_->Evaluate("document.querySelectorAll('#alarm-list button.ack').length"), 0);
+  browser_->Evaluate("(() => { const s = " + Item(3) +
+                     ".querySelector('select.shelve'); s.value = '1'; "
+                     "s.dispatchEvent(new Event('change')); })()");
+  EXPECT_TRUE(browser_->WaitFor(refused + ".textContent.includes('may not shelve alarms') && " +
+                                refused + ".textContent.includes('farm/hall1/shelve')"))
+      << browser_->Evaluate(refused + ".textContent");
+  EXPECT_EQ(browser_->Evaluate("document.querySelectorAll('#alarm-list select').length"), 0);
+  EXPECT_EQ(State(3), "not acknowledged");
+  const std::optional<Message> last = watcher_.Last("farm/hall1/alarms");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload.find("acknowledged_by\":\"homeassistant"), std::string::npos);
+}
+
+// The list stands still while frames come and the same list comes again, and changes,
+// announced once, when an alarm does; an alarm that did not change keeps its item.
+TEST_F(PageAlarms, TheListChangesOnlyWhenTheAlarmsChange) {
+  StartFarm("web", "viewer-secret");
+  if (HasFatalFailure()) return;
+  browser_->Evaluate(R"((() => {
+      window.alarmChanges = [];
+      window.keptItem = )" +
+                     Item(3) + R"(;
+      new MutationObserver((records) => window.alarmChanges.push(...records.map((r) => r.type)))
+          .observe(document.getElementById('alarms'),
+                   {subtree: true, childList: true, attributes: true, characterData: true});
+    })())");
+  const std::optional<Message> retained = watcher_.Last("farm/hall1/alarms");
+  ASSERT_TRUE(retained);
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(hand.Publish("farm/hall1/alarms", retained->payload, true));
+  // Some seconds of frames, and the page's clock ticking, with the same alarms.
+  const std::size_t frames = Frames(watcher_.Messages());
+  ASSERT_TRUE(watcher_.WaitFor(
+      [&](const std::vector<Message>& messages) { return Frames(messages) >= frames + 16; }, 30s));
+  ASSERT_TRUE(hand.Publish("farm/hall1/alarms", retained->payload, true));
+  ASSERT_TRUE(browser_->WaitFor(
+      "document.querySelector('[data-slot=\"3\"] .age').textContent === 'just now'"));
+  EXPECT_EQ(browser_->Evaluate("window.alarmChanges"), json::array());
+  EXPECT_EQ(
+      browser_->Evaluate("document.getElementById('alarm-summary').textContent"),
+      std::to_string(kLastRoom) + " alarms: " + std::to_string(kLastRoom) + " not acknowledged.");
+
+  TestClient viewer(broker_, {.user = std::pair{"web", "viewer-secret"}, .cafile = {}});
+  ASSERT_TRUE(viewer.Publish("farm/hall1/ack",
+                             R"({"channel": 4, "kind": "temperature_high", "by": "ana"})", false));
+  EXPECT_TRUE(browser_->WaitFor(Item(4) + "?.querySelector('.state').textContent" +
+                                ".startsWith('acknowledged by ana at ')"))
+      << State(4);
+  EXPECT_NE(browser_->Evaluate("window.alarmChanges"), json::array());
+  EXPECT_EQ(browser_->Evaluate(Item(3) + " === window.keptItem"), true);
+  EXPECT_EQ(browser_->Evaluate("document.getElementById('alarm-summary').textContent"),
+            std::to_string(kLastRoom) + " alarms: " + std::to_string(kLastRoom - 1) +
+                " not acknowledged.");
 }
 
 }  // namespace
