@@ -74,7 +74,8 @@ std::optional<std::uint64_t> LineFrameSource::NoteDue() const {
 
 std::optional<std::uint64_t> LineFrameSource::ServiceDeadlineNs() {
   Track(clock_.MonotonicNs());
-  return Earliest(Earliest(framer_.Deadline(), line_.RetryDeadlineNs()), NoteDue());
+  return Earliest(next_read_ns_,
+                  Earliest(Earliest(framer_.Deadline(), line_.RetryDeadlineNs()), NoteDue()));
 }
 
 void LineFrameSource::Service(std::uint64_t now_ns) {
@@ -85,8 +86,10 @@ void LineFrameSource::Service(std::uint64_t now_ns) {
   if (got > 0) {
     if (!framer_.Collecting()) collecting_since_ns_ = read_ns;
     framer_.Feed(chunk, read_ns);
-  } else if (framer_.LineEmpty(now_ns)) {
-    FrameEnded();
+    next_read_ns_ = read_ns + kReadPaceNs;
+  } else {
+    next_read_ns_.reset();
+    if (framer_.LineEmpty(now_ns)) FrameEnded();
   }
   while (const std::optional<SerialLineEvent> event = line_.TakeLineEvent())
     AddEvent(words_(*event));

@@ -46,11 +46,21 @@ class LineFrameSource final : public FrameSource {
   explicit LineFrameSource(SerialLine& line, SourceClock& clock = SystemClock(),
                            EventWords words = SerialLogNote);
 
-  int WaitFd() override { return line_.WaitFd(); }
-  // The open frame's end, the lost line's next retry, or the no-frame note, whichever first.
+  // How long after a read that brought bytes the line is read again, rather than polled. At
+  // 9600 baud a frame's bytes come a millisecond apart: woken at each, a frame would cost as
+  // many wake-ups as bytes; read at this pace it costs a few, from its first byte, which
+  // wakes the wait at once. A read at this pace takes a byte at most this long after it
+  // came, which is all the framing's silences can lose to it (core/framing.h).
+  static constexpr std::uint64_t kReadPaceNs = 4'000'000;
+
+  // The line's descriptor while it is polled; -1 between the paced reads of a frame's bytes.
+  int WaitFd() override { return next_read_ns_ ? -1 : line_.WaitFd(); }
+  // The next paced read, the open frame's end, the lost line's next retry, or the no-frame
+  // note, whichever first.
   std::optional<std::uint64_t> ServiceDeadlineNs() override;
   // One read of what is waiting; `now_ns` must be taken before it is called, so that a line
-  // found empty was empty at least that late.
+  // found empty was empty at least that late. A read that brought bytes starts the pace; one
+  // that found the line empty hands it back to the wait.
   void Service(std::uint64_t now_ns) override;
   std::optional<ReceivedFrame> TakeFrame() override;
   // The line's own events (lost, back) in `words`, and "No frame from the controller since
@@ -74,6 +84,7 @@ class LineFrameSource final : public FrameSource {
   std::uint64_t start_ns_;
   std::int64_t start_wall_ns_;
   std::uint64_t collecting_since_ns_ = 0;  // first read of the frame being collected
+  std::optional<std::uint64_t> next_read_ns_;  // while bytes keep coming: the paced read
 
   bool open_ = false;
   std::uint64_t watch_from_ns_ = 0;          // the line's last opening or frame, the later

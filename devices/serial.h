@@ -1,6 +1,7 @@
-// The serial line, receive only: the four operations of an 8250-style UART, and what the
-// waits need to sleep on it. What happens to the device (it cannot be opened, it is lost,
-// it is back) is told as data; each program words it for its own users.
+// The serial line, receive only: opened and set as an 8250-style UART is (SerialOpen,
+// SerialSetDivisor), read in chunks, and what the waits need to sleep on it. What happens to the
+// device (it cannot be opened, it is lost, it is back) is told as data; each program words it for
+// its own users.
 #pragma once
 
 #include <cstddef>
@@ -77,16 +78,9 @@ class SerialLine {
   virtual void SerialOpen(std::uint16_t base, std::uint8_t lineControl) = 0;
   // 115200 / divisor baud. May throw SerialOpenError.
   virtual void SerialSetDivisor(std::uint16_t divisor) = 0;
-  virtual bool SerialDataReady() = 0;         // never waits, never throws
-  virtual std::uint8_t SerialReadByte() = 0;  // only after SerialDataReady
-  // Appends what is waiting now, as one chunk, and returns how many bytes that was (0 for
-  // none). Never waits, never throws. A line with a descriptor reads it once: a caller
-  // that polled it knows there is something.
-  virtual std::size_t SerialReadAvailable(std::string& into) {
-    std::size_t count = 0;
-    for (; SerialDataReady(); ++count) into.push_back(static_cast<char>(SerialReadByte()));
-    return count;
-  }
+  // Appends what is waiting now, as one chunk, each byte unchanged, and returns how many
+  // bytes that was (0 for none). Never waits, never throws.
+  virtual std::size_t SerialReadAvailable(std::string& into) = 0;
   // A descriptor that is readable when bytes may be waiting, for the waits to sleep on;
   // -1 while there is none (closed, or lost and not yet back). Asked anew at every wait.
   virtual int WaitFd() const { return -1; }

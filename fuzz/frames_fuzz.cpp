@@ -192,12 +192,16 @@ class ScriptSerial final : public SerialLine {
   explicit ScriptSerial(Timeline& t) : t_(t) {}
   DRALVO_NO_COVERAGE void SerialOpen(std::uint16_t, std::uint8_t) override {}
   DRALVO_NO_COVERAGE void SerialSetDivisor(std::uint16_t) override {}
-  DRALVO_NO_COVERAGE bool SerialDataReady() override {
-    if (t_.next >= t_.serial.size()) return false;
-    const unsigned long at = t_.serial[t_.next].first;
-    return at < t_.now || (at == t_.now && !t_.looking);
+  // Every byte that has arrived by now, as one chunk.
+  DRALVO_NO_COVERAGE std::size_t SerialReadAvailable(std::string& into) override {
+    std::size_t count = 0;
+    for (; t_.next < t_.serial.size(); ++count, ++t_.next) {
+      const unsigned long at = t_.serial[t_.next].first;
+      if (at > t_.now || (at == t_.now && t_.looking)) break;
+      into.push_back(static_cast<char>(t_.serial[t_.next].second));
+    }
+    return count;
   }
-  DRALVO_NO_COVERAGE std::uint8_t SerialReadByte() override { return t_.serial[t_.next++].second; }
   DRALVO_NO_COVERAGE int WaitFd() const override { return 1000; }  // open; never polled
  private:
   Timeline& t_;

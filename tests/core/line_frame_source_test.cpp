@@ -58,6 +58,39 @@ TEST(LineSource, AFrameArrivesWhenItsFirstChunkIsRead) {
       << "nothing due but the no-frame note";
 }
 
+// A frame's first byte wakes the wait; the rest is read at the pace, in a few chunks, and
+// the silence that ends the frame counts from the read that took its last byte.
+TEST(LineSource, AFramesBytesAreReadAtThePaceNotOneByOne) {
+  constexpr unsigned long kPaceMs = LineFrameSource::kReadPaceNs / 1000000;
+  FakeWorld world;
+  testing::FakeSerial serial(world);
+  testing::FakeSourceClock clock(world);
+  LineFrameSource source(serial, clock);
+  world.source = &source;
+  serial.SerialOpen(0x3F8, 3);
+  const std::string frame = "CH\x01\x14\x28\x00\x01\x00\x01\x00\x01\x03\x01";
+  const unsigned long last = world.SendSerial(100, frame);  // a byte a millisecond
+  world.RunTo(101);
+  EXPECT_EQ(world.services, 1u) << "woken by the first byte";
+  EXPECT_EQ(source.WaitFd(), -1) << "the line is not polled between the paced reads";
+  ASSERT_EQ(source.ServiceDeadlineNs(), (100 + kPaceMs) * 1000000ull);
+  // Read at the pace until a read finds the line empty: then it is polled again.
+  const unsigned long reads = (last - 100 + kPaceMs - 1) / kPaceMs + 1;  // that bring bytes
+  const unsigned long last_read = 100 + (reads - 1) * kPaceMs;
+  world.RunTo(last_read + kPaceMs);
+  EXPECT_EQ(world.services, reads + 1);
+  EXPECT_GE(source.WaitFd(), 0);
+  ASSERT_EQ(source.ServiceDeadlineNs(), (last_read + 201) * 1000000ull);
+  world.RunTo(last_read + 200);
+  EXPECT_FALSE(source.TakeFrame());
+  world.RunTo(last_read + 201);
+  const auto got = source.TakeFrame();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, frame);
+  EXPECT_EQ(got->arrival_ms, FakeWorld::kWallAtZero + 100);
+  EXPECT_EQ(world.services, reads + 2);
+}
+
 TEST(LineSource, ASilentControllerIsNotedOnceAndItsReturnToo) {
   FakeMonitor f;
   f.world.time_at_zero = {8, 0, 0, 0};

@@ -56,7 +56,7 @@ TEST(StartUp, OpensTheLineThenDrawsAndShowsThePointer) {
   EXPECT_FALSE(f.console.CursorVisible());
   EXPECT_EQ(f.world.shows, std::vector<bool>{true});
   EXPECT_EQ(f.monitor.NextLogRow, 1);
-  EXPECT_FALSE(f.serial.SerialDataReady());
+  EXPECT_FALSE(f.serial.DataReady());
 }
 
 // The recording's first note quotes the port's path, which the environment gives, escaped:
@@ -99,13 +99,15 @@ class Framing : public ::testing::Test {
 };
 
 TEST_F(Framing, EndsWhenTheLineWasQuietFor201MsNotBefore) {
-  f.world.SendSerial(10, "abc");  // 1 ms apart: the last read at 12 ms
+  // 1 ms apart: "a" wakes the wait, "bc" is read at the pace, which is the last read.
+  f.world.SendSerial(10, "abc");
+  const unsigned long end = 10 + LineFrameSource::kReadPaceNs / 1000000 + 201;
   bool passed_at_the_end = false;
   while (f.world.now < 400) {
     const unsigned long at = f.world.now;
-    passed_at_the_end = passed_at_the_end || at == 213;
+    passed_at_the_end = passed_at_the_end || at == end;
     ASSERT_TRUE(RunPass(f.monitor));
-    ASSERT_EQ(LogShows(), at >= 213) << "after the pass at " << at << " ms";
+    ASSERT_EQ(LogShows(), at >= end) << "after the pass at " << at << " ms";
   }
   EXPECT_TRUE(passed_at_the_end) << "the frame's end woke the loop";
   EXPECT_EQ(RowText(f.console, 20, 4, 6), "abc");

@@ -95,8 +95,9 @@ struct Pty {
 std::vector<std::uint8_t> Receive(PosixSerialLine& line, std::size_t count) {
   std::vector<std::uint8_t> got;
   for (int waits = 0; got.size() < count && waits < 20;) {
-    if (line.SerialDataReady()) {
-      got.push_back(line.SerialReadByte());
+    std::string chunk;
+    if (line.SerialReadAvailable(chunk) > 0) {
+      got.insert(got.end(), chunk.begin(), chunk.end());
       waits = 0;
       continue;
     }
@@ -217,7 +218,8 @@ TEST(SerialPort, QuietLineIsNeitherDataNorAnUnplug) {
   PosixSerialLine line;
   line.SerialOpen(0x3F8, 3);
   line.SerialSetDivisor(12);
-  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(line.SerialDataReady()) << "call " << i;
+  std::string chunk;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(line.SerialReadAvailable(chunk), 0u) << "call " << i;
   EXPECT_GE(line.WaitFd(), 0);
 }
 
@@ -227,12 +229,13 @@ TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
   PosixSerialLine line;
   line.SerialOpen(0x3F8, 3);
   pty.CloseMaster();
+  std::string chunk;
   for (int i = 0; i < 100 && line.WaitFd() >= 0; ++i) {
-    EXPECT_FALSE(line.SerialDataReady());
+    EXPECT_EQ(line.SerialReadAvailable(chunk), 0u);
     ::usleep(1000);
   }
   EXPECT_EQ(line.WaitFd(), -1);
-  EXPECT_FALSE(line.SerialDataReady());
+  EXPECT_EQ(line.SerialReadAvailable(chunk), 0u);
 }
 
 using dralvo::testing::CookedDevice;
@@ -241,13 +244,14 @@ using dralvo::testing::Repoint;
 using dralvo::testing::TermiosModes;
 using dralvo::testing::Unlocked;
 
-// Calls SerialDataReady as the control loop would, every millisecond, for `ms`; returns
+// Reads the line as the control loop would, every millisecond, for `ms`; returns
 // the line events that came meanwhile, as the monitor's log shows them.
 std::vector<std::string> Poll(PosixSerialLine& line, int ms, bool until_lost = false,
                               bool until_back = false) {
   std::vector<std::string> events;
   for (int i = 0; i < ms; ++i) {
-    line.SerialDataReady();
+    std::string ignored;
+    line.SerialReadAvailable(ignored);
     while (const auto e = line.TakeLineEvent()) events.push_back(SerialLogNote(*e));
     if (until_back && !line.Lost()) break;
     if (until_lost && line.Lost()) break;
@@ -442,12 +446,10 @@ TEST(SerialPort, ReadAvailableTakesAllThatWaitsInOneChunk) {
   pollfd p{line.WaitFd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 2000), 1);
   ::usleep(20000);  // all of it through the pty
-  // What SerialDataReady read ahead comes first, then the rest, in one call.
-  ASSERT_TRUE(line.SerialDataReady());
-  EXPECT_EQ(line.SerialReadByte(), sent[0]);
-  std::string chunk;
-  EXPECT_EQ(line.SerialReadAvailable(chunk), sent.size() - 1);
-  EXPECT_EQ(chunk, std::string(sent.begin() + 1, sent.end()));
+  // All of it in one call, after what the chunk already held.
+  std::string chunk = "x";
+  EXPECT_EQ(line.SerialReadAvailable(chunk), sent.size());
+  EXPECT_EQ(chunk, "x" + std::string(sent.begin(), sent.end()));
   EXPECT_FALSE(line.RetryDeadlineNs());
 
   pty.CloseMaster();

@@ -99,7 +99,9 @@ struct FakeWorld {
   std::optional<unsigned long> NextService() {
     if (source == nullptr) return std::nullopt;
     std::optional<unsigned long> t;
-    if (!serial.empty() && !line_lost) t = std::max(serial.front().first, now);
+    // A byte wakes the wait only while the source offers its descriptor to poll.
+    if (!serial.empty() && !line_lost && source->WaitFd() >= 0)
+      t = std::max(serial.front().first, now);
     looking_before_arrivals = false;
     if (const auto due = source->ServiceDeadlineNs()) {
       const unsigned long ms = std::max<unsigned long>(now, static_cast<unsigned long>((*due + 999999) / 1000000));
@@ -181,20 +183,19 @@ class FakeSerial : public SerialLine {
   void SerialSetDivisor(std::uint16_t d) override {
     w_.opened.push_back("SerialSetDivisor " + std::to_string(d));
   }
-  bool SerialDataReady() override {
+  // A byte has arrived by now and waits.
+  bool DataReady() const {
     if (w_.line_lost || w_.serial.empty()) return false;
     const unsigned long at = w_.serial.front().first;
     return at < w_.now || (at == w_.now && !w_.looking_before_arrivals);
   }
-  std::uint8_t SerialReadByte() override {
-    const std::uint8_t b = w_.serial.front().second;
-    w_.serial.pop_front();
-    return b;
-  }
   // Everything that has arrived by now, as one chunk.
   std::size_t SerialReadAvailable(std::string& into) override {
     std::size_t count = 0;
-    for (; SerialDataReady(); ++count) into.push_back(static_cast<char>(SerialReadByte()));
+    for (; DataReady(); ++count) {
+      into.push_back(static_cast<char>(w_.serial.front().second));
+      w_.serial.pop_front();
+    }
     return count;
   }
   int WaitFd() const override { return open_ && !w_.line_lost ? kFakeFd : -1; }
