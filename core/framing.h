@@ -5,6 +5,13 @@
 // which nobody looked (the process stopped or starved) is never taken for silence: bytes
 // that waited in the kernel meanwhile are read first and belong to the frame.
 //
+// A chunk is dated by its read, the latest moment its bytes may have come. A reader woken by
+// each byte reads it at once; one that reads at a pace (core/line_frame_source.h) takes a
+// chunk read at t after a look at t - d, which came in (t - d, t]. Its silence counts from t:
+// a frame never ends before its last byte has been followed by 201 ms of the line's own
+// silence, and a silence of up to 201 ms + d may still be taken for part of a frame. That
+// is all a pace can cost the cut; the smaller d, the closer it is to the line's own.
+//
 // Pure: the caller reads the line and tells the framer what it read and when.
 #pragma once
 
@@ -31,8 +38,8 @@ struct FramedBytes {
 
 class Framer {
  public:
-  // `bytes` were read at `read_ns` (monotonic, taken after the read returned). An empty
-  // chunk is no news. Bytes beyond the cap are dropped but still keep the frame open.
+  // `bytes` were read at `read_ns` (monotonic, taken after the read returned), the latest
+  // they may have come: their silence counts from then. An empty chunk is no news. Bytes beyond the cap are dropped but still keep the frame open.
   void Feed(std::string_view bytes, std::uint64_t read_ns);
   // A read or poll that began at `checked_ns` found the line empty; ends the open frame
   // when that is at least kFrameSilenceNs after its last bytes were read. True when it did.

@@ -47,10 +47,11 @@ class LineFrameSource final : public FrameSource {
                            EventWords words = SerialLogNote);
 
   // How long after a read that brought bytes the line is read again, rather than polled. At
-  // 9600 baud a frame's bytes come a millisecond apart: woken at each, a frame would cost as
-  // many wake-ups as bytes; read at this pace it costs a few, from its first byte, which
-  // wakes the wait at once. A read at this pace takes a byte at most this long after it
-  // came, which is all the framing's silences can lose to it (core/framing.h).
+  // 9600 baud a frame's bytes come a millisecond apart: woken at each, a 13-byte frame costs
+  // 13 wake-ups; read at this pace, a few, from its first byte, which wakes the wait at once.
+  // A paced read takes a byte at most this long after it came: a frame's silence may count
+  // up to that much short (core/framing.h), so the pace stays a few byte times. Within the
+  // waits' fine approach of a deadline (5 ms), each paced read is one wake-up.
   static constexpr std::uint64_t kReadPaceNs = 4'000'000;
 
   // The line's descriptor while it is polled; -1 between the paced reads of a frame's bytes.
