@@ -247,9 +247,9 @@ class ScriptClock final : public Clock {
                      static_cast<std::uint16_t>(s % 60), static_cast<std::uint16_t>(t_.now / 10 % 100)};
   }
   DRALVO_NO_COVERAGE void WaitMs(unsigned ms) override { RunTo(t_.now + ms, false); }
-  // As the terminal's waits: the source served when a byte arrives or its deadline comes
-  // (a look at the line before a byte of that same time; nothing while stopped), until
-  // the source did something or the next second.
+  // As the terminal's waits: the source served when a byte arrives (while it is polled) or
+  // its deadline comes (a look at the line before a byte of that same time; nothing while
+  // stopped), until the source did something or the next second.
   DRALVO_NO_COVERAGE void WaitForInput(WakeOn on) override {
     RunTo(t_.now + 1000 - t_.now % 1000, on == WakeOn::AnyInput);
   }
@@ -257,7 +257,9 @@ class ScriptClock final : public Clock {
   DRALVO_NO_COVERAGE void RunTo(unsigned long until, bool first_only) {
     for (;;) {
       std::optional<unsigned long> at;
-      if (t_.next < t_.serial.size()) at = std::max(t_.serial[t_.next].first, t_.now);
+      // A byte wakes the wait only while the source offers its descriptor to poll.
+      if (t_.next < t_.serial.size() && t_.source->WaitFd() >= 0)
+        at = std::max(t_.serial[t_.next].first, t_.now);
       t_.looking = false;
       if (const auto due = t_.source->ServiceDeadlineNs()) {
         const unsigned long ms = std::max<unsigned long>(t_.now, static_cast<unsigned long>((*due + 999999) / 1000000));
@@ -341,8 +343,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   timeline.source = &source;
   Monitor m(Devices{console, keyboard, mouse, serial, clock, source});
   StartMonitor(m);
-  // Long enough after the last byte and the last stop for the last frame to end.
-  const unsigned long end = Schedule(timeline, data, size) + IdleLimit + 5;
+  // Long enough after the last byte and the last stop for the last frame to end, its last
+  // byte read up to a pace late.
+  const unsigned long end = Schedule(timeline, data, size) + IdleLimit + 5 +
+                            LineFrameSource::kReadPaceNs / 1000000;
   checker->Check(console);
   while (timeline.now < end) {
     if (!RunPass(m)) std::abort();  // no key comes: nothing may end the loop
