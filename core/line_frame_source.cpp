@@ -86,7 +86,9 @@ void LineFrameSource::Service(std::uint64_t now_ns) {
   if (got > 0) {
     if (!framer_.Collecting()) collecting_since_ns_ = read_ns;
     framer_.Feed(chunk, read_ns);
-    next_read_ns_ = read_ns + kReadPaceNs;
+    const bool paced = next_read_ns_.has_value();
+    if (paced && got < kPaceBytes) next_read_ns_.reset();
+    else next_read_ns_ = read_ns + kReadPaceNs;
   } else {
     next_read_ns_.reset();
     if (framer_.LineEmpty(now_ns)) FrameEnded();

@@ -53,6 +53,11 @@ class LineFrameSource final : public FrameSource {
   // up to that much short (core/framing.h), so the pace stays a few byte times. Within the
   // waits' fine approach of a deadline (5 ms), each paced read is one wake-up.
   static constexpr std::uint64_t kReadPaceNs = 4'000'000;
+  // What a pace holds at 9600 baud, a byte every 1.042 ms. A paced read that brings fewer
+  // has most likely taken a frame's last bytes: the line goes back to the wait at once,
+  // rather than being read once more to be found empty. Should more come, the wait wakes at
+  // its first byte, so the rule costs a slower line nothing but wake-ups.
+  static constexpr std::size_t kPaceBytes = kReadPaceNs / 1'041'667;
 
   // The line's descriptor while it is polled; -1 between the paced reads of a frame's bytes.
   int WaitFd() override { return next_read_ns_ ? -1 : line_.WaitFd(); }

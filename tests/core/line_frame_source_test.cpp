@@ -58,37 +58,53 @@ TEST(LineSource, AFrameArrivesWhenItsFirstChunkIsRead) {
       << "nothing due but the no-frame note";
 }
 
-// A frame's first byte wakes the wait; the rest is read at the pace, in a few chunks, and
-// the silence that ends the frame counts from the read that took its last byte.
+// A frame's first byte wakes the wait; the rest is read at the pace, in a few chunks, until
+// a read finds the line empty or brings less than a pace holds; the silence that ends the
+// frame counts from the read that took its last byte.
 TEST(LineSource, AFramesBytesAreReadAtThePaceNotOneByOne) {
-  constexpr unsigned long kPaceMs = LineFrameSource::kReadPaceNs / 1000000;
-  FakeWorld world;
-  testing::FakeSerial serial(world);
-  testing::FakeSourceClock clock(world);
-  LineFrameSource source(serial, clock);
-  world.source = &source;
-  serial.SerialOpen(0x3F8, 3);
-  const std::string frame = "CH\x01\x14\x28\x00\x01\x00\x01\x00\x01\x03\x01";
-  const unsigned long last = world.SendSerial(100, frame);  // a byte a millisecond
-  world.RunTo(101);
-  EXPECT_EQ(world.services, 1u) << "woken by the first byte";
-  EXPECT_EQ(source.WaitFd(), -1) << "the line is not polled between the paced reads";
-  ASSERT_EQ(source.ServiceDeadlineNs(), (100 + kPaceMs) * 1000000ull);
-  // Read at the pace until a read finds the line empty: then it is polled again.
-  const unsigned long reads = (last - 100 + kPaceMs - 1) / kPaceMs + 1;  // that bring bytes
-  const unsigned long last_read = 100 + (reads - 1) * kPaceMs;
-  world.RunTo(last_read + kPaceMs);
-  EXPECT_EQ(world.services, reads + 1);
-  EXPECT_GE(source.WaitFd(), 0);
-  ASSERT_EQ(source.ServiceDeadlineNs(), (last_read + 201) * 1000000ull);
-  world.RunTo(last_read + 200);
-  EXPECT_FALSE(source.TakeFrame());
-  world.RunTo(last_read + 201);
-  const auto got = source.TakeFrame();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->bytes, frame);
-  EXPECT_EQ(got->arrival_ms, FakeWorld::kWallAtZero + 100);
-  EXPECT_EQ(world.services, reads + 2);
+  static_assert(LineFrameSource::kReadPaceNs == 4'000'000, "the table's times are a 4 ms pace");
+  struct Case {
+    const char* name;
+    std::size_t length;      // bytes a millisecond apart from 100 ms
+    unsigned long last_read;  // the read that takes the last byte
+    unsigned long polled_at;  // the line handed back to the wait
+  };
+  const Case cases[] = {
+      // Reads at 100 (1 byte), 104, 108, 112 (4 each), 116 (none).
+      {"the line found empty", 13, 112, 116},
+      // The read at 116 brings 1 byte, less than a pace holds.
+      {"a read short of a pace", 14, 116, 116},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    testing::FakeSerial serial(world);
+    testing::FakeSourceClock clock(world);
+    LineFrameSource source(serial, clock);
+    world.source = &source;
+    serial.SerialOpen(0x3F8, 3);
+    std::string frame = "CH";
+    while (frame.size() < c.length) frame.push_back(static_cast<char>(frame.size()));
+    world.SendSerial(100, frame);
+    world.RunTo(101);
+    EXPECT_EQ(world.services, 1u) << "woken by the first byte";
+    EXPECT_EQ(source.WaitFd(), -1) << "the line is not polled between the paced reads";
+    EXPECT_EQ(source.ServiceDeadlineNs(), 104 * 1000000ull);
+    world.RunTo(c.polled_at - 1);
+    EXPECT_EQ(source.WaitFd(), -1);
+    world.RunTo(c.polled_at);
+    EXPECT_EQ(world.services, 5u) << "a read at 100 and every 4 ms to " << c.polled_at;
+    EXPECT_GE(source.WaitFd(), 0);
+    EXPECT_EQ(source.ServiceDeadlineNs(), (c.last_read + 201) * 1000000ull);
+    world.RunTo(c.last_read + 200);
+    EXPECT_FALSE(source.TakeFrame());
+    world.RunTo(c.last_read + 201);
+    const auto got = source.TakeFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, frame);
+    EXPECT_EQ(got->arrival_ms, FakeWorld::kWallAtZero + 100);
+    EXPECT_EQ(world.services, 6u);
+  }
 }
 
 TEST(LineSource, ASilentControllerIsNotedOnceAndItsReturnToo) {
