@@ -39,7 +39,8 @@ struct FramedBytes {
 class Framer {
  public:
   // `bytes` were read at `read_ns` (monotonic, taken after the read returned), the latest
-  // they may have come: their silence counts from then. An empty chunk is no news. Bytes beyond the cap are dropped but still keep the frame open.
+  // they may have come: their silence counts from then. An empty chunk is no news. Bytes
+  // beyond the cap are dropped but still keep the frame open.
   void Feed(std::string_view bytes, std::uint64_t read_ns);
   // A read or poll that began at `checked_ns` found the line empty; ends the open frame
   // when that is at least kFrameSilenceNs after its last bytes were read. True when it did.

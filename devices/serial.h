@@ -1,7 +1,7 @@
 // The serial line, receive only: opened and set as an 8250-style UART is (SerialOpen,
-// SerialSetDivisor), read in chunks, and what the waits need to sleep on it. What happens to the
-// device (it cannot be opened, it is lost, it is back) is told as data; each program words it for
-// its own users.
+// SerialSetDivisor), read in chunks, and what the waits need to sleep on it. What happens to
+// the device (it cannot be opened, it is lost, it is back) is told as data; each program
+// words it for its own users.
 #pragma once
 
 #include <cstddef>
