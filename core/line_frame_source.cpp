@@ -80,6 +80,7 @@ std::optional<std::uint64_t> LineFrameSource::ServiceDeadlineNs() {
 
 void LineFrameSource::Service(std::uint64_t now_ns) {
   Track(now_ns);
+  const bool was_open = open_;
   std::string chunk;
   const std::size_t got = line_.SerialReadAvailable(chunk);
   const std::uint64_t read_ns = clock_.MonotonicNs();
@@ -97,6 +98,7 @@ void LineFrameSource::Service(std::uint64_t now_ns) {
     AddEvent(words_(*event));
   // The read may have lost the line or opened it again.
   Track(read_ns);
+  changed_ = open_ != was_open;
   if (const auto due = NoteDue(); due && read_ns >= *due) {
     AddEvent("No frame from the controller since " +
              HoursMinutesSeconds(clock_.LocalTime(WallMsAt(*since_ns_))));

@@ -73,6 +73,8 @@ class LineFrameSource final : public FrameSource {
   // HH:MM:SS" once after kNoFrameNoteNs of an open line without a frame, "Frames again" at the
   // next.
   std::string TakeEvent() override;
+  // A frame ended, a note, or the line opened or closed by the last service; not bytes.
+  bool HasNews() override { return framer_.Completed() > 0 || !events_.empty() || changed_; }
   bool CanDeliver() override { return line_.WaitFd() >= 0; }  // the line is open
   bool Collecting() const { return framer_.Collecting(); }  // a frame is open
 
@@ -93,6 +95,7 @@ class LineFrameSource final : public FrameSource {
   std::optional<std::uint64_t> next_read_ns_;  // while bytes keep coming: the paced read
 
   bool open_ = false;
+  bool changed_ = false;  // the last service found the line opened or closed
   std::uint64_t watch_from_ns_ = 0;          // the line's last opening or frame, the later
   std::optional<std::uint64_t> since_ns_;    // the last frame's arrival, or the first opening
   bool silence_noted_ = false;

@@ -277,7 +277,7 @@ class ScriptClock final : public Clock {
       t_.now = *at;
       t_.source->Service(t_.now * 1000000ull);
       t_.looking = false;
-      if (first_only) return;
+      if (first_only && t_.source->HasNews()) return;
     }
     t_.now = until;
   }

@@ -116,7 +116,7 @@ struct FakeWorld {
     return t;
   }
   // Time runs to `until`, the source served on the way; with `first_only`, time stops at
-  // the first service. True when the source was served.
+  // the first service that leaves news. True when the source was served.
   bool RunTo(unsigned long until, bool first_only = false) {
     bool served = false;
     while (const auto at = NextService()) {
@@ -129,7 +129,8 @@ struct FakeWorld {
       looking_before_arrivals = false;
       ++services;
       served = true;
-      if (first_only) return true;
+      // As the terminal's wait: bytes read into an open frame are no news for the loop.
+      if (first_only && source->HasNews()) return true;
       // A source that took nothing and moved nothing would be served here for ever.
       if (serial.size() == waiting && source->ServiceDeadlineNs() == due) break;
     }
