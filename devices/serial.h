@@ -69,6 +69,17 @@ struct SerialLineEvent {
 inline constexpr std::uint8_t kLineControl8N1 = 3;
 inline constexpr std::uint16_t kDivisor9600 = 12;
 
+// How long one character takes on a line of `lineControl`'s format (start bit, 5-8 data
+// bits, parity, stop bits) at 115200 / `divisor` baud (0 counts as 65536): the least time
+// between two bytes' arrivals, since a UART sends the next start bit after the last stop
+// bit at the soonest. One and a half stop bits count as two, the longer time.
+constexpr std::uint64_t CharacterNs(std::uint8_t lineControl, std::uint16_t divisor) {
+  const std::uint64_t bits = 1u + (5u + (lineControl & 0x03u)) + ((lineControl & 0x08u) ? 1u : 0u) +
+                             ((lineControl & 0x04u) ? 2u : 1u);
+  const std::uint64_t cycles = divisor == 0 ? 65536u : divisor;
+  return (bits * cycles * 1'000'000'000ull + 115199u) / 115200u;  // rounded up: never sooner
+}
+
 class SerialLine {
  public:
   virtual ~SerialLine() = default;
@@ -84,6 +95,9 @@ class SerialLine {
   // A descriptor that is readable when bytes may be waiting, for the waits to sleep on;
   // -1 while there is none (closed, or lost and not yet back). Asked anew at every wait.
   virtual int WaitFd() const { return -1; }
+  // How long one character takes on the line as it is set (CharacterNs), for dating bytes
+  // read in a chunk; 0 while that is unknown (the speed the device already had).
+  virtual std::uint64_t CharacterTimeNs() const { return 0; }
   // While the line is lost and tried again: when (CLOCK_MONOTONIC, ns) the next read should
   // come, since it makes the next attempt to open the device. Nothing otherwise.
   virtual std::optional<std::uint64_t> RetryDeadlineNs() const { return std::nullopt; }

@@ -53,6 +53,10 @@ class PosixSerialLine final : public SerialLine {
   // it was still leads to the old number.
   std::size_t SerialReadAvailable(std::string& into) override;
   std::optional<std::uint64_t> RetryDeadlineNs() const override;
+  // From the format and the divisor set; 0 before a divisor is.
+  std::uint64_t CharacterTimeNs() const override {
+    return divisor_ ? CharacterNs(line_control_, *divisor_) : 0;
+  }
   // Lost (retried or not), still lost whenever a failed reopen's reason changes, back.
   std::optional<SerialLineEvent> TakeLineEvent() override;
 

@@ -99,15 +99,13 @@ class Framing : public ::testing::Test {
 };
 
 TEST_F(Framing, EndsWhenTheLineWasQuietFor201MsNotBefore) {
-  // 1 ms apart: "a" wakes the wait, "bc" is read at the pace, which is the last read.
-  f.world.SendSerial(10, "abc");
-  const unsigned long end = 10 + LineFrameSource::kReadPaceNs / 1000000 + 201;
+  f.world.SendSerial(10, "abc");  // 1 ms apart: the last read at 12 ms
   bool passed_at_the_end = false;
   while (f.world.now < 400) {
     const unsigned long at = f.world.now;
-    passed_at_the_end = passed_at_the_end || at == end;
+    passed_at_the_end = passed_at_the_end || at == 213;
     ASSERT_TRUE(RunPass(f.monitor));
-    ASSERT_EQ(LogShows(), at >= end) << "after the pass at " << at << " ms";
+    ASSERT_EQ(LogShows(), at >= 213) << "after the pass at " << at << " ms";
   }
   EXPECT_TRUE(passed_at_the_end) << "the frame's end woke the loop";
   EXPECT_EQ(RowText(f.console, 20, 4, 6), "abc");

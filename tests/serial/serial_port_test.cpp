@@ -131,6 +131,34 @@ TEST(SerialPort, LineControlSelectsDataBitsStopBitsAndParity) {
   }
 }
 
+// A character's bits at the divisor's speed, rounded up; the line's own once a divisor is set.
+TEST(SerialPort, ACharacterTakesItsBitsAtTheDivisorsSpeed) {
+  struct Case {
+    std::uint8_t lineControl;
+    std::uint16_t divisor;
+    std::uint64_t ns;
+  };
+  const Case cases[] = {
+      {0x03, 12, 1'041'667},     // 8N1 at 9600: 10 bits
+      {0x1F, 12, 1'250'000},     // 8E2: 12 bits
+      {0x00, 1, 60'764},         // 5N1 at 115200: 7 bits
+      {0x04, 1, 69'445},         // 5 bits and one and a half stop bits, counted as two
+      {0x03, 0, 5'688'888'889},  // 65536: 1.76 baud
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CharacterNs(c.lineControl, c.divisor), c.ns)
+        << "lineControl 0x" << std::hex << unsigned{c.lineControl} << std::dec << " divisor "
+        << c.divisor;
+  }
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  EXPECT_EQ(line.CharacterTimeNs(), 0u) << "the device's own speed is not known";
+  line.SerialSetDivisor(12);
+  EXPECT_EQ(line.CharacterTimeNs(), 1'041'667u);
+}
+
 TEST(SerialPort, OpenMakesTheLineRawAndDivisorTwelveIs9600) {
   Pty pty;
   ScopedEnv env("DRALVO_COM1", pty.path.c_str());

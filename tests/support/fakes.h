@@ -200,6 +200,8 @@ class FakeSerial : public SerialLine {
     return count;
   }
   int WaitFd() const override { return open_ && !w_.line_lost ? kFakeFd : -1; }
+  // SendSerial's bytes come a millisecond apart at the closest.
+  std::uint64_t CharacterTimeNs() const override { return 1'000'000; }
   std::optional<SerialLineEvent> TakeLineEvent() override {
     if (w_.line_events.empty() || w_.line_events.front().first > w_.now) return std::nullopt;
     SerialLineEvent e = std::move(w_.line_events.front().second);
