@@ -61,8 +61,9 @@ class LineFrameSource final : public FrameSource {
   // is timed as a reader woken by each byte times it, wherever its bytes come back to back
   // (a UART sending a frame, or a writer handing it over whole). Where a sender pauses
   // within a frame's last pace, its last byte counts as up to that pause sooner than it
-  // came. A line of unknown speed, or a read held up past kPacedReadLateNs, dates a chunk
-  // by its read: its silence may count up to a pace short, never long.
+  // came, and the frame may end that much before 201 ms of silence (less than a pace). A
+  // line of unknown speed, or a read held up past kPacedReadLateNs, dates a chunk by its
+  // read: its silence may count up to a pace short, never long.
   static constexpr std::uint64_t kReadPaceNs = 4'000'000;
   // A paced read later than this after the last read came from a held-up loop: dated by it.
   static constexpr std::uint64_t kPacedReadLateNs = 2 * kReadPaceNs;

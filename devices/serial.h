@@ -70,9 +70,10 @@ inline constexpr std::uint8_t kLineControl8N1 = 3;
 inline constexpr std::uint16_t kDivisor9600 = 12;
 
 // How long one character takes on a line of `lineControl`'s format (start bit, 5-8 data
-// bits, parity, stop bits) at 115200 / `divisor` baud (0 counts as 65536): the least time
-// between two bytes' arrivals, since a UART sends the next start bit after the last stop
-// bit at the soonest. One and a half stop bits count as two, the longer time.
+// bits, parity, stop bits) at 115200 / `divisor` baud (0 counts as 65536): the time from one
+// byte's arrival to the next's when they are sent back to back, the next start bit right
+// after the last stop bit. One and a half stop bits count as two: a byte dated by it is
+// dated later, never sooner than it came.
 constexpr std::uint64_t CharacterNs(std::uint8_t lineControl, std::uint16_t divisor) {
   const std::uint64_t bits = 1u + (5u + (lineControl & 0x03u)) + ((lineControl & 0x08u) ? 1u : 0u) +
                              ((lineControl & 0x04u) ? 2u : 1u);
