@@ -128,8 +128,7 @@ struct BrokerPort {
    public:
     void SerialOpen(std::uint16_t, std::uint8_t) override {}
     void SerialSetDivisor(std::uint16_t) override {}
-    bool SerialDataReady() override { return false; }
-    std::uint8_t SerialReadByte() override { return 0; }
+    std::size_t SerialReadAvailable(std::string&) override { return 0; }
   };
   BrokerPort(BrokerUrl url, BrokerAuth auth)
       : frames(std::move(url), std::move(auth), BrokerFrameSource::kNoFrameNoteNs, &history) {}

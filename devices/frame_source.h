@@ -56,6 +56,9 @@ class FrameSource {
   // A note for the log window about the source itself (lost, back), oldest first, each
   // once; empty when there is none.
   virtual std::string TakeEvent() = 0;
+  // A frame or a note waits to be taken: the loop's wait for any input ends. A service that
+  // only read bytes into an open frame is no news, and the loop sleeps on.
+  virtual bool HasNews() { return true; }
   // False while no frame can come: the line lost, the broker lost, the bridge offline or
   // without its line. Every value shown is then stale at once.
   virtual bool CanDeliver() { return true; }
