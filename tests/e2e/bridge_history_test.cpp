@@ -23,6 +23,7 @@
 #include "protocol/frame.h"
 #include "recording/record_line.h"
 #include "support/files.h"
+#include "support/sanitized.h"
 #include "tests/history/sql.h"
 
 namespace dralvo::e2e {
@@ -162,6 +163,9 @@ bool HasEvent(const json& journal, int channel, const std::string& kind, const c
 
 TEST(BridgeHistory, KeepsTheStoreLiveAndItsDayAndJournalRetainedAndSurvivesAKill) {
   if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (scripts/setup)";
+  // libfaketime's clock_gettime and the sanitizer's runtime start each other up at a start:
+  // now and then the program hangs there. The unsanitized build runs it.
+  if (dralvo::testing::kSanitized) GTEST_SKIP() << "libfaketime beside AddressSanitizer";
   TestBroker broker;
   TestClient watcher(broker);
   ASSERT_TRUE(watcher.Subscribe("farm/hall1/#"));
