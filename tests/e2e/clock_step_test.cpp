@@ -46,7 +46,7 @@ TEST(ClockStep, AStepOfTheWallClockShowsInTheTimesAndNeverInTheAges) {
   if (dralvo::testing::kSanitized) GTEST_SKIP() << "libfaketime beside AddressSanitizer";
   dralvo::testing::TempDir dir("dralvo-clock-step");
   const std::string offset = dir.path() + "/offset";
-  const auto step = [&](const char* spec) { std::ofstream(offset) << spec << "\n"; };
+  const auto step = [&](const char* by) { std::ofstream(offset) << by << "\n"; };
   step("+0");
   std::ofstream(dir.path() + "/dralvo.conf") << "stale_after = 5\n";
   Options options;
