@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,16 @@
 #include "broker/bridge_publisher.h"
 #include "broker/bridge_service.h"
 #include "broker/broker_url.h"
+#include "broker/prefix_probe.h"
 #include "core/bridge_loop.h"
 #include "core/farm_state.h"
-#include "broker/prefix_probe.h"
 #include "core/line_frame_source.h"
 #include "core/line_notes.h"
 #include "devices/ports.h"
+#include "history/bridge_history.h"
+#include "history/store.h"
 #include "metrics/bridge_metrics.h"
+#include "notify/alarm_command.h"
 #include "protocol/frame.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
@@ -57,6 +61,34 @@ std::string OpenErrorNote(const dralvo::SerialOpenError& e, bool service) {
   }
   // --port reads DRALVO_COMn as the monitor does; --device names the device itself.
   return dralvo::SerialOpenErrorText(e);
+}
+
+// The alarm command, when one is set: --on-alarm over the settings' on_alarm. Its notes
+// come from its own thread, each in one write.
+std::unique_ptr<dralvo::notify::AlarmCommand> StartAlarmCommand(
+    const dralvo::broker::BridgeOptions& options, const dralvo::Settings& settings,
+    const std::string& prefix) {
+  const std::string command = options.on_alarm ? *options.on_alarm : settings.on_alarm;
+  if (command.empty()) return nullptr;
+  dralvo::notify::AlarmCommand::Options o;
+  o.command = command;
+  o.prefix = prefix;
+  o.timeout = std::chrono::milliseconds(settings.on_alarm_timeout_ms);
+  o.journal = Note;
+  Note("running the --on-alarm command for every alarm event, each for at most " +
+       std::to_string(settings.on_alarm_timeout_ms / 1000) + " s");
+  return std::make_unique<dralvo::notify::AlarmCommand>(std::move(o));
+}
+
+// What the metrics ask of the alarm command.
+void CountAlarmCommands(const dralvo::notify::AlarmCommand* command,
+                        dralvo::metrics::BrokerState& state) {
+  if (!command) return;
+  const dralvo::notify::AlarmCommand::Counts counts = command->counts();
+  state.alarm_command = true;
+  state.alarm_commands = counts.run;
+  state.alarm_commands_failed = counts.failed;
+  state.alarm_events_dropped = counts.dropped;
 }
 
 }  // namespace
@@ -95,6 +127,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     url = dralvo::broker::ParseBrokerUrl(options.url);
+    if (service && !options.history) options.history = dralvo::broker::ServiceHistory(*service);
   } catch (const std::exception& e) {
     dralvo::WriteAll(STDERR_FILENO,
                      std::string(kName) +
@@ -117,6 +150,13 @@ int main(int argc, char** argv) {
     // Refused before the line is taken, as the monitor refuses it before the terminal.
     std::optional<dralvo::FileRecorder> recorder;
     if (options.record_dir) recorder.emplace(*options.record_dir);
+    // A store it cannot use is refused here, untouched, before anything is published.
+    std::optional<dralvo::history::Store> store;
+    std::optional<dralvo::history::BridgeStoreHistory> history;
+    if (options.history) {
+      store.emplace(*options.history, dralvo::history::Store::Access::kWrite);
+      history.emplace(*store, state.settings());
+    }
     // A prefix another bridge holds online is not taken over. A bridge started again takes
     // up the screen where its last run left it, from the last frames kept on the broker,
     // each at its own time: a page never sees the screen blank out for a cycle. Looked at
@@ -149,15 +189,22 @@ int main(int argc, char** argv) {
     dralvo::LineFrameSource source(line, dralvo::SystemClock(), dralvo::LineEventsInto(state));
     if (recorder) recorder->Note("bridge started on " + Printable(line.path()));
 
+    const std::unique_ptr<dralvo::notify::AlarmCommand> alarm_command =
+        StartAlarmCommand(options, state.settings(), url.prefix);
     dralvo::broker::BridgePublisher publisher(url, std::move(auth), Note, options.discovery,
                                               options.will_delay_s);
     publisher.Describe(identity);
     std::optional<dralvo::metrics::BridgeMetrics> metrics;
     if (options.metrics_address) {
-      metrics.emplace(*options.metrics_address, url.prefix, [&publisher] {
+      metrics.emplace(*options.metrics_address, url.prefix, [&publisher, &alarm_command] {
         const auto counts = publisher.counts();
-        return dralvo::metrics::BrokerState{publisher.Connected(), counts.late, counts.dropped,
-                                            counts.refused};
+        dralvo::metrics::BrokerState broker;
+        broker.connected = publisher.Connected();
+        broker.frames_late = counts.late;
+        broker.frames_dropped = counts.dropped;
+        broker.frames_refused = counts.refused;
+        CountAlarmCommands(alarm_command.get(), broker);
+        return broker;
       });
       const std::string host =
           options.metrics_address->substr(0, options.metrics_address->rfind(':'));
@@ -165,7 +212,8 @@ int main(int argc, char** argv) {
            "/metrics");
     }
     Note("reading " + Printable(line.path()) + ", publishing to " + url.Where() + " under " +
-         Printable(url.prefix));
+         Printable(url.prefix) +
+         (store ? ", keeping the history in " + Printable(store->path()) : std::string()));
     // From here a stop wakes the loop, which ends with the status "offline" published.
     dralvo::signals::Started();
     publisher.Start();
@@ -175,11 +223,17 @@ int main(int argc, char** argv) {
         .outlet = publisher,
         .recorder = recorder ? &*recorder : nullptr,
         .gauges = metrics ? &*metrics : nullptr,
+        .notifier = alarm_command.get(),
         .journal = Note,
         .line_lost = [&line] { return line.Lost(); },
+        .history = history ? &*history : nullptr,
     });
     loop.Resume(kept);
     const bool stopped = dralvo::RunBridgeLoop(loop, source, dralvo::signals::WakeFd(), Note);
+    loop.Finish();
+    // A command that runs is ended with the bridge, not waited for.
+    if (alarm_command) alarm_command->Stop();
+    history.reset();  // the last minute written
     publisher.Stop();
     const auto counts = publisher.counts();
     Note("stopped after " + std::to_string(counts.frames) + " frames (" +
@@ -188,6 +242,9 @@ int main(int argc, char** argv) {
     return stopped ? 0 : 2;
   } catch (const dralvo::SerialOpenError& e) {
     Note(OpenErrorNote(e, service.has_value()));
+    return 2;
+  } catch (const dralvo::history::StoreError& e) {
+    Note("cannot use the history store " + Printable(e.path) + " (--history): " + e.reason);
     return 2;
   } catch (const dralvo::RecordingError& e) {
     Note("cannot record into " + Printable(e.dir) + " (--record): " + e.reason);

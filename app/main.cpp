@@ -16,6 +16,8 @@
 #include "core/monitor.h"
 #include "devices/ports.h"
 #include "devices/text_console.h"
+#include "history/monitor_history.h"
+#include "history/store.h"
 #include "protocol/text.h"
 #include "recording/file_recorder.h"
 #include "serial/serial_port.h"
@@ -94,6 +96,29 @@ int main(int argc, char** argv) {
       broker ? broker->line : static_cast<dralvo::SerialLine&>(serial_line);
   dralvo::FrameSource& frames =
       broker ? broker->frames : static_cast<dralvo::FrameSource&>(line_frames);
+  // DRALVO_HISTORY: the store the monitor keeps a serial line's history in and reads the
+  // trends from, refused now if it cannot be used. A monitor on a broker keeps none: the
+  // bridge on the line keeps it, and its trends come from the bridge's retained days.
+  std::optional<dralvo::history::Store> store;
+  std::optional<dralvo::history::MonitorHistory> history;
+  if (const char* db = std::getenv("DRALVO_HISTORY"); db != nullptr && *db != '\0') {
+    if (broker) {
+      dralvo::WriteErrorLine(
+          "DRALVO_HISTORY keeps the history of a serial line, and COM" +
+          std::to_string(dralvo::PortForBase(*com_base)) +
+          " names a broker: the bridge on the line keeps it (dralvo-bridge --history)");
+      return 2;
+    }
+    try {
+      store.emplace(db, dralvo::history::Store::Access::kWrite);
+    } catch (const dralvo::history::StoreError& e) {
+      dralvo::WriteErrorLine("cannot use the history store " + dralvo::Printable(e.path) +
+                             " (DRALVO_HISTORY): " + e.reason);
+      return 2;
+    }
+    history.emplace(*store, settings);
+  }
+
   dralvo::TextConsole console;
   // The terminal is taken at the first wait, after the serial line has been opened: an
   // error opening it is then written on the shell's own screen.
@@ -104,6 +129,8 @@ int main(int argc, char** argv) {
                           settings);
   monitor.ComBase = *com_base;
   if (recorder) monitor.recorder = &*recorder;
+  if (history) monitor.history = &*history;
+  if (broker) monitor.history = &broker->history;  // the bridge's retained days
 
   // Every way out gives the terminal back before anything else is written.
   return dralvo::RunOnTerminal(terminal, [&monitor] { return dralvo::RunMonitor(monitor); });

@@ -1,6 +1,7 @@
 #include "base/posix.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -99,6 +100,16 @@ std::int64_t WallMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string LoginName() {
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  const uid_t uid = ::geteuid();
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
 }
 
 }  // namespace dralvo

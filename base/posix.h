@@ -38,4 +38,8 @@ std::uint64_t MonotonicNs();
 // The wall clock (CLOCK_REALTIME) in ms since the epoch.
 std::int64_t WallMs();
 
+// The login name of the user the process runs as (its effective uid), as the password
+// database has it; "uid N" when it has none.
+std::string LoginName();
+
 }  // namespace dralvo

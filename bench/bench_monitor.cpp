@@ -466,6 +466,41 @@ Options OptionsFor(const Program& p, const SerialLine& line, const RunFolder& fo
   std::exit(1);
 }
 
+// What each paced frame costs a program, over the window from its first byte to 320 ms
+// after its last (no clock tick falls in it): CPU, wake-ups, and the time from its last
+// byte to the moment it shows (a monitor: its value on the screen; a byte dump: its last
+// byte on the terminal).
+class FrameCosts {
+ public:
+  explicit FrameCosts(pid_t pid) : pid_(pid) {}
+  void Begin() {
+    cpu0_ = CpuNs(pid_);
+    wakes0_ = WakeUps(pid_);
+  }
+  void Shown(Session& s, SteadyClock::time_point sent, const std::function<bool()>& shown) {
+    if (s.WaitFor(shown, milliseconds(2000))) latency_.push_back(MsSince(sent));
+  }
+  void End() {
+    cpu_us_.push_back((CpuNs(pid_) - cpu0_) / 1000);
+    wakes_.push_back(WakeUps(pid_) - wakes0_);
+  }
+  void Report(Results& r, const std::string& program, bool framed) const {
+    r.Add("cpu room frame", program, Median(cpu_us_));
+    r.Add("wakeups room frame", program, Median(wakes_));
+    if (latency_.empty()) return;
+    // A byte dump shows each byte as it comes: no framing floor applies.
+    const std::optional<double> floor =
+        framed ? std::optional<double>(kFramingFloorMs) : std::nullopt;
+    r.Add("latency median", program, Median(latency_), floor);
+    r.Add("latency max", program, *std::max_element(latency_.begin(), latency_.end()), floor);
+  }
+
+ private:
+  pid_t pid_;
+  double cpu0_ = 0, wakes0_ = 0;
+  std::vector<double> cpu_us_, wakes_, latency_;
+};
+
 class MonitorRun {
  public:
   MonitorRun(const Settings& cfg, const FloorCaps& caps, const Program& p, Results& r)
@@ -556,29 +591,24 @@ class MonitorRun {
   void Frames(const std::string& kind, int count, const std::function<std::string(int)>& frame,
               const std::function<bool(const Session&, int)>& shown = {}, bool scrolls = false) {
     std::size_t bytes = 0, floor_bytes = 0;
-    std::vector<double> latency;
+    FrameCosts costs(s_.Pid());
     for (int i = 0; i < count; ++i) {
       PumpUntil(s_, NextMark(100));
       floor_->Step(Shown(s_));
       const std::size_t before = s_.RawOutput().size();
+      costs.Begin();
       line_.SendPaced(frame(i));
       const auto sent = SteadyClock::now();
-      if (shown) {
-        if (s_.WaitFor([&] { return shown(s_, i); }, milliseconds(2000)))
-          latency.push_back(MsSince(sent));
-      }
+      if (shown) costs.Shown(s_, sent, [&] { return shown(s_, i); });
       PumpUntil(s_, sent + milliseconds(320));
+      costs.End();
       bytes += s_.RawOutput().size() - before;
       floor_bytes += scrolls ? floor_->Step(Shown(s_), kLogFirstRow, kLogLastRow)
                              : floor_->Step(Shown(s_));
     }
     r_.Add(kind + " bytes", p_.name, static_cast<double>(bytes) / count,
            static_cast<double>(floor_bytes) / count);
-    if (!latency.empty()) {
-      r_.Add("latency median", p_.name, Median(latency), kFramingFloorMs);
-      r_.Add("latency max", p_.name, *std::max_element(latency.begin(), latency.end()),
-             kFramingFloorMs);
-    }
+    if (kind == "room") costs.Report(r_, p_.name, true);
   }
 
   // A frame that arrives in one burst: how much longer 255 bytes take to the screen than 5.
@@ -682,6 +712,21 @@ void MeasureDump(const Settings& cfg, const Program& p, Results& r) {
   r.Add("cpu main", p.name, (CpuNs(s.Pid()) - cpu0) / (seconds * 1e7));
   r.Add("wakeups main", p.name, (WakeUps(s.Pid()) - wakes0) / seconds, 1);
   if (auto rate = SyscallsPerSecond(s, cfg.syscall_seconds)) r.Add("syscalls", p.name, *rate, 2);
+  // The monitors' room frames, paced and timed alike; shown once the dump has written the
+  // frame's bytes to its terminal.
+  FrameCosts costs(s.Pid());
+  for (int i = 0; i < cfg.frames; ++i) {
+    PumpUntil(s, NextMark(100));
+    const std::size_t before = s.RawOutput().size();
+    const std::string frame = RoomFrame(1, 20 + i % 50, i % 2 == 1);
+    costs.Begin();
+    line.SendPaced(frame);
+    const auto sent = SteadyClock::now();
+    costs.Shown(s, sent, [&] { return s.RawOutput().find(frame, before) != std::string::npos; });
+    PumpUntil(s, sent + milliseconds(320));
+    costs.End();
+  }
+  costs.Report(r, p.name, false);
   r.Add("peak memory", p.name, static_cast<double>(StatusKiB(s.Pid(), "VmHWM")));
 }
 
@@ -794,11 +839,20 @@ std::string Report(const Settings& cfg, Results& r, const std::vector<Program>& 
       {"wakeups help", "Wake-ups a second, quiet line, help screen", 2, "1 (the clock's second)",
        "<= 1.1 x floor", [](double, double ratio) { return ratio <= 1.1; }},
       {"wakeups stale", "Wake-ups a second, quiet line, a room's values turning stale", 2,
-       "1 (the clock's second)", "<= 1.1 x floor", [](double, double ratio) { return ratio <= 1.1; }},
+       "1 (the clock's second)", "<= 1.1 x floor",
+       [](double, double ratio) { return ratio <= 1.1; }},
       {"cpu main", "Idle CPU, main screen (% of a core)", 4, "", "<= 1.5 x floor",
        [](double, double ratio) { return ratio <= 1.5; }},
       {"cpu help", "Idle CPU, help screen (% of a core)", 4, "(is the floor)", "", {}},
       {"cpu frames", "CPU, a room frame every half second (% of a core)", 4, "-", "", {}},
+      {"cpu room frame", "CPU per paced room frame (us)", 1, "-",
+       "<= 0.6 x the cheaper of picocom and tio",
+       [&r](double v, double) {
+         const double peer = std::fmin(Median(r.values["cpu room frame"]["picocom"]),
+                                       Median(r.values["cpu room frame"]["tio"]));
+         return !std::isnan(peer) && v <= 0.6 * peer;
+       }},
+      {"wakeups room frame", "Wake-ups per paced room frame", 1, "-", "", {}},
       {"syscalls", "System calls a second, quiet line", 1, "2 (a wait, a write)", "", {}},
       {"room bytes", "Bytes to the terminal, room frame (all fields changed)", 1, "",
        "<= 1.3 x floor", [](double, double ratio) { return ratio <= 1.3; }},
@@ -808,11 +862,20 @@ std::string Report(const Settings& cfg, Results& r, const std::vector<Program>& 
        "<= 1.5 x floor", [](double, double ratio) { return ratio <= 1.5; }},
       {"quiet bytes", "Bytes to the terminal a second, quiet line", 1, "", "<= 10",
        [](double v, double) { return v <= 10; }},
-      {"gap", "Smallest silence that splits two frames, 9600 baud (ms)", 0, "201",
-       "<= 202", [](double v, double) { return v <= 202; }},
-      {"latency median", "Last byte of a room frame to its value shown (ms, median)", 1, "201",
-       "", {}},
-      {"latency max", "Last byte of a room frame to its value shown (ms, max)", 1, "201", "", {}},
+      {"gap", "Smallest silence that splits two frames, 9600 baud (ms)", 0, "201", "<= 202",
+       [](double v, double) { return v <= 202; }},
+      {"latency median",
+       "Last byte of a room frame to its value shown; a dump: to its bytes (ms, median)",
+       1,
+       "201",
+       "",
+       {}},
+      {"latency max",
+       "Last byte of a room frame to its value shown; a dump: to its bytes (ms, max)",
+       1,
+       "201",
+       "",
+       {}},
       {"clock late median", "A new second to the clock showing it (ms, median)", 1, "0", "", {}},
       {"clock late max", "A new second to the clock showing it (ms, max)", 1, "0", "<= 10",
        [](double v, double) { return v <= 10; }},
@@ -855,6 +918,12 @@ std::string Report(const Settings& cfg, Results& r, const std::vector<Program>& 
       ok = row.ok(Median(d->second), ratio("dralvo")) ? "ok" : "NO";
     out << " | " << (row.bound_text.empty() ? "-" : row.bound_text) << " | " << ok << " |\n";
   }
+
+  const double peer = std::fmin(Median(r.values["cpu room frame"]["picocom"]),
+                                Median(r.values["cpu room frame"]["tio"]));
+  if (!std::isnan(peer) && peer > 0)
+    out << "\nCPU per paced room frame, dralvo against the cheaper of picocom and tio: "
+        << Fixed(Median(r.values["cpu room frame"]["dralvo"]) / peer, 2) << " x\n";
 
   out << "\nSlow terminal links (" << Fixed(cfg.link_seconds, 0)
       << " s of frames every " << kLinkSlotMs << " ms, 4 room frames to a log line; then up to "

@@ -37,6 +37,7 @@ struct LiteralState {
   std::string FrameBuffer;
   std::int64_t FrameArrivalMs = 0;  // wall clock of FrameBuffer's first byte
   std::uint8_t IdleCount = 0;
+  std::string Received;  // read from the line, not yet taken by a pass
 };
 
 bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& terminal) {
@@ -44,10 +45,13 @@ bool LiteralPass(dralvo::Monitor& m, LiteralState& st, dralvo::TerminalDevices& 
   Devices& d = m.dev;
   TakeKeyCode(m);
   if (m.KeyCode == kKeyHelp) ShowHelp(d, m.LastShownTime, m.SavedScreen);
-  if (d.serial.SerialDataReady()) {
-    const std::uint8_t c = d.serial.SerialReadByte();
+  // The line is read in chunks; a pass takes one byte of what was read.
+  if (st.Received.empty()) d.serial.SerialReadAvailable(st.Received);
+  if (!st.Received.empty()) {
+    const char c = st.Received.front();
+    st.Received.erase(0, 1);
     if (st.FrameBuffer.empty()) st.FrameArrivalMs = WallMs();
-    if (st.FrameBuffer.size() < kFrameCapacity) st.FrameBuffer.push_back(static_cast<char>(c));
+    if (st.FrameBuffer.size() < kFrameCapacity) st.FrameBuffer.push_back(c);
     st.IdleCount = 0;
   } else {
     ++st.IdleCount;

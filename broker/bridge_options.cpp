@@ -21,13 +21,16 @@ enum Option {
   kDiscoveryBirthTopic,
   kMetrics,
   kWillDelay,
+  kOnAlarm,
   kPassword,
+  kHistory,
 };
 
 constexpr option kLongOptions[] = {
     {"port", required_argument, nullptr, kPort},
     {"device", required_argument, nullptr, kDevice},
     {"record", required_argument, nullptr, kRecord},
+    {"history", required_argument, nullptr, kHistory},
     {"config", required_argument, nullptr, kConfig},
     {"user", required_argument, nullptr, kUser},
     {"password-file", required_argument, nullptr, kPasswordFile},
@@ -37,6 +40,7 @@ constexpr option kLongOptions[] = {
     {"discovery-birth-topic", required_argument, nullptr, kDiscoveryBirthTopic},
     {"metrics", required_argument, nullptr, kMetrics},
     {"will-delay", required_argument, nullptr, kWillDelay},
+    {"on-alarm", required_argument, nullptr, kOnAlarm},
     // Known only to be refused, with why.
     {"password", required_argument, nullptr, kPassword},
     {"help", no_argument, nullptr, 'h'},
@@ -91,6 +95,10 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
         o.record_dir = optarg;
         if (o.record_dir->empty()) throw BridgeUsageError("--record needs a folder");
         break;
+      case kHistory:
+        o.history = optarg;
+        if (o.history->empty()) throw BridgeUsageError("--history needs a store's file");
+        break;
       case kConfig:
         o.config = optarg;
         if (o.config->empty()) throw BridgeUsageError("--config needs a file");
@@ -117,6 +125,10 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
         o.will_delay_s = seconds;
         break;
       }
+      case kOnAlarm:
+        o.on_alarm = optarg;
+        if (o.on_alarm->empty()) throw BridgeUsageError("--on-alarm needs a command");
+        break;
       case kDiscoveryPrefix:
         o.discovery.prefix = optarg;
         if (const std::string problem = PrefixProblem(o.discovery.prefix); !problem.empty()) {

@@ -28,12 +28,14 @@ struct BridgeOptions {
   int port = 1;                       // --port N: the device of DRALVO_COMn, else /dev/ttyS<N-1>
   std::optional<std::string> device;  // --device PATH instead
   std::optional<std::string> record_dir;
+  std::optional<std::string> history;  // --history DB: the history store (dralvo-history(1))
   std::optional<std::string> config;  // --config FILE: the settings file (dralvo(1))
   BrokerAuthSettings auth;  // --user, --password-file, --cafile over the environment's
   std::string url;          // checked by ParseBrokerUrl
   DiscoverySettings discovery;  // --discovery, --discovery-prefix, --discovery-birth-topic
   std::optional<std::string> metrics_address;  // --metrics HOST:PORT
   int will_delay_s = kDefaultWillDelayS;       // --will-delay SECONDS
+  std::optional<std::string> on_alarm;         // --on-alarm CMD, over the settings' on_alarm
   bool help = false;
 };
 
@@ -44,11 +46,13 @@ BridgeOptions ParseBridgeOptions(int argc, const char* const* argv,
                                  const BrokerAuthSettings& environment);
 
 inline constexpr std::string_view kBridgeUsage =
-    "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR] [--config FILE]\n"
+    "Usage: dralvo-bridge [--port N | --device PATH] [--record DIR] [--history DB]\n"
+    "                     [--config FILE]\n"
     "                     [--user NAME --password-file FILE] [--cafile FILE]\n"
     "                     [--discovery] [--discovery-prefix PREFIX]\n"
     "                     [--discovery-birth-topic TOPIC]\n"
     "                     [--metrics HOST:PORT] [--will-delay SECONDS]\n"
+    "                     [--on-alarm COMMAND]\n"
     "                     mqtt://HOST[:PORT]/PREFIX | mqtts://HOST[:PORT]/PREFIX\n"
     "Reads the controller's frames on a serial line, as the dralvo monitor does, and\n"
     "publishes each one to an MQTT broker under PREFIX, for any number of monitors\n"
@@ -61,6 +65,11 @@ inline constexpr std::string_view kBridgeUsage =
     "  --device PATH       the serial device itself, e.g. /dev/serial/by-id/...\n"
     "  --record DIR        also record every frame in DIR, one file a day, as\n"
     "                      DRALVO_RECORD does for the monitor (see dralvo(1))\n"
+    "  --history DB        keep the farm's past in the SQLite store DB (made when\n"
+    "                      missing): every value's minutes, the alarm journal, the\n"
+    "                      silences; and publish, retained, each channel's last 24 h\n"
+    "                      on PREFIX/history/N and the last 100 events on\n"
+    "                      PREFIX/journal (see dralvo-history(1))\n"
     "  --config FILE       the settings: staleness, alarm limits (see dralvo(1));\n"
     "                      default $DRALVO_CONFIG, else ~/.config/dralvo/dralvo.conf,\n"
     "                      else /etc/dralvo/dralvo.conf, where one exists\n"
@@ -84,11 +93,18 @@ inline constexpr std::string_view kBridgeUsage =
     "  --will-delay S      the broker says offline S seconds (0 to 60, default 10)\n"
     "                      after it lost a bridge that did not stop, unless the\n"
     "                      bridge is back by then\n"
+    "  --on-alarm CMD      run CMD (by /bin/sh -c) for every alarm raised, cleared,\n"
+    "                      chattering or steady, and the line or the frames lost\n"
+    "                      and back, the event in DRALVO_EVENT, DRALVO_CHANNEL,\n"
+    "                      DRALVO_KIND, DRALVO_VALUE, DRALVO_LIMIT, DRALVO_TIME,\n"
+    "                      DRALVO_PREFIX and DRALVO_TEXT; its output goes to the\n"
+    "                      journal; ended after on_alarm_timeout (default 30 s)\n"
+    "                      (default: on_alarm in the settings)\n"
     "  -h, --help          show this text\n"
     "\n"
     "Default ports: 1883 for mqtt://, 8883 for mqtts://. It runs until SIGTERM or SIGINT\n"
     "and exits with 0; 1 for a command line it cannot use, 2 when the serial line, a\n"
-    "file, the recording folder or the metrics address cannot be used, or the settings\n"
-    "file holds a mistake. See dralvo-bridge(1).\n";
+    "file, the recording folder, the history store or the metrics address cannot be\n"
+    "used, or the settings file holds a mistake. See dralvo-bridge(1).\n";
 
 }  // namespace dralvo::broker

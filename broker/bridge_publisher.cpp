@@ -1,5 +1,12 @@
 #include "broker/bridge_publisher.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/posix.h"
 #include "broker/alarm_topics.h"
 #include "protocol/text.h"
 
@@ -21,6 +28,8 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
       discovery_(topics_, std::move(discovery)),
       where_(url.Where()),
       note_(std::move(note)),
+      // Without one, requests still go at the next round, only later.
+      request_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       client_(
           ClientOptions{
               .url = url,
@@ -66,7 +75,18 @@ BridgePublisher::BridgePublisher(BrokerUrl url, BrokerAuth auth,
                                 const std::string& reason) { OnRefused(mid, topic, reason); },
           }) {}
 
-BridgePublisher::~BridgePublisher() { client_.Stop(); }
+BridgePublisher::~BridgePublisher() {
+  client_.Stop();
+  if (request_fd_ >= 0) ::close(request_fd_);
+}
+
+std::vector<AlarmRequest> BridgePublisher::TakeRequests() {
+  std::uint64_t count = 0;
+  while (::read(request_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mutex_);
+  return std::exchange(requests_, {});
+}
 
 void BridgePublisher::Describe(BridgeIdentity identity) {
   std::lock_guard lock(mutex_);
@@ -135,7 +155,7 @@ void BridgePublisher::Drain() {
   }
 }
 
-void BridgePublisher::PublishAlarms(const std::vector<Alarm>& alarms) {
+void BridgePublisher::PublishAlarms(const std::vector<AlarmEntry>& alarms) {
   std::lock_guard lock(mutex_);
   alarms_json_ = AlarmsJson(alarms);
   client_.Publish(AlarmsTopic(topics_), alarms_json_, true, kQos);
@@ -226,6 +246,20 @@ void BridgePublisher::PublishScreen(ScreenUpdate update) {
   }
 }
 
+void BridgePublisher::PublishDay(int slot, std::string payload) {
+  if (slot < 0 || slot >= kSlots) return;
+  std::lock_guard lock(mutex_);
+  std::optional<std::string>& day = days_[static_cast<std::size_t>(slot)];
+  day = std::move(payload);
+  client_.Publish(HistoryTopic(topics_, slot), *day, true, kQos);
+}
+
+void BridgePublisher::PublishJournal(std::string payload) {
+  std::lock_guard lock(mutex_);
+  journal_ = std::move(payload);
+  client_.Publish(JournalTopic(topics_), *journal_, true, kQos);
+}
+
 void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
   std::lock_guard lock(mutex_);
   if (topic == topics_.bridge) {
@@ -239,6 +273,24 @@ void BridgePublisher::OnMessage(std::string_view topic, std::string_view payload
             " too: the two take turns on the broker; stop one, or give each a prefix of its own");
       client_.Publish(topics_.bridge, DescriptionJson(*identity_, shared_), true, kQos);
     }
+    return;
+  }
+  const bool ack = topic == AckTopic(topics_);
+  if (ack || topic == ShelveTopic(topics_)) {
+    if (retained) return;
+    AlarmRequest request = ack ? ParseAckRequest(payload) : ParseShelveRequest(payload);
+    bool& told = ack ? ack_refusal_told_ : shelve_refusal_told_;
+    if (!request.refused.empty()) {
+      if (told) return;
+      told = true;
+      request.refused += " (told once until a good one comes)";
+    } else {
+      told = false;
+    }
+    if (requests_.size() >= kMaxRequests) return;
+    requests_.push_back(std::move(request));
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(request_fd_, &one, sizeof one);
     return;
   }
   if (const std::string note = discovery_.OnMessage(client_, topic, payload, retained);
@@ -265,6 +317,7 @@ void BridgePublisher::OnConnected() {
   }
   // Discovery first: Home Assistant then knows the entities when their states come.
   const std::string discovery_note = discovery_.OnConnected(client_);
+  client_.Subscribe({AckTopic(topics_), ShelveTopic(topics_)});
   // The alarms in force before the status, which stays the last word of a connection.
   client_.Publish(AlarmsTopic(topics_), alarms_json_, true, kQos);
   client_.Publish(topics_.status, status_, true, kQos);
@@ -274,6 +327,12 @@ void BridgePublisher::OnConnected() {
     stored_[slot] = last_[slot] && SendRetained(*last_[slot], slot);
   }
   if (screen_) client_.Publish(topics_.screen, *screen_, true);
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (const auto& day = days_[static_cast<std::size_t>(slot)]) {
+      client_.Publish(HistoryTopic(topics_, slot), *day, true, kQos);
+    }
+  }
+  if (journal_) client_.Publish(JournalTopic(topics_), *journal_, true, kQos);
   while (!alarm_events_.empty() &&
          client_.Publish(AlarmTopic(topics_), alarm_events_.front(), false, kQos)) {
     alarm_events_.pop_front();

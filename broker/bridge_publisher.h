@@ -75,12 +75,25 @@ class BridgePublisher final : public BridgeOutlet {
   // every reconnect; each alarm raised or cleared, kept while the broker is away as frames
   // are; and a slot's stale flag: its JSON is sent again when it turns stale, and carries
   // the flag false again with the next frame, which is what ends it.
-  void PublishAlarms(const std::vector<Alarm>& alarms) override;
+  void PublishAlarms(const std::vector<AlarmEntry>& alarms) override;
   void PublishAlarmEvent(const AlarmEvent& event);
   void PublishAlarmEvent(const FarmEvent& event) override {
     if (const std::optional<AlarmEvent> alarm = AlarmEventOf(event)) PublishAlarmEvent(*alarm);
   }
   void SetStale(int slot, bool stale) override;
+
+  // The acknowledgements and shelvings that came on PREFIX/ack and PREFIX/shelve (live
+  // ones only: a retained request would be taken again at every connection), checked; a
+  // bad message is told once until a good one comes on its topic. At most kMaxRequests
+  // wait; more are dropped.
+  std::vector<AlarmRequest> TakeRequests() override;
+  int RequestFd() override { return request_fd_; }
+  static constexpr std::size_t kMaxRequests = 64;
+
+  // The farm's past (--history), retained and sent again on every reconnect: a slot's last
+  // day on PREFIX/history/N, the last events on PREFIX/journal (broker/topics.h).
+  void PublishDay(int slot, std::string payload) override;
+  void PublishJournal(std::string payload) override;
 
   // Frames handed to the connection and not confirmed yet, at most.
   static constexpr std::size_t kInFlight = 32;
@@ -140,6 +153,8 @@ class BridgePublisher final : public BridgeOutlet {
   std::uint64_t alarm_events_dropped_ = 0;  // beyond kBacklog since the last connection
   std::string status_{kStatusOnline};
   std::optional<std::string> screen_;
+  std::array<std::optional<std::string>, kSlots> days_;
+  std::optional<std::string> journal_;
   bool connected_once_ = false;
   std::optional<BridgeIdentity> identity_;
   bool shared_ = false;  // another bridge seen on the prefix, and told
@@ -147,6 +162,10 @@ class BridgePublisher final : public BridgeOutlet {
   std::uint64_t dropped_since_back_ = 0;
   std::set<std::string> refused_topics_;  // each told once
   Counts counts_;
+  int request_fd_ = -1;  // an eventfd, readable while requests_ holds some
+  std::vector<AlarmRequest> requests_;
+  bool ack_refusal_told_ = false;
+  bool shelve_refusal_told_ = false;
 
   MqttClient client_;  // last: its callbacks use everything above
 };

@@ -54,7 +54,17 @@ std::string GroupName(gid_t gid) {
 std::optional<ServiceSettings> ServiceSettingsFromEnvironment() {
   std::optional<std::string> file = Variable(kSettingsVariable);
   if (!file || file->empty()) return std::nullopt;
-  return ServiceSettings{*file, Variable("DEVICE"), Variable("URL")};
+  return ServiceSettings{*file, Variable("DEVICE"), Variable("URL"), Variable("HISTORY"),
+                         Variable("STATE_DIRECTORY")};
+}
+
+std::optional<std::string> ServiceHistory(const ServiceSettings& settings) {
+  if (settings.history && *settings.history == "off") return std::nullopt;
+  if (settings.history && !settings.history->empty()) return settings.history;
+  if (!settings.state_directory || settings.state_directory->empty()) return std::nullopt;
+  // systemd gives one folder for each StateDirectory= entry, separated by colons.
+  const std::string& dirs = *settings.state_directory;
+  return dirs.substr(0, dirs.find(':')) + "/" + kServiceHistoryFile;
 }
 
 std::optional<std::string> SettingsProblem(const ServiceSettings& settings) {

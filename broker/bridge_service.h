@@ -18,7 +18,17 @@ struct ServiceSettings {
   std::string file;
   std::optional<std::string> device;
   std::optional<std::string> url;
+  std::optional<std::string> history;          // HISTORY
+  std::optional<std::string> state_directory;  // systemd's STATE_DIRECTORY (StateDirectory=)
 };
+
+// The store's file name in the service's state folder.
+inline constexpr char kServiceHistoryFile[] = "history.sqlite";
+
+// The history store the service keeps, unless OPTIONS give --history: HISTORY's path, none
+// for HISTORY=off, else kServiceHistoryFile in the service's state folder (the first of
+// STATE_DIRECTORY's), none without one.
+std::optional<std::string> ServiceHistory(const ServiceSettings& settings);
 
 // From the environment; nothing when DRALVO_BRIDGE_SETTINGS is unset or empty (the bridge
 // was not started by the unit).

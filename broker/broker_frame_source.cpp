@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/posix.h"
+#include "broker/alarm_topics.h"
 #include "core/line_frame_source.h"
 #include "devices/ports.h"
 #include "protocol/frame.h"
@@ -27,8 +28,13 @@ std::string Fit(std::string full, std::string brief) {
 
 }  // namespace
 
-BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64_t no_frame_note_ns)
-    : topics_(url.prefix), where_(url.Where()), no_frame_note_ns_(no_frame_note_ns) {
+BrokerFrameSource::BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64_t no_frame_note_ns,
+                                     BrokerHistory* history)
+    : topics_(url.prefix),
+      where_(url.Where()),
+      no_frame_note_ns_(no_frame_note_ns),
+      ack_by_(auth.user && !auth.user->empty() ? *auth.user : LoginName()),
+      history_(history) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) {
     throw BrokerConfigError("cannot make an event descriptor: " + ErrnoText(errno));
@@ -134,6 +140,53 @@ void BrokerFrameSource::OnConnected() {
   // One request: the broker sets up all three before it sends the retained frames, so a
   // frame published meanwhile comes live on the frame topic and none falls in between.
   client_->Subscribe({topics_.frame, topics_.last_all, topics_.status});
+  client_->Subscribe({AlarmsTopic(topics_), AlarmTopic(topics_)});
+  // The channels' days and the meter's: one level under history/.
+  if (history_ != nullptr) client_->Subscribe({topics_.prefix + "/history/+"});
+}
+
+bool BrokerFrameSource::OnHistoryMessage(std::string_view topic, std::string_view payload) {
+  if (history_ == nullptr) return false;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (topic == HistoryTopic(topics_, slot)) {
+      history_->Offer(slot, payload);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<AlarmNews> BrokerFrameSource::TakeAlarmNews() {
+  std::lock_guard lock(mutex_);
+  if (alarm_news_.empty()) return std::nullopt;
+  AlarmNews news = std::move(alarm_news_.front());
+  alarm_news_.pop_front();
+  return news;
+}
+
+bool BrokerFrameSource::Acknowledge(std::string_view kind, int channel) {
+  const std::optional<AlarmKind> known = AlarmKindOfName(kind);
+  if (!known || !client_->Connected()) return false;
+  return client_->Publish(AckTopic(topics_), AckJson(*known, channel, ack_by_), false, 1);
+}
+
+void BrokerFrameSource::OnAlarmMessage(std::string_view topic, std::string_view payload) {
+  std::vector<AlarmNews> news;
+  if (topic == AlarmsTopic(topics_)) {
+    if (std::optional<std::vector<AlarmNews>> list = AlarmNewsOfList(payload))
+      news = std::move(*list);
+  } else if (std::optional<AlarmNews> event = AlarmNewsOfEvent(payload)) {
+    news.push_back(std::move(*event));
+  }
+  if (news.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (AlarmNews& n : news) {
+      if (alarm_news_.size() >= kMaxAlarmNews) alarm_news_.pop_front();
+      alarm_news_.push_back(std::move(n));
+    }
+  }
+  Wake();
 }
 
 void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view payload, bool retained) {
@@ -141,6 +194,11 @@ void BrokerFrameSource::OnMessage(std::string_view topic, std::string_view paylo
     OnStatus(payload);
     return;
   }
+  if (topic == AlarmsTopic(topics_) || topic == AlarmTopic(topics_)) {
+    OnAlarmMessage(topic, payload);
+    return;
+  }
+  if (OnHistoryMessage(topic, payload)) return;
   const std::optional<int> topic_slot = SlotOfLastTopic(topics_, topic);
   if (topic != topics_.frame && !topic_slot) return;
   // The last frames come live on the frame topic too; only what a new subscription brings

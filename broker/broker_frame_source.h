@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "broker/broker_history.h"
 #include "broker/mqtt_client.h"
 #include "broker/topics.h"
 #include "devices/frame_source.h"
@@ -28,9 +29,10 @@ class BrokerFrameSource final : public FrameSource {
  public:
   // Connects in the background; throws BrokerConfigError for settings libmosquitto refuses.
   // `no_frame_note_ns`: how long the bridge may say online while no frame comes before the
-  // log says so, as it does for a line.
-  BrokerFrameSource(BrokerUrl url, BrokerAuth auth,
-                    std::uint64_t no_frame_note_ns = kNoFrameNoteNs);
+  // log says so, as it does for a line. `history`, when given, is handed the bridge's
+  // retained days (PREFIX/history/N, from the network thread); it must outlive this.
+  BrokerFrameSource(BrokerUrl url, BrokerAuth auth, std::uint64_t no_frame_note_ns = kNoFrameNoteNs,
+                    BrokerHistory* history = nullptr);
   ~BrokerFrameSource() override;
 
   int WaitFd() override { return wake_fd_; }  // readable while frames or notes wait
@@ -44,6 +46,12 @@ class BrokerFrameSource final : public FrameSource {
   std::string TakeEvent() override;
   // Connected, and the bridge neither offline nor without its line.
   bool CanDeliver() override;
+  // The bridge's acknowledgements and shelvings: from its retained list of alarms (on each
+  // subscription, and as it changes) and from its alarm events.
+  std::optional<AlarmNews> TakeAlarmNews() override;
+  // Publishes the acknowledgement on PREFIX/ack, by the broker account's name (or the
+  // user's login name without one); false when there is no connection to take it.
+  bool Acknowledge(std::string_view kind, int channel) override;
 
   static constexpr std::size_t kMaxFrames = 64;  // the newest are kept
   // The retained frames of a subscription come in the broker's order, in one burst: they
@@ -56,12 +64,17 @@ class BrokerFrameSource final : public FrameSource {
   // One row of the log window.
   static constexpr auto kNoteWidth = static_cast<std::size_t>(layout::kLogTextWidth);
   static constexpr std::uint64_t kNoFrameNoteNs = 60ull * 1000000000ull;
+  static constexpr std::size_t kMaxAlarmNews = 256;
 
  private:
   void OnConnected();
   void OnMessage(std::string_view topic, std::string_view payload, bool retained);
   void OnLink(LinkEvent event, const std::string& reason);
   void OnStatus(std::string_view status);
+  // PREFIX/history/N or PREFIX/history/meter: false for any other topic.
+  bool OnHistoryMessage(std::string_view topic, std::string_view payload);
+  // PREFIX/alarms or PREFIX/alarm: the bridge's news of its alarms.
+  void OnAlarmMessage(std::string_view topic, std::string_view payload);
   // A frame the bridge sent again after a lost connection, which the broker had already
   // passed on: the same bytes and time as one of the last kRecentLive.
   bool SeenLive(const ReceivedFrame& frame);
@@ -99,23 +112,28 @@ class BrokerFrameSource final : public FrameSource {
   std::optional<std::int64_t> newest_ms_;  // the newest frame's time
   bool silence_noted_ = false;
   std::optional<std::uint64_t> last_sequence_;  // of the last live frame
+  std::deque<AlarmNews> alarm_news_;
+  std::string ack_by_;      // who this monitor's acknowledgements are by
+  BrokerHistory* history_;  // or null; takes its own lock
   bool Watching() const;  // with mutex_ held
 
   std::unique_ptr<MqttClient> client_;  // last: its thread uses everything above
 };
 
 // What a monitor on a broker has in place of its serial line: the frames from the broker,
-// and a line that opens nothing and never has a byte (the bridge keeps the device).
+// a line that opens nothing and never has a byte (the bridge keeps the device), and the
+// bridge's retained days for the trend screen (the bridge keeps the store).
 struct BrokerPort {
   class NoLine final : public SerialLine {
    public:
     void SerialOpen(std::uint16_t, std::uint8_t) override {}
     void SerialSetDivisor(std::uint16_t) override {}
-    bool SerialDataReady() override { return false; }
-    std::uint8_t SerialReadByte() override { return 0; }
+    std::size_t SerialReadAvailable(std::string&) override { return 0; }
   };
-  BrokerPort(BrokerUrl url, BrokerAuth auth) : frames(std::move(url), std::move(auth)) {}
+  BrokerPort(BrokerUrl url, BrokerAuth auth)
+      : frames(std::move(url), std::move(auth), BrokerFrameSource::kNoFrameNoteNs, &history) {}
   NoLine line;
+  BrokerHistory history;  // before the frames, whose thread feeds it
   BrokerFrameSource frames;
 };
 

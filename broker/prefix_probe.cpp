@@ -54,6 +54,7 @@ std::optional<PrefixState> ReadPrefix(const BrokerUrl& url, const BrokerAuth& au
               },
           .link = {},
           .confirmed = {},
+          .refused = {},
       });
   self = &client;
   client.Start();

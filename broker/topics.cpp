@@ -89,6 +89,12 @@ std::string DecodedTopic(const Topics& topics, int slot) {
   return slot == kMeterSlot ? topics.meter : topics.Channel(slot);
 }
 
+std::string HistoryTopic(const Topics& topics, int slot) {
+  return topics.prefix + "/history/" + (slot == kMeterSlot ? "meter" : std::to_string(slot));
+}
+
+std::string JournalTopic(const Topics& topics) { return topics.prefix + "/journal"; }
+
 std::optional<int> SlotOfLastTopic(const Topics& topics, std::string_view topic) {
   if (topic == topics.last_meter) return kMeterSlot;
   const std::string head = topics.prefix + "/last/channel/";

@@ -13,6 +13,11 @@
 //                              of a change (screens/screen_encoding.h, core/screen_stream.h)
 //   PREFIX/screen/delta        the cells changed since the screen message of seq - 1 of the
 //                              same run, JSON, not retained, QoS 1 (ScreenDeltaJson)
+//   PREFIX/history/N           with --history: channel N's (0-8) last 24 h in five-minute
+//   PREFIX/history/meter       steps, JSON, retained, renewed every five minutes
+//                              (history/trend_query.h)
+//   PREFIX/journal             with --history: the last 100 alarm events, a JSON array,
+//                              retained (history/bridge_history.h)
 //   PREFIX/bridge              the bridge's description, JSON, retained: what makes PREFIX a
 //                              dralvo controller, and who publishes there
 //                              (broker/bridge_description.h)
@@ -57,6 +62,9 @@ std::optional<int> RetainedSlot(const Frame& frame);
 // The retained frame topic and the JSON topic of a slot.
 std::string LastFrameTopic(const Topics& topics, int slot);
 std::string DecodedTopic(const Topics& topics, int slot);
+// PREFIX/history/N for a channel, PREFIX/history/meter for kMeterSlot; PREFIX/journal.
+std::string HistoryTopic(const Topics& topics, int slot);
+std::string JournalTopic(const Topics& topics);
 // The slot a topic of PREFIX/last/... names, or nothing for any other topic.
 std::optional<int> SlotOfLastTopic(const Topics& topics, std::string_view topic);
 

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "protocol/catalogue.h"
+#include "protocol/text.h"
 
 namespace dralvo {
 
@@ -24,9 +26,33 @@ bool IsAlarmEvent(FarmEventKind kind) {
     case FarmEventKind::kAlarmCleared:
     case FarmEventKind::kAlarmUnwatched:
     case FarmEventKind::kChattering:
-    case FarmEventKind::kSteady: return true;
+    case FarmEventKind::kSteady:
+    case FarmEventKind::kAcknowledged:
+    case FarmEventKind::kShelved:
+    case FarmEventKind::kUnshelved: return true;
     default: return false;
   }
+}
+
+// The farm's limits of a room's values in the phase of its last frame: the catalogue's
+// fields whose alarms are the climate's, with the limits the settings give them.
+std::vector<TrendLimit> LimitsNow(const FarmState& state, int slot) {
+  const Frame& frame = state.Slot(slot).frame;
+  if (!state.Heard(slot) || !frame.channel || !frame.channel->operation_mode) return {};
+  const ClimateLimits* climate = state.settings().LimitsFor(slot, *frame.channel->operation_mode);
+  if (!climate) return {};
+  const auto has = [](const Field& field, AlarmKind kind) {
+    return std::find(field.alarms.begin(), field.alarms.end(), AlarmKindName(kind)) !=
+           field.alarms.end();
+  };
+  std::vector<TrendLimit> limits;
+  for (const Field& field : FieldsOf(FieldGroup::kRoom)) {
+    const std::optional<Limits>& l = has(field, AlarmKind::kTemperatureHigh) ? climate->temperature
+                                     : has(field, AlarmKind::kHumidityHigh)  ? climate->humidity
+                                                                             : std::nullopt;
+    if (l) limits.push_back({std::string(field.key), l->low, l->high});
+  }
+  return limits;
 }
 
 }  // namespace
@@ -41,9 +67,11 @@ LineFrameSource::EventWords LineEventsInto(FarmState& state) {
 BridgeLoop::BridgeLoop(Parts parts) : parts_(std::move(parts)), screen_(parts_.clock) {}
 
 std::optional<std::uint64_t> BridgeLoop::DeadlineNs() const {
-  return Earlier(
-      Earlier(parts_.source.ServiceDeadlineNs(), Earlier(screen_.DueNs(), stream_.DueNs())),
-      parts_.state.NextCheckNs());
+  std::optional<std::uint64_t> deadline =
+      Earlier(Earlier(parts_.source.ServiceDeadlineNs(), Earlier(screen_.DueNs(), stream_.DueNs())),
+              parts_.state.NextCheckNs());
+  if (parts_.history) deadline = Earlier(deadline, std::min(next_history_ns_, next_day_ns_));
+  return deadline;
 }
 
 void BridgeLoop::Tell() {
@@ -57,11 +85,13 @@ void BridgeLoop::Tell() {
                                                                : LogWords(event, parts_.clock));
     }
     screen_.Tell(event);
+    if (parts_.history) parts_.history->OnEvent(event);
     if (!journal.empty() && parts_.journal) parts_.journal(journal);
     if (IsAlarmEvent(event.kind)) parts_.outlet.PublishAlarmEvent(event);
+    if (parts_.notifier) parts_.notifier->Notify(event, state);
   }
-  if (state.Alarms() != published_alarms_) {
-    published_alarms_ = state.Alarms();
+  if (state.AlarmList() != published_alarms_) {
+    published_alarms_ = state.AlarmList();
     parts_.outlet.PublishAlarms(published_alarms_);
   }
   const std::uint32_t changed = state.TakeChangedSlots();
@@ -71,9 +101,32 @@ void BridgeLoop::Tell() {
   screen_.ShowLooks(state, changed);
 }
 
+void BridgeLoop::TakeRequests() {
+  std::vector<AlarmRequest> requests = parts_.outlet.TakeRequests();
+  if (requests.empty()) return;
+  for (AlarmRequest& request : requests) {
+    if (!request.refused.empty()) {
+      if (parts_.journal) parts_.journal(request.refused);
+      continue;
+    }
+    const bool ack = request.what == AlarmRequest::What::kAcknowledge;
+    const AlarmAnswer answer =
+        ack ? parts_.state.Acknowledge(request.kind, request.channel, request.by)
+            : parts_.state.Shelve(request.kind, request.channel, request.for_ms, request.by);
+    if (answer == AlarmAnswer::kUnlisted && parts_.journal) {
+      parts_.journal(std::string(ack ? "acknowledgement" : "shelving") + " by " +
+                     Printable(request.by) + " refused: no " +
+                     std::string(AlarmKindName(request.kind)) + " alarm of " +
+                     ChannelName(request.channel) + " is listed");
+    }
+  }
+  Tell();
+}
+
 void BridgeLoop::Round(std::uint64_t now_ns) {
   FrameSource& source = parts_.source;
   source.Service(now_ns);
+  TakeRequests();
   for (;;) {
     if (std::optional<ReceivedFrame> received = source.TakeFrame()) {
       const FrameArrival arrival = ArrivalOf(*received);
@@ -82,6 +135,7 @@ void BridgeLoop::Round(std::uint64_t now_ns) {
       if (parts_.recorder) parts_.recorder->Record(frame);
       if (parts_.gauges) parts_.gauges->Observe(frame);
       screen_.Show(frame);
+      if (parts_.history) parts_.history->OnFrame(frame);
       parts_.state.OnFrame(frame, arrival);
       // Its news first (the stale flag it ends, its alarms), then the frame itself.
       Tell();
@@ -101,19 +155,58 @@ void BridgeLoop::Round(std::uint64_t now_ns) {
   }
   // The values gone stale with a lost line first: the status is the last word.
   Tell();
+  if (parts_.notifier) parts_.notifier->AfterRound(parts_.state);
   const bool up = !(parts_.line_lost && parts_.line_lost());
   parts_.outlet.SetLineUp(up);
   if (parts_.gauges) {
     parts_.gauges->SetSerialUp(up);
     parts_.gauges->Update(parts_.state);
   }
-  PublishScreen(parts_.clock.MonotonicNs());
+  const std::uint64_t now = parts_.clock.MonotonicNs();
+  PublishScreen(now);
+  if (parts_.history) KeepHistory(now);
 }
 
 void BridgeLoop::PublishScreen(std::uint64_t now_ns) {
   if (const auto cells = screen_.Take(now_ns)) {
     parts_.outlet.PublishScreen(stream_.Next(*cells, parts_.clock.WallNs() / 1000000, now_ns));
   } else if (std::optional<ScreenUpdate> whole = stream_.Renew(now_ns)) {
+    parts_.outlet.PublishScreen(std::move(*whole));
+  }
+}
+
+void BridgeLoop::KeepHistory(std::uint64_t now_ns) {
+  BridgeHistory& history = *parts_.history;
+  const std::int64_t now_ms = parts_.clock.WallNs() / 1000000;
+  history.OnPass(parts_.state, now_ms);
+  next_history_ns_ = now_ns + BridgeHistory::kRoundNs;
+  if (std::optional<std::string> journal = history.TakeJournal()) {
+    parts_.outlet.PublishJournal(std::move(*journal));
+  }
+  // Every five minutes on the monotonic clock, so a step of the wall clock neither skips
+  // nor repeats one; the first at the start, so a restarted bridge renews them at once.
+  if (now_ns >= next_day_ns_) {
+    next_day_ns_ = now_ns + BridgeHistory::kDayEveryNs;
+    for (int slot = 0; slot < kSlots; ++slot) {
+      if (std::string day = history.DayPayload(slot, now_ms, LimitsNow(parts_.state, slot));
+          !day.empty()) {
+        parts_.outlet.PublishDay(slot, std::move(day));
+      }
+    }
+  }
+  for (std::string note = history.TakeNote(); !note.empty(); note = history.TakeNote()) {
+    if (parts_.journal) parts_.journal(note);
+  }
+}
+
+void BridgeLoop::Finish() {
+  std::uint64_t now = parts_.clock.MonotonicNs();
+  // Cells that wait for their pace are taken now: nothing comes after them.
+  if (const std::optional<std::uint64_t> due = screen_.DueNs()) now = std::max(now, *due);
+  if (const auto cells = screen_.Take(now)) {
+    parts_.outlet.PublishScreen(stream_.Next(*cells, parts_.clock.WallNs() / 1000000, now));
+  }
+  if (std::optional<ScreenUpdate> whole = stream_.Flush(now)) {
     parts_.outlet.PublishScreen(std::move(*whole));
   }
 }
@@ -131,15 +224,17 @@ void BridgeLoop::Resume(const std::vector<Frame>& kept) {
   state.Check(false);
   state.TakeEvents();
   screen_.ShowLooks(state, state.TakeChangedSlots());
-  published_alarms_ = state.Alarms();
+  published_alarms_ = state.AlarmList();
   if (!published_alarms_.empty()) parts_.outlet.PublishAlarms(published_alarms_);
 }
 
 bool RunBridgeLoop(BridgeLoop& loop, FrameSource& source, int stop_fd,
                    const std::function<void(std::string_view)>& journal) {
   for (;;) {
-    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}};
-    const int count = fds[1].fd >= 0 ? 2 : 1;
+    // The source's descriptor may be -1 (poll skips it), the requests' too.
+    pollfd fds[3] = {
+        {stop_fd, POLLIN, 0}, {source.WaitFd(), POLLIN, 0}, {loop.RequestFd(), POLLIN, 0}};
+    const int count = 3;
     int wait_ms = -1;
     if (const std::optional<std::uint64_t> deadline = loop.DeadlineNs()) {
       const std::uint64_t now = MonotonicNs();

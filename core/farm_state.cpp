@@ -1,6 +1,7 @@
 #include "core/farm_state.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "core/line_notes.h"
@@ -66,6 +67,14 @@ std::string Hms(SourceClock& clock, std::int64_t wall_ms) {
 
 }  // namespace
 
+std::string ShelvedWords(SourceClock& clock, std::int64_t until_ms, std::string_view by) {
+  const TimeOfDay t = clock.LocalTime(until_ms);
+  char hm[8];
+  std::snprintf(hm, sizeof hm, "%02u:%02u", static_cast<unsigned>(t.hour % 100),
+                static_cast<unsigned>(t.minute % 100));
+  return std::string("shelved until ") + hm + " by " + Printable(by);
+}
+
 std::string_view AlarmKindName(AlarmKind kind) {
   switch (kind) {
     case AlarmKind::kBreaker: return "breaker";
@@ -77,6 +86,23 @@ std::string_view AlarmKindName(AlarmKind kind) {
     case AlarmKind::kHumidityLow: break;
   }
   return "humidity_low";
+}
+
+std::string_view AlarmStateName(AlarmState state) {
+  switch (state) {
+    case AlarmState::kUnacknowledged: return "active_unacknowledged";
+    case AlarmState::kAcknowledged: return "active_acknowledged";
+    case AlarmState::kClearedUnacknowledged: break;
+  }
+  return "cleared_unacknowledged";
+}
+
+std::optional<AlarmKind> AlarmKindOfName(std::string_view name) {
+  for (int i = 0; i < kAlarmKinds; ++i) {
+    const auto kind = static_cast<AlarmKind>(i);
+    if (AlarmKindName(kind) == name) return kind;
+  }
+  return std::nullopt;
 }
 
 FrameArrival ArrivalOf(const ReceivedFrame& frame) {
@@ -220,7 +246,7 @@ bool FarmState::Changed(AlarmKind kind, int channel) {
   e.alarm = Alarm{kind, channel, 0, std::nullopt, 0};
   if (const Alarm* a = Find(kind, channel)) e.alarm = *a;
   e.time_ms = last_frame_ms_.value_or(0);
-  e.bell = true;
+  e.bell = !shelves_[KindIndex(kind, channel)];
   Add(std::move(e));
   return false;
 }
@@ -228,20 +254,33 @@ bool FarmState::Changed(AlarmKind kind, int channel) {
 void FarmState::Raise(Alarm alarm, std::optional<Alarm> ended) {
   if (ended) {
     std::erase(alarms_, *ended);
+    Unlist(*ended);
     Changed(ended->kind, ended->channel);
   }
   alarms_.push_back(alarm);
+  ListRaised(alarm);
   changed_ |= 1u << alarm.channel;
-  if (!Changed(alarm.kind, alarm.channel)) return;
-  FarmEvent e;
-  e.kind = FarmEventKind::kAlarmRaised;
-  e.slot = alarm.channel;
-  e.alarm = alarm;
-  e.ended = ended;
-  e.value = alarm.value;
-  e.time_ms = alarm.since_ms;
-  e.bell = true;
-  Add(std::move(e));
+  if (Changed(alarm.kind, alarm.channel)) {
+    FarmEvent e;
+    e.kind = FarmEventKind::kAlarmRaised;
+    e.slot = alarm.channel;
+    e.alarm = alarm;
+    e.ended = ended;
+    e.value = alarm.value;
+    e.time_ms = alarm.since_ms;
+    // A shelved alarm still shows, silently.
+    e.bell = !shelves_[KindIndex(alarm.kind, alarm.channel)];
+    Add(std::move(e));
+  }
+  // Acknowledged at the bridge before its frame came here.
+  for (auto it = pending_acks_.begin(); it != pending_acks_.end(); ++it) {
+    if (it->kind == alarm.kind && it->channel == alarm.channel && it->since_ms == alarm.since_ms) {
+      PendingAck ack = std::move(*it);
+      pending_acks_.erase(it);
+      Acknowledge(ack.kind, ack.channel, std::move(ack.by), ack.at_ms);
+      break;
+    }
+  }
 }
 
 void FarmState::Clear(AlarmKind kind, int channel, int value, FarmEventKind how, std::int64_t ms) {
@@ -251,6 +290,7 @@ void FarmState::Clear(AlarmKind kind, int channel, int value, FarmEventKind how,
   if (it == alarms_.end()) return;
   const Alarm alarm = *it;
   alarms_.erase(it);
+  Unlist(alarm);
   changed_ |= 1u << channel;
   if (!Changed(kind, channel)) return;
   FarmEvent e;
@@ -260,6 +300,147 @@ void FarmState::Clear(AlarmKind kind, int channel, int value, FarmEventKind how,
   e.value = value;
   e.time_ms = ms;
   Add(std::move(e));
+}
+
+AlarmEntry* FarmState::FindListed(AlarmKind kind, int channel) {
+  for (AlarmEntry& entry : list_)
+    if (entry.alarm.kind == kind && entry.alarm.channel == channel) return &entry;
+  return nullptr;
+}
+
+const AlarmEntry* FarmState::Listed(AlarmKind kind, int channel) const {
+  for (const AlarmEntry& entry : list_)
+    if (entry.alarm.kind == kind && entry.alarm.channel == channel) return &entry;
+  return nullptr;
+}
+
+bool FarmState::Calling() const {
+  return std::any_of(list_.begin(), list_.end(), [](const AlarmEntry& entry) {
+    return entry.state == AlarmState::kUnacknowledged && !entry.shelf;
+  });
+}
+
+void FarmState::ListRaised(const Alarm& alarm) {
+  // Back before it was acknowledged: one alarm again, unacknowledged again.
+  std::erase_if(list_, [&](const AlarmEntry& entry) {
+    return entry.alarm.kind == alarm.kind && entry.alarm.channel == alarm.channel;
+  });
+  AlarmEntry entry;
+  entry.alarm = alarm;
+  if (const auto& shelving = shelves_[KindIndex(alarm.kind, alarm.channel)])
+    entry.shelf = shelving->shelf;
+  list_.push_back(std::move(entry));
+}
+
+void FarmState::Unlist(const Alarm& alarm) {
+  AlarmEntry* entry = FindListed(alarm.kind, alarm.channel);
+  if (!entry) return;
+  if (entry->state == AlarmState::kAcknowledged) {
+    std::erase(list_, *entry);
+  } else {
+    entry->state = AlarmState::kClearedUnacknowledged;
+  }
+}
+
+void FarmState::AddAlarmEvent(FarmEventKind kind, const Alarm& alarm, int value, std::string by,
+                              std::int64_t time_ms, std::int64_t until_ms) {
+  FarmEvent e;
+  e.kind = kind;
+  e.slot = alarm.channel;
+  e.alarm = alarm;
+  e.value = value;
+  e.by = std::move(by);
+  e.time_ms = time_ms;
+  e.until_ms = until_ms;
+  Add(std::move(e));
+}
+
+AlarmAnswer FarmState::Acknowledge(AlarmKind kind, int channel, std::string by,
+                                   std::optional<std::int64_t> at_ms) {
+  if (channel < 0 || channel >= kChannels) return AlarmAnswer::kUnlisted;
+  AlarmEntry* entry = FindListed(kind, channel);
+  if (!entry) return AlarmAnswer::kUnlisted;
+  if (entry->state == AlarmState::kAcknowledged) return AlarmAnswer::kAlready;
+  if (by.size() > kMaxByBytes) by.resize(kMaxByBytes);
+  const std::int64_t at = at_ms.value_or(clock_.WallNs() / kNsPerMs);
+  const Alarm alarm = entry->alarm;
+  const bool active = entry->state == AlarmState::kUnacknowledged;
+  if (active) {
+    entry->state = AlarmState::kAcknowledged;
+    entry->acknowledged_by = by;
+    entry->acknowledged_ms = at;
+  } else {
+    std::erase(list_, *entry);
+  }
+  changed_ |= 1u << channel;
+  AddAlarmEvent(FarmEventKind::kAcknowledged, alarm, active ? 1 : 0, std::move(by), at, 0);
+  return AlarmAnswer::kDone;
+}
+
+void FarmState::SetShelf(AlarmKind kind, int channel, std::optional<Shelving> shelving,
+                         std::string by) {
+  std::optional<Shelving>& slot = shelves_[KindIndex(kind, channel)];
+  const bool ends = slot && !shelving;
+  slot = std::move(shelving);
+  AlarmEntry* entry = FindListed(kind, channel);
+  if (entry) entry->shelf = slot ? std::optional<Shelf>(slot->shelf) : std::nullopt;
+  changed_ |= 1u << channel;
+  const Alarm alarm = entry ? entry->alarm : Alarm{kind, channel, 0, std::nullopt, 0};
+  const std::int64_t now = clock_.WallNs() / kNsPerMs;
+  if (ends) {
+    AddAlarmEvent(FarmEventKind::kUnshelved, alarm, 0, std::move(by), now, 0);
+  } else if (slot) {
+    AddAlarmEvent(FarmEventKind::kShelved, alarm, 0, slot->shelf.by, now, slot->shelf.until_ms);
+  }
+}
+
+AlarmAnswer FarmState::Shelve(AlarmKind kind, int channel, std::int64_t for_ms, std::string by) {
+  if (channel < 0 || channel >= kChannels || !FindListed(kind, channel))
+    return AlarmAnswer::kUnlisted;
+  if (by.size() > kMaxByBytes) by.resize(kMaxByBytes);
+  if (for_ms <= 0) {
+    if (!shelves_[KindIndex(kind, channel)]) return AlarmAnswer::kAlready;
+    SetShelf(kind, channel, std::nullopt, std::move(by));
+    return AlarmAnswer::kDone;
+  }
+  Shelving shelving;
+  shelving.shelf.until_ms = clock_.WallNs() / kNsPerMs + for_ms;
+  shelving.shelf.by = std::move(by);
+  shelving.end_ns = NowNs() + for_ms * kNsPerMs;
+  SetShelf(kind, channel, std::move(shelving), {});
+  return AlarmAnswer::kDone;
+}
+
+void FarmState::AcknowledgedElsewhere(AlarmKind kind, int channel, std::int64_t since_ms,
+                                      std::string by, std::int64_t at_ms) {
+  if (channel < 0 || channel >= kChannels) return;
+  const AlarmEntry* entry = FindListed(kind, channel);
+  if (entry && entry->alarm.since_ms == since_ms) {
+    Acknowledge(kind, channel, std::move(by), at_ms);
+    return;
+  }
+  for (const PendingAck& p : pending_acks_)
+    if (p.kind == kind && p.channel == channel && p.since_ms == since_ms) return;
+  if (pending_acks_.size() >= kMaxPendingAcks) pending_acks_.pop_front();
+  if (by.size() > kMaxByBytes) by.resize(kMaxByBytes);
+  pending_acks_.push_back(PendingAck{kind, channel, since_ms, std::move(by), at_ms});
+}
+
+void FarmState::ShelvedElsewhere(AlarmKind kind, int channel, std::optional<Shelf> shelf) {
+  if (channel < 0 || channel >= kChannels) return;
+  const std::optional<Shelving>& now = shelves_[KindIndex(kind, channel)];
+  const std::int64_t wall = clock_.WallNs() / kNsPerMs;
+  if (shelf && shelf->until_ms <= wall) shelf.reset();
+  if (!shelf) {
+    if (now) SetShelf(kind, channel, std::nullopt, {});
+    return;
+  }
+  if (shelf->by.size() > kMaxByBytes) shelf->by.resize(kMaxByBytes);
+  if (now && now->shelf == *shelf) return;
+  Shelving shelving;
+  shelving.end_ns = NowNs() + (shelf->until_ms - wall) * kNsPerMs;
+  shelving.shelf = std::move(*shelf);
+  SetShelf(kind, channel, std::move(shelving), {});
 }
 
 void FarmState::Flag(AlarmKind kind, int channel, std::optional<std::uint8_t> field,
@@ -372,6 +553,12 @@ void FarmState::Check(bool can_deliver) {
     Add(std::move(e));
   }
 
+  for (std::size_t i = 0; i < shelves_.size(); ++i) {
+    if (!shelves_[i] || now < shelves_[i]->end_ns) continue;
+    SetShelf(static_cast<AlarmKind>(i % kAlarmKinds), static_cast<int>(i / kAlarmKinds),
+             std::nullopt, {});
+  }
+
   for (std::size_t i = 0; i < chatter_.size(); ++i) {
     Chatter& c = chatter_[i];
     if (!c.chattering || now - c.last_change_ns < kSteadyMs * kNsPerMs) continue;
@@ -409,6 +596,8 @@ std::optional<std::uint64_t> FarmState::NextCheckNs() const {
   if (newest_born_ns_ && !outage_) consider(*newest_born_ns_ + silence);
   for (const Chatter& c : chatter_)
     if (c.chattering) consider(c.last_change_ns + kSteadyMs * kNsPerMs);
+  for (const std::optional<Shelving>& shelving : shelves_)
+    if (shelving) consider(shelving->end_ns);
   if (!next) return std::nullopt;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *next));
 }
@@ -438,6 +627,12 @@ std::string LogWords(const FarmEvent& e, SourceClock& clock) {
     case FarmEventKind::kAhead:
       return "Frames arrive " + std::to_string(e.seconds) + " s ahead of this clock";
     case FarmEventKind::kLine: return e.line ? SerialLogNote(*e.line) : std::string();
+    case FarmEventKind::kAcknowledged:
+      return room + Subject(e.alarm.kind) + (e.value != 0 ? "" : " (cleared)") +
+             " acknowledged by " + Printable(e.by);
+    case FarmEventKind::kShelved:
+      return room + Subject(e.alarm.kind) + " " + ShelvedWords(clock, e.until_ms, e.by);
+    case FarmEventKind::kUnshelved: return room + Subject(e.alarm.kind) + " no longer shelved";
     case FarmEventKind::kSourceNote: break;
   }
   return e.text;

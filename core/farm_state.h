@@ -52,21 +52,26 @@ struct Alarm {
 
 // What changed, as data; each output words it (LogWords, JournalWords, the page its own).
 enum class FarmEventKind : std::uint8_t {
-  kAlarmRaised,      // `alarm`; a jump across the range also ends `ended` (the opposite one)
-  kAlarmCleared,     // `alarm`, `value` back inside its limit by the hysteresis
-  kAlarmUnwatched,   // `alarm` ended: the room's phase has no limits for it
-  kChattering,       // `alarm` (its kind and channel) changes too often: told once until
-                     // it has been steady for kSteadyMs; the cells still follow every frame
-  kSteady,           // ... steady again: `alarm` is the state it settled in, `value` 1 if
-                     // active
-  kStale,            // `slot`: no frame since `time_ms`
-  kFresh,            // `slot`: frames again
-  kSourceSilent,     // every value stale together: no frame since `time_ms` (one for all)
-  kLate,             // live frames come `seconds` after their time
-  kOnTime,           // ... no longer
-  kAhead,            // frames are dated `seconds` ahead of this clock: counted from arrival
-  kLine,             // the serial line's own event (`line`: lost, still lost, back)
-  kSourceNote,       // a source's or recording's own sentence (`text`), as it gave it
+  kAlarmRaised,     // `alarm`; a jump across the range also ends `ended` (the opposite one)
+  kAlarmCleared,    // `alarm`, `value` back inside its limit by the hysteresis
+  kAlarmUnwatched,  // `alarm` ended: the room's phase has no limits for it
+  kChattering,      // `alarm` (its kind and channel) changes too often: told once until
+                    // it has been steady for kSteadyMs; the cells still follow every frame
+  kSteady,          // ... steady again: `alarm` is the state it settled in, `value` 1 if
+                    // active
+  kStale,           // `slot`: no frame since `time_ms`
+  kFresh,           // `slot`: frames again
+  kSourceSilent,    // every value stale together: no frame since `time_ms` (one for all)
+  kLate,            // live frames come `seconds` after their time
+  kOnTime,          // ... no longer
+  kAhead,           // frames are dated `seconds` ahead of this clock: counted from arrival
+  kLine,            // the serial line's own event (`line`: lost, still lost, back)
+  kSourceNote,      // a source's or recording's own sentence (`text`), as it gave it
+  kAcknowledged,    // `alarm` acknowledged by `by` at `time_ms` (wall clock); `value` 1 if
+                    // still active, 0 if it had cleared (it leaves the list then)
+  kShelved,         // `alarm` shelved by `by` until `until_ms` (wall clock): no bell, no
+                    // notification until then; it still shows
+  kUnshelved,       // `alarm`'s shelving ended (its time came, or it left the list)
 };
 
 struct FarmEvent {
@@ -79,8 +84,48 @@ struct FarmEvent {
   std::int64_t seconds = 0;       // kLate, kAhead
   std::optional<SerialLineEvent> line;  // kLine
   std::string text;               // kSourceNote
+  std::string by;                 // kAcknowledged, kShelved: who (outside input: Printable
+                                  // wherever shown)
+  std::int64_t until_ms = 0;      // kShelved: wall clock
   std::uint64_t sequence = 0;     // the frame sequence number when it happened
   bool bell = false;              // a new alarm (or a chattering one, once): the bell rings
+};
+
+// An alarm's place in the list of alarms (ISA-18.2's states; an alarm that is normal and
+// acknowledged is not listed).
+enum class AlarmState : std::uint8_t {
+  kUnacknowledged,         // active, nobody has said they saw it: it calls (the bell)
+  kAcknowledged,           // active, seen
+  kClearedUnacknowledged,  // back to normal unseen: listed until acknowledged
+};
+// "active_unacknowledged", "active_acknowledged", "cleared_unacknowledged".
+std::string_view AlarmStateName(AlarmState state);
+// The kind AlarmKindName calls `name`; none for a name it has no kind for.
+std::optional<AlarmKind> AlarmKindOfName(std::string_view name);
+
+// A shelving: the alarm rings no bell and sends no notification until `until_ms`; it still
+// shows.
+struct Shelf {
+  std::int64_t until_ms = 0;  // wall clock, as shown
+  std::string by;             // outside input: escaped wherever shown
+  friend bool operator==(const Shelf&, const Shelf&) = default;
+};
+
+// One alarm of the list, oldest first.
+struct AlarmEntry {
+  Alarm alarm;
+  AlarmState state = AlarmState::kUnacknowledged;
+  std::string acknowledged_by = {};  // empty until acknowledged; escaped wherever shown
+  std::int64_t acknowledged_ms = 0;  // wall clock
+  std::optional<Shelf> shelf = std::nullopt;
+  friend bool operator==(const AlarmEntry&, const AlarmEntry&) = default;
+};
+
+// What an acknowledgement or a shelving found.
+enum class AlarmAnswer : std::uint8_t {
+  kDone,      // told as an event
+  kAlready,   // it was so already: nothing changed
+  kUnlisted,  // no such alarm in the list
 };
 
 // A slot as the last frame for it left it.
@@ -137,6 +182,30 @@ class FarmState {
   bool Heard(int slot) const { return Slot(slot).heard; }
   bool Stale(int slot) const { return Slot(slot).stale; }
   const std::vector<Alarm>& Alarms() const { return alarms_; }  // active, oldest first
+  // The list: every active alarm and those cleared unacknowledged, oldest first.
+  const std::vector<AlarmEntry>& AlarmList() const { return list_; }
+  const AlarmEntry* Listed(AlarmKind kind, int channel) const;
+  // True while an active alarm is unacknowledged and not shelved: the bell repeats.
+  bool Calling() const;
+
+  // A person saw the alarm (`by`: who, outside input, kept up to kMaxByBytes); at
+  // `at_ms` (wall clock; none: now). An active one is acknowledged, a cleared one leaves
+  // the list.
+  AlarmAnswer Acknowledge(AlarmKind kind, int channel, std::string by,
+                          std::optional<std::int64_t> at_ms = std::nullopt);
+  // The alarm shelved for `for_ms` from now (0: the shelving ends now), by `by`. Only a
+  // listed alarm is shelved; the shelving holds for its kind and channel until its time,
+  // whatever the alarm does meanwhile, and ends by itself (kUnshelved, at Check).
+  AlarmAnswer Shelve(AlarmKind kind, int channel, std::int64_t for_ms, std::string by);
+  // What the bridge's list says of an alarm (a monitor on a broker): acknowledged by `by`
+  // at `at_ms`, the alarm raised at `since_ms`; kept a while when the frame that raises it
+  // has not come yet, and applied when it comes.
+  void AcknowledgedElsewhere(AlarmKind kind, int channel, std::int64_t since_ms, std::string by,
+                             std::int64_t at_ms);
+  // ... shelved until `until_ms` (wall clock), or not shelved (none).
+  void ShelvedElsewhere(AlarmKind kind, int channel, std::optional<Shelf> shelf);
+  static constexpr std::size_t kMaxByBytes = 64;
+  static constexpr std::size_t kMaxPendingAcks = 16;
   std::uint64_t Sequence() const { return sequence_; }           // frames taken so far
   // The newest frame's time (wall clock) of any slot; none before the first.
   std::optional<std::int64_t> LastFrameMs() const { return last_frame_ms_; }
@@ -187,7 +256,30 @@ class FarmState {
   std::optional<std::int64_t> outage_end_ns_;
   bool late_told_ = false;
   bool ahead_told_ = false;
+  struct Shelving {
+    Shelf shelf;
+    std::int64_t end_ns = 0;  // monotonic: a step of the wall clock moves no end
+  };
+  struct PendingAck {
+    AlarmKind kind;
+    int channel;
+    std::int64_t since_ms;
+    std::string by;
+    std::int64_t at_ms;
+  };
+  std::size_t KindIndex(AlarmKind kind, int channel) const {
+    return Index(channel) * kAlarmKinds + static_cast<std::size_t>(kind);
+  }
+  AlarmEntry* FindListed(AlarmKind kind, int channel);
+  void Unlist(const Alarm& alarm);  // the alarm ended: out of the list once acknowledged
+  void ListRaised(const Alarm& alarm);
+  void SetShelf(AlarmKind kind, int channel, std::optional<Shelving> shelving, std::string by);
+  void AddAlarmEvent(FarmEventKind kind, const Alarm& alarm, int value, std::string by,
+                     std::int64_t time_ms, std::int64_t until_ms);
   std::vector<Alarm> alarms_;
+  std::vector<AlarmEntry> list_;
+  std::array<std::optional<Shelving>, kChannels * kAlarmKinds> shelves_{};
+  std::deque<PendingAck> pending_acks_;
   std::vector<FarmEvent> events_;
   std::uint32_t changed_ = 0;
 };
@@ -196,6 +288,9 @@ class FarmState {
 // The monitor's log words for an event (screen text: the degree sign is code page 437's,
 // within a log row); empty for one the log does not tell.
 std::string LogWords(const FarmEvent& event, SourceClock& clock = SystemClock());
+// "shelved until 14:00 by NAME" (local time; `by` escaped): the hint's, the log's and the
+// journal's words for a shelving.
+std::string ShelvedWords(SourceClock& clock, std::int64_t until_ms, std::string_view by);
 // The bridge's journal words (printable ASCII and UTF-8, the line's sentences whole).
 std::string JournalWords(const FarmEvent& event, SourceClock& clock = SystemClock());
 

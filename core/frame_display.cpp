@@ -52,10 +52,28 @@ void ShowValueLook(TextConsole& con, const FarmState& state, int slot) {
   look.stale = state.Stale(slot);
   for (const Alarm& a : state.Alarms())
     if (a.channel == slot) look.alarm_rows |= 1u << AlarmRow(a);
+  for (const AlarmEntry& entry : state.AlarmList()) {
+    if (entry.alarm.channel == slot && entry.state == AlarmState::kUnacknowledged)
+      look.unacknowledged_rows |= 1u << AlarmRow(entry.alarm);
+  }
   ShowChannelLook(con, slot, look);
 }
 
 }  // namespace
+
+const AlarmEntry* AlarmAt(const FarmState& state, int column, int row) {
+  const AlarmEntry* found = nullptr;
+  for (const AlarmEntry& entry : state.AlarmList()) {
+    const int n = entry.alarm.channel;
+    const int x1 = layout::ChannelColumn(n), x2 = x1 + layout::ValueWidth(n) - 1;
+    if (row != AlarmRow(entry.alarm) || column < x1 || column > x2) continue;
+    // Of a room's high and low on one row, the one that calls first.
+    if (!found ||
+        (entry.state == AlarmState::kUnacknowledged && found->state != AlarmState::kUnacknowledged))
+      found = &entry;
+  }
+  return found;
+}
 
 void ShowValueLooks(TextConsole& con, const FarmState& state, std::uint32_t changed_slots) {
   for (int slot = 0; slot < kSlots; ++slot)

@@ -19,5 +19,7 @@ void ShowFrame(TextConsole& con, std::uint8_t& NextLogRow, const Frame& frame);
 // The value cells of each slot whose bit `changed_slots` has set (a channel 0-8, or
 // kMeterSlot; FarmState::TakeChangedSlots) as `state` has them: stale, alarms, or as drawn.
 void ShowValueLooks(TextConsole& con, const FarmState& state, std::uint32_t changed_slots);
+// The listed alarm whose value cell holds (column, row); none elsewhere.
+const AlarmEntry* AlarmAt(const FarmState& state, int column, int row);
 
 }  // namespace dralvo

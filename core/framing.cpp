@@ -4,16 +4,16 @@
 
 namespace dralvo {
 
-void Framer::Feed(std::string_view bytes, std::uint64_t read_ns) {
+void Framer::Feed(std::string_view bytes, std::uint64_t came_ns) {
   if (bytes.empty()) return;
   if (!open_) {
     open_ = true;
     frame_buffer_.clear();
-    first_ns_ = read_ns;
-    last_ns_ = read_ns;
+    first_ns_ = came_ns;
+    last_ns_ = came_ns;
   }
   // The clock never runs back, but a caller's two readings might cross: keep the later.
-  last_ns_ = std::max(last_ns_, read_ns);
+  last_ns_ = std::max(last_ns_, came_ns);
   const std::size_t room = kFrameCapacity - frame_buffer_.size();
   frame_buffer_.append(bytes.substr(0, room));
 }

@@ -5,6 +5,13 @@
 // which nobody looked (the process stopped or starved) is never taken for silence: bytes
 // that waited in the kernel meanwhile are read first and belong to the frame.
 //
+// A chunk is dated by when its last byte came, as the caller can tell it: by its read,
+// the latest moment it may have come, or sooner by what the line's speed allows
+// (core/line_frame_source.h). The silence counts from that date: a frame ends once a look
+// found the line empty 201 ms after it. Dated right, that is the line's own silence; dated
+// late, a silence of up to 201 ms plus the lateness may still be taken for part of a frame;
+// dated early, a frame may end that much before 201 ms of silence.
+//
 // Pure: the caller reads the line and tells the framer what it read and when.
 #pragma once
 
@@ -31,11 +38,13 @@ struct FramedBytes {
 
 class Framer {
  public:
-  // `bytes` were read at `read_ns` (monotonic, taken after the read returned). An empty
-  // chunk is no news. Bytes beyond the cap are dropped but still keep the frame open.
-  void Feed(std::string_view bytes, std::uint64_t read_ns);
+  // `bytes` were read, the last of them having come at `came_ns` (monotonic: the read's
+  // time, taken after it returned, or sooner as the line's speed tells): their silence
+  // counts from then. An empty chunk is no news. Bytes beyond the cap are dropped but still
+  // keep the frame open.
+  void Feed(std::string_view bytes, std::uint64_t came_ns);
   // A read or poll that began at `checked_ns` found the line empty; ends the open frame
-  // when that is at least kFrameSilenceNs after its last bytes were read. True when it did.
+  // when that is at least kFrameSilenceNs after its last bytes came. True when it did.
   bool LineEmpty(std::uint64_t checked_ns);
   // When the open frame may end, if the line stays empty until then; nothing while no
   // frame is open.

@@ -72,29 +72,52 @@ std::optional<std::uint64_t> LineFrameSource::NoteDue() const {
 
 std::optional<std::uint64_t> LineFrameSource::ServiceDeadlineNs() {
   Track(clock_.MonotonicNs());
-  return Earliest(Earliest(framer_.Deadline(), line_.RetryDeadlineNs()), NoteDue());
+  return Earliest(next_read_ns_,
+                  Earliest(Earliest(framer_.Deadline(), line_.RetryDeadlineNs()), NoteDue()));
 }
 
 void LineFrameSource::Service(std::uint64_t now_ns) {
   Track(now_ns);
+  const bool was_open = open_;
   std::string chunk;
   const std::size_t got = line_.SerialReadAvailable(chunk);
   const std::uint64_t read_ns = clock_.MonotonicNs();
   if (got > 0) {
+    const bool paced = next_read_ns_.has_value();
+    const std::uint64_t came_ns = paced ? PacedArrival(got, read_ns) : read_ns;
     if (!framer_.Collecting()) collecting_since_ns_ = read_ns;
-    framer_.Feed(chunk, read_ns);
-  } else if (framer_.LineEmpty(now_ns)) {
-    FrameEnded();
+    framer_.Feed(chunk, came_ns);
+    last_read_ns_ = read_ns;
+    last_byte_ns_ = came_ns;
+    if (paced && got < kPaceBytes)
+      next_read_ns_.reset();
+    else
+      next_read_ns_ = read_ns + kReadPaceNs;
+  } else {
+    next_read_ns_.reset();
+    if (framer_.LineEmpty(now_ns)) FrameEnded();
   }
   while (const std::optional<SerialLineEvent> event = line_.TakeLineEvent())
     AddEvent(words_(*event));
   // The read may have lost the line or opened it again.
   Track(read_ns);
+  changed_ = open_ != was_open;
   if (const auto due = NoteDue(); due && read_ns >= *due) {
     AddEvent("No frame from the controller since " +
              HoursMinutesSeconds(clock_.LocalTime(WallMsAt(*since_ns_))));
     silence_noted_ = true;
   }
+}
+
+std::uint64_t LineFrameSource::PacedArrival(std::size_t got, std::uint64_t read_ns) const {
+  const std::uint64_t byte_ns = line_.CharacterTimeNs();
+  // A read held up (a busy machine) may have missed a pause as well as bytes: its time.
+  if (byte_ns == 0 || read_ns - last_read_ns_ > kPacedReadLateNs) return read_ns;
+  // The last chunk's last byte came no sooner than a character before its read, or the next
+  // would have been in it; this chunk's bytes followed it back to back.
+  const std::uint64_t after =
+      std::max(last_byte_ns_, last_read_ns_ - std::min(last_read_ns_, byte_ns));
+  return std::min(read_ns, after + got * byte_ns);
 }
 
 void LineFrameSource::FrameEnded() {

@@ -1,7 +1,11 @@
 #include "core/monitor.h"
 
+#include <algorithm>
+
+#include "base/posix.h"
 #include "core/frame_display.h"
 #include "devices/ports.h"
+#include "protocol/catalogue.h"
 #include "protocol/text.h"
 #include "screens/clock_display.h"
 #include "screens/help_screen.h"
@@ -10,6 +14,7 @@
 #include "screens/log_window.h"
 #include "screens/main_screen.h"
 #include "screens/palette.h"
+#include "screens/trend_screen.h"
 
 namespace dralvo {
 
@@ -39,11 +44,23 @@ void StartMonitor(Monitor& m) {
 
 namespace {
 
-// The recording's own news of a pass (stopped, again) to the log.
+// Where the main screen is drawn: the terminal's console, or its own while the trend
+// screen covers that.
+TextConsole& MainScreen(Monitor& m) { return m.trend_slot ? m.main_screen : m.dev.console; }
+
+std::int64_t WallMs(Monitor& m) { return m.source_clock.WallNs() / 1'000'000; }
+
+// The recording's own news of a pass (stopped, again) to the log, and the history's.
 void ShowNews(Monitor& m) {
   if (m.recorder) {
     for (std::string event; !(event = m.recorder->TakeEvent()).empty();)
-      AddLogLine(m.dev.console, m.NextLogRow, event);
+      AddLogLine(MainScreen(m), m.NextLogRow, event);
+  }
+  if (m.history) {
+    for (std::string note; !(note = m.history->TakeNote()).empty();) {
+      AddLogLine(MainScreen(m), m.NextLogRow, note);
+      if (m.recorder) m.recorder->Note(note);
+    }
   }
 }
 
@@ -53,12 +70,81 @@ bool TellEvents(Monitor& m) {
   bool bell = false;
   for (const FarmEvent& event : m.state.TakeEvents()) {
     bell = bell || event.bell;
+    if (m.history) m.history->OnEvent(event);
     const std::string note = LogWords(event, m.source_clock);
     if (note.empty()) continue;
-    AddLogLine(m.dev.console, m.NextLogRow, note);
+    AddLogLine(MainScreen(m), m.NextLogRow, note);
     if (m.recorder) m.recorder->Note(note);
   }
   return bell;
+}
+
+// True when an alarm still calls (unacknowledged, not shelved) bell_repeat_s after the
+// bell last rang; the repeat counts from when one began to call.
+bool BellAgain(Monitor& m) {
+  if (!m.state.Calling()) {
+    m.last_bell_ns.reset();
+    return false;
+  }
+  const std::uint64_t now = m.source_clock.MonotonicNs();
+  if (!m.last_bell_ns) m.last_bell_ns = now;
+  const int repeat_s = m.state.settings().bell_repeat_s;
+  return repeat_s > 0 &&
+         now - *m.last_bell_ns >= static_cast<std::uint64_t>(repeat_s) * 1000000000ull;
+}
+
+// The far end's acknowledgements and shelvings (a bridge's) into the farm state.
+void TakeAlarmNews(Monitor& m) {
+  while (const std::optional<AlarmNews> news = m.dev.frames.TakeAlarmNews()) {
+    const std::optional<AlarmKind> kind = AlarmKindOfName(news->kind);
+    if (!kind) continue;
+    switch (news->what) {
+      case AlarmNews::What::kAcknowledged:
+        m.state.AcknowledgedElsewhere(*kind, news->channel, news->since_ms, news->by,
+                                      news->time_ms);
+        break;
+      case AlarmNews::What::kShelved:
+        m.state.ShelvedElsewhere(*kind, news->channel, Shelf{news->until_ms, news->by});
+        break;
+      case AlarmNews::What::kUnshelved:
+        m.state.ShelvedElsewhere(*kind, news->channel, std::nullopt);
+        break;
+    }
+  }
+}
+
+// A click on an alarm's value cell acknowledges it: at the far end where the source has one
+// (which tells it back), else here, by the user's login name.
+void AcknowledgeClicked(Monitor& m) {
+  Mouse& mouse = m.dev.mouse;
+  if ((mouse.MouseButtons() & 1u) == 0) return;
+  const int column = mouse.MousePressColumn(), row = mouse.MousePressRow();
+  const AlarmEntry* entry = AlarmAt(m.state, column, row);
+  if (!entry) return;
+  const auto x = static_cast<std::uint8_t>(column), y = static_cast<std::uint8_t>(row);
+  if (!MouseClickIn(mouse, 1, x, y, x, y)) return;
+  const AlarmKind kind = entry->alarm.kind;
+  const int channel = entry->alarm.channel;
+  if (m.dev.frames.Acknowledge(AlarmKindName(kind), channel)) return;
+  m.state.Acknowledge(kind, channel, LoginName());
+}
+
+// The hint over an alarm's cell: what it is, and what to do or who is on it.
+std::optional<std::string> AlarmHint(Monitor& m, std::string_view description, int column,
+                                     int row) {
+  const AlarmEntry* entry = AlarmAt(m.state, column, row);
+  if (!entry) return std::nullopt;
+  if (entry->shelf) {
+    return TimedHint(description,
+                     ShelvedWords(m.source_clock, entry->shelf->until_ms, entry->shelf->by));
+  }
+  switch (entry->state) {
+    case AlarmState::kUnacknowledged: return TimedHint(description, "click to acknowledge");
+    case AlarmState::kAcknowledged:
+      return TimedHint(description, "acknowledged by " + Printable(entry->acknowledged_by));
+    case AlarmState::kClearedUnacknowledged: break;
+  }
+  return TimedHint(description, "cleared, not acknowledged: click to acknowledge");
 }
 
 // The farm state's news at the end of a pass: staleness checked (the clock ticks every
@@ -67,27 +153,124 @@ bool TellEvents(Monitor& m) {
 void ShowState(Monitor& m, bool bell) {
   m.state.Check(m.dev.frames.CanDeliver());
   bell = TellEvents(m) || bell;
+  // The bell on the terminal's console, whichever screen it shows.
+  bell = BellAgain(m) || bell;
+  if (bell) m.last_bell_ns = m.source_clock.MonotonicNs();
   if (bell && m.state.settings().bell) m.dev.console.WriteChar('\a');
-  ShowValueLooks(m.dev.console, m.state, m.state.TakeChangedSlots());
+  ShowValueLooks(MainScreen(m), m.state, m.state.TakeChangedSlots());
+  if (m.history) m.history->OnPass(m.state, WallMs(m));
 }
 
 // The hint over a value tells when its frame came; elsewhere it is the label's.
 void ShowHintAt(Monitor& m, int column, int row) {
   const std::optional<ValueUnder> value = ValueAt(column, row);
   if (value && m.state.Heard(value->slot)) {
+    if (const std::optional<std::string> hint = AlarmHint(m, value->description, column, row)) {
+      ShowHintText(m.dev.console, *hint);
+      return;
+    }
     ShowHintText(m.dev.console, TimedHint(value->description, m.state.WhenCame(value->slot)));
   } else {
     ShowHint(m.dev.console, column, row);
   }
 }
 
+// The limits of a room's phase as the trend draws them, by the catalogue's keys of the
+// values they are on (the fields whose alarms they raise).
+std::vector<TrendLimits> TrendLimitsOf(const Monitor& m, int slot, std::string_view& phase) {
+  std::vector<TrendLimits> lines;
+  const SlotState& s = m.state.Slot(slot);
+  if (!s.heard || !s.frame.channel || !s.frame.channel->operation_mode) return lines;
+  const std::uint8_t mode = *s.frame.channel->operation_mode;
+  const ClimateLimits* limits = m.state.settings().LimitsFor(slot, mode);
+  if (!limits) return lines;
+  phase = OperationModeWord(mode);
+  const auto add = [&](const std::optional<Limits>& l, AlarmKind raised) {
+    if (!l) return;
+    for (const Field& field : FieldsOf(GroupOfSlot(slot))) {
+      if (std::find(field.alarms.begin(), field.alarms.end(), AlarmKindName(raised)) !=
+          field.alarms.end()) {
+        lines.push_back({field.key, l->low, l->high});
+      }
+    }
+  };
+  add(limits->temperature, AlarmKind::kTemperatureHigh);
+  add(limits->humidity, AlarmKind::kHumidityHigh);
+  return lines;
+}
+
+void DrawTrend(Monitor& m, int slot) {
+  TrendView view;
+  view.slot = slot;
+  std::optional<Trend> day;
+  std::string why = std::string(kNoHistoryText);
+  if (m.history) day = m.history->DayOf(slot, WallMs(m), why);
+  if (day) view.trend = &*day;
+  view.absent = why;
+  view.limits = TrendLimitsOf(m, slot, view.phase);
+  DrawTrendScreen(m.dev.console, view);
+  m.trend_step = WallMs(m) / kTrendStepMs;
+}
+
+// The channel whose number ("#3") a click lay on, in either CH row.
+std::optional<int> ClickedChannel(Mouse& mouse) {
+  for (int n = 0; n <= kLastRoom; ++n) {
+    for (const int row : layout::kChannelHeaderRows) {
+      const layout::Rect r = layout::ChannelNumberField(n, row);
+      const auto cell = [](int v) { return static_cast<std::uint8_t>(v); };
+      if (MouseClickIn(mouse, 1, cell(r.x1), cell(r.y1), cell(r.x2), cell(r.y2))) return n;
+    }
+  }
+  return std::nullopt;
+}
+
+// A pass's input while the trend is open: one key (an extended key's second byte), ESC
+// closing it and every other key doing nothing, or a click on "ESC Close".
+bool TrendClosed(Monitor& m) {
+  Devices& d = m.dev;
+  bool close = false;
+  if (d.keyboard.KeyWaiting()) {
+    std::uint8_t key = d.keyboard.ReadKeyByte();
+    if (key == 0) key = d.keyboard.ReadKeyByte();
+    close = key == kKeyExit;
+  }
+  const layout::Rect& r = layout::kTrendCloseField;
+  if (MouseClickIn(d.mouse, 1, r.x1, r.y1, r.x2, r.y2)) close = true;
+  return close;
+}
+
 }  // namespace
+
+void OpenTrend(Monitor& m, int slot) {
+  // The pointer is hidden while the screen is copied, so its drawing is not kept with it.
+  m.dev.mouse.MouseShow(false);
+  m.main_screen = m.dev.console;
+  m.trend_slot = slot;
+  DrawTrend(m, slot);
+  m.dev.mouse.MouseShow(true);
+}
+
+void CloseTrend(Monitor& m) {
+  if (!m.trend_slot) return;
+  const TextConsole& main = m.main_screen;
+  TextConsole& con = m.dev.console;
+  m.dev.mouse.MouseShow(false);
+  con.SetCells(main.Cells());
+  con.SetWindow(main.WindowLeft(), main.WindowTop(), main.WindowRight(), main.WindowBottom());
+  con.MoveCursor(main.CursorColumn(), main.CursorRow());
+  con.SetForeground(main.Foreground());
+  con.SetBackground(main.Background());
+  con.SetCursorVisible(main.CursorVisible());
+  m.trend_slot.reset();
+  m.dev.mouse.MouseShow(true);
+}
 
 void HandleFrame(Monitor& m, const Frame& frame, const FrameArrival& arrival) {
   // Kept before it is drawn, so a frame that upsets the screen is on record.
   if (m.recorder) m.recorder->Record(frame);
-  ShowFrame(m.dev.console, m.NextLogRow, frame);
+  ShowFrame(MainScreen(m), m.NextLogRow, frame);
   m.state.OnFrame(frame, arrival);
+  if (m.history) m.history->OnFrame(frame);
 }
 
 void TakeKeyCode(Monitor& m) {
@@ -105,11 +288,23 @@ void TakeKeyCode(Monitor& m) {
 
 bool RunPass(Monitor& m) {
   Devices& d = m.dev;
-  TakeKeyCode(m);
-  if (m.KeyCode == kKeyHelp) {
-    ShowHelp(d, m.LastShownTime, m.SavedScreen);
-    // The main screen came back as it was when the help opened, its clock included.
-    m.LastShownTime.reset();
+  if (m.trend_slot) {
+    m.KeyCode = kNoKey;
+    if (TrendClosed(m)) {
+      CloseTrend(m);
+    } else if (WallMs(m) / kTrendStepMs != m.trend_step) {
+      DrawTrend(m, *m.trend_slot);  // the day moved on by a step
+    }
+  } else {
+    TakeKeyCode(m);
+    if (m.KeyCode == kNoKey) AcknowledgeClicked(m);
+    if (m.KeyCode == kKeyHelp) {
+      ShowHelp(d, m.LastShownTime, m.SavedScreen);
+      // The main screen came back as it was when the help opened, its clock included.
+      m.LastShownTime.reset();
+    } else if (m.KeyCode != kKeyExit) {
+      if (const std::optional<int> slot = ClickedChannel(d.mouse)) OpenTrend(m, *slot);
+    }
   }
 
   // What the source completed meanwhile (while a click was held, the help was open, or the
@@ -130,16 +325,19 @@ bool RunPass(Monitor& m) {
     }
     bell = TellEvents(m) || bell;
   }
+  TakeAlarmNews(m);
   // A pass without a frame still gives a stopped recording its chance to try again.
   if (!framed && m.recorder) m.recorder->Retry();
   ShowState(m, bell);
   ShowNews(m);
   // Every pass follows an input, a frame end or a new second: the clock and the hint are
   // current after each.
-  UpdateClock(d.console, d.clock, m.LastShownTime);
-  const int column = d.mouse.MouseColumn();
-  const int row = d.mouse.MouseRow();
-  ShowHintAt(m, column, row);
+  UpdateClock(MainScreen(m), d.clock, m.LastShownTime);
+  if (!m.trend_slot) {
+    const int column = d.mouse.MouseColumn();
+    const int row = d.mouse.MouseRow();
+    ShowHintAt(m, column, row);
+  }
 
   if (m.KeyCode == kKeyExit) return false;
   d.clock.WaitForInput(WakeOn::AnyInput);

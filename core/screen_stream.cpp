@@ -29,6 +29,11 @@ ScreenUpdate ScreenStream::Next(const ScreenBuffer& cells, std::int64_t time_ms,
 std::optional<ScreenUpdate> ScreenStream::Renew(std::uint64_t now_ns) {
   const std::optional<std::uint64_t> due = DueNs();
   if (!due || now_ns < *due) return std::nullopt;
+  return Flush(now_ns);
+}
+
+std::optional<ScreenUpdate> ScreenStream::Flush(std::uint64_t now_ns) {
+  if (!behind_) return std::nullopt;
   ++seq_;
   return Whole(now_ns);
 }

@@ -40,6 +40,9 @@ class ScreenStream {
   // kRenewNs old at `now_ns`: so that the retained screen comes to the last even on a line
   // that went quiet. Nothing otherwise.
   std::optional<ScreenUpdate> Renew(std::uint64_t now_ns);
+  // The whole screen at once, when changes went after the last whole one: at the end of a
+  // run, so that the retained screen a page finds afterwards is the last that was drawn.
+  std::optional<ScreenUpdate> Flush(std::uint64_t now_ns);
   // When Renew will give one; nothing when the retained screen is the last.
   std::optional<std::uint64_t> DueNs() const;
 

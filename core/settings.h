@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "protocol/frame.h"
 
@@ -39,10 +40,17 @@ struct Settings {
   int temperature_hysteresis = 1;  // degrees C
   int humidity_hysteresis = 2;     // percent
   bool bell = true;                // the terminal bell for every new alarm
+  // While an alarm is unacknowledged (and not shelved) the bell rings again this often;
+  // 0: once, when it comes.
+  int bell_repeat_s = 300;
   // How many days of minutes, alarms and silences a history store keeps.
   int history_days = 400;
   // By room (index 1 to 8; 0, the external channel, has none) and operation mode.
   std::array<std::array<ClimateLimits, kPhases>, kChannels> limits{};
+  // The bridge's alarm command (dralvo-bridge --on-alarm), for /bin/sh -c; empty: none.
+  // Ended once it runs this long.
+  std::string on_alarm;
+  std::int64_t on_alarm_timeout_ms = 30 * 1000;
 
   // The limits of `room` in operation mode `mode`; none for a mode without limits.
   const ClimateLimits* LimitsFor(int room, std::uint8_t mode) const {

@@ -13,7 +13,7 @@ struct TimeOfDay {
 
 // What ends a wait for input besides input itself and the next second.
 enum class WakeOn {
-  AnyInput,       // keys, the mouse, and whatever the frame source did (bytes, frame ends)
+  AnyInput,       // keys, the mouse, and the frame source's news (a frame ended, a note)
   TerminalInput,  // keys and the mouse only: frames wait in their queue meanwhile
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dralvo {
 
@@ -21,6 +22,19 @@ struct ReceivedFrame {
   // How old it was then by our wall clock (our time less its time): about 0 for a line's
   // frame, negative for one dated ahead of our clock.
   std::int64_t age_ms = 0;
+};
+
+// What the far end of a source (a bridge) keeps of an alarm: acknowledged, shelved, or no
+// longer shelved. Outside input: `kind` and `by` are as the far end gave them.
+struct AlarmNews {
+  enum class What : std::uint8_t { kAcknowledged, kShelved, kUnshelved };
+  What what = What::kAcknowledged;
+  std::string kind;  // as the broker names it: "breaker", "temperature_high", ...
+  int channel = 0;
+  std::int64_t since_ms = 0;  // kAcknowledged: the time of the frame that raised it
+  std::string by;
+  std::int64_t time_ms = 0;   // kAcknowledged: when (wall clock)
+  std::int64_t until_ms = 0;  // kShelved: until when (wall clock)
 };
 
 class FrameSource {
@@ -42,9 +56,23 @@ class FrameSource {
   // A note for the log window about the source itself (lost, back), oldest first, each
   // once; empty when there is none.
   virtual std::string TakeEvent() = 0;
+  // A frame or a note waits to be taken: the loop's wait for any input ends. A service that
+  // only read bytes into an open frame is no news, and the loop sleeps on.
+  virtual bool HasNews() { return true; }
   // False while no frame can come: the line lost, the broker lost, the bridge offline or
   // without its line. Every value shown is then stale at once.
   virtual bool CanDeliver() { return true; }
+  // The far end's news of its alarms, oldest first; none when there is none (and from a
+  // source with no far end).
+  virtual std::optional<AlarmNews> TakeAlarmNews() { return std::nullopt; }
+  // A person acknowledged the alarm of `kind` (as AlarmNews names it) on `channel` here:
+  // true when the far end keeps it (its news tells it back); false when the monitor keeps
+  // it itself. Never waits.
+  virtual bool Acknowledge(std::string_view kind, int channel) {
+    (void)kind;
+    (void)channel;
+    return false;
+  }
 };
 
 }  // namespace dralvo

@@ -1,6 +1,7 @@
-// The serial line, receive only: the four operations of an 8250-style UART, and what the
-// waits need to sleep on it. What happens to the device (it cannot be opened, it is lost,
-// it is back) is told as data; each program words it for its own users.
+// The serial line, receive only: opened and set as an 8250-style UART is (SerialOpen,
+// SerialSetDivisor), read in chunks, and what the waits need to sleep on it. What happens to
+// the device (it cannot be opened, it is lost, it is back) is told as data; each program
+// words it for its own users.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +69,18 @@ struct SerialLineEvent {
 inline constexpr std::uint8_t kLineControl8N1 = 3;
 inline constexpr std::uint16_t kDivisor9600 = 12;
 
+// How long one character takes on a line of `lineControl`'s format (start bit, 5-8 data
+// bits, parity, stop bits) at 115200 / `divisor` baud (0 counts as 65536): the time from one
+// byte's arrival to the next's when they are sent back to back, the next start bit right
+// after the last stop bit. One and a half stop bits count as two: a byte dated by it is
+// dated later, never sooner than it came.
+constexpr std::uint64_t CharacterNs(std::uint8_t lineControl, std::uint16_t divisor) {
+  const std::uint64_t bits = 1u + (5u + (lineControl & 0x03u)) + ((lineControl & 0x08u) ? 1u : 0u) +
+                             ((lineControl & 0x04u) ? 2u : 1u);
+  const std::uint64_t cycles = divisor == 0 ? 65536u : divisor;
+  return (bits * cycles * 1'000'000'000ull + 115199u) / 115200u;  // rounded up: never sooner
+}
+
 class SerialLine {
  public:
   virtual ~SerialLine() = default;
@@ -77,19 +90,15 @@ class SerialLine {
   virtual void SerialOpen(std::uint16_t base, std::uint8_t lineControl) = 0;
   // 115200 / divisor baud. May throw SerialOpenError.
   virtual void SerialSetDivisor(std::uint16_t divisor) = 0;
-  virtual bool SerialDataReady() = 0;         // never waits, never throws
-  virtual std::uint8_t SerialReadByte() = 0;  // only after SerialDataReady
-  // Appends what is waiting now, as one chunk, and returns how many bytes that was (0 for
-  // none). Never waits, never throws. A line with a descriptor reads it once: a caller
-  // that polled it knows there is something.
-  virtual std::size_t SerialReadAvailable(std::string& into) {
-    std::size_t count = 0;
-    for (; SerialDataReady(); ++count) into.push_back(static_cast<char>(SerialReadByte()));
-    return count;
-  }
+  // Appends what is waiting now, as one chunk, each byte unchanged, and returns how many
+  // bytes that was (0 for none). Never waits, never throws.
+  virtual std::size_t SerialReadAvailable(std::string& into) = 0;
   // A descriptor that is readable when bytes may be waiting, for the waits to sleep on;
   // -1 while there is none (closed, or lost and not yet back). Asked anew at every wait.
   virtual int WaitFd() const { return -1; }
+  // How long one character takes on the line as it is set (CharacterNs), for dating bytes
+  // read in a chunk; 0 while that is unknown (the speed the device already had).
+  virtual std::uint64_t CharacterTimeNs() const { return 0; }
   // While the line is lost and tried again: when (CLOCK_MONOTONIC, ns) the next read should
   // come, since it makes the next attempt to open the device. Nothing otherwise.
   virtual std::optional<std::uint64_t> RetryDeadlineNs() const { return std::nullopt; }

@@ -29,6 +29,8 @@ static_assert(std::is_trivially_copyable_v<ScreenBuffer>);
 constexpr std::uint8_t MakeAttr(int foreground, int background) {
   return static_cast<std::uint8_t>(((background & 0x07) << 4) | (foreground & 0x0F));
 }
+// The attribute's top bit, as on the PC: the cell blinks (where the terminal can).
+inline constexpr std::uint8_t kBlinkBit = 0x80;
 
 // The console's record of its scrolls, for a presenter that can scroll the terminal rather
 // than redraw the rows: the rectangle that scrolled up, how many lines it has scrolled in

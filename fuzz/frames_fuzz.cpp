@@ -127,9 +127,13 @@ DRALVO_NO_COVERAGE void CheckOutput(std::string_view out, bool utf8, bool shift_
 DRALVO_NO_COVERAGE bool IsValueForm(std::uint8_t drawn, std::uint8_t shown) {
   using namespace palette;
   if (drawn != MakeAttr(kScreenForeground, kScreenBackground)) return false;
+  // Stale, an alarm acknowledged, an alarm nobody has acknowledged yet, a stale alarm (which
+  // blinks on while nobody has acknowledged it).
+  const auto stale_alarm = MakeAttr(kStaleAlarmForeground, kStaleBackground);
   return shown == MakeAttr(kStaleForeground, kStaleBackground) ||
          shown == MakeAttr(kScreenForeground, kAlarmBackground) ||
-         shown == MakeAttr(kStaleAlarmForeground, kStaleBackground);
+         shown == (MakeAttr(kUnacknowledgedForeground, kAlarmBackground) | kBlinkBit) ||
+         shown == stale_alarm || shown == (stale_alarm | kBlinkBit);
 }
 
 struct Checker {
@@ -192,12 +196,16 @@ class ScriptSerial final : public SerialLine {
   explicit ScriptSerial(Timeline& t) : t_(t) {}
   DRALVO_NO_COVERAGE void SerialOpen(std::uint16_t, std::uint8_t) override {}
   DRALVO_NO_COVERAGE void SerialSetDivisor(std::uint16_t) override {}
-  DRALVO_NO_COVERAGE bool SerialDataReady() override {
-    if (t_.next >= t_.serial.size()) return false;
-    const unsigned long at = t_.serial[t_.next].first;
-    return at < t_.now || (at == t_.now && !t_.looking);
+  // Every byte that has arrived by now, as one chunk.
+  DRALVO_NO_COVERAGE std::size_t SerialReadAvailable(std::string& into) override {
+    std::size_t count = 0;
+    for (; t_.next < t_.serial.size(); ++count, ++t_.next) {
+      const unsigned long at = t_.serial[t_.next].first;
+      if (at > t_.now || (at == t_.now && t_.looking)) break;
+      into.push_back(static_cast<char>(t_.serial[t_.next].second));
+    }
+    return count;
   }
-  DRALVO_NO_COVERAGE std::uint8_t SerialReadByte() override { return t_.serial[t_.next++].second; }
   DRALVO_NO_COVERAGE int WaitFd() const override { return 1000; }  // open; never polled
  private:
   Timeline& t_;
@@ -243,9 +251,9 @@ class ScriptClock final : public Clock {
                      static_cast<std::uint16_t>(s % 60), static_cast<std::uint16_t>(t_.now / 10 % 100)};
   }
   DRALVO_NO_COVERAGE void WaitMs(unsigned ms) override { RunTo(t_.now + ms, false); }
-  // As the terminal's waits: the source served when a byte arrives or its deadline comes
-  // (a look at the line before a byte of that same time; nothing while stopped), until
-  // the source did something or the next second.
+  // As the terminal's waits: the source served when a byte arrives (while it is polled) or
+  // its deadline comes (a look at the line before a byte of that same time; nothing while
+  // stopped), until the source did something or the next second.
   DRALVO_NO_COVERAGE void WaitForInput(WakeOn on) override {
     RunTo(t_.now + 1000 - t_.now % 1000, on == WakeOn::AnyInput);
   }
@@ -253,7 +261,9 @@ class ScriptClock final : public Clock {
   DRALVO_NO_COVERAGE void RunTo(unsigned long until, bool first_only) {
     for (;;) {
       std::optional<unsigned long> at;
-      if (t_.next < t_.serial.size()) at = std::max(t_.serial[t_.next].first, t_.now);
+      // A byte wakes the wait only while the source offers its descriptor to poll.
+      if (t_.next < t_.serial.size() && t_.source->WaitFd() >= 0)
+        at = std::max(t_.serial[t_.next].first, t_.now);
       t_.looking = false;
       if (const auto due = t_.source->ServiceDeadlineNs()) {
         const unsigned long ms = std::max<unsigned long>(t_.now, static_cast<unsigned long>((*due + 999999) / 1000000));
@@ -271,7 +281,7 @@ class ScriptClock final : public Clock {
       t_.now = *at;
       t_.source->Service(t_.now * 1000000ull);
       t_.looking = false;
-      if (first_only) return;
+      if (first_only && t_.source->HasNews()) return;
     }
     t_.now = until;
   }
@@ -337,8 +347,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   timeline.source = &source;
   Monitor m(Devices{console, keyboard, mouse, serial, clock, source});
   StartMonitor(m);
-  // Long enough after the last byte and the last stop for the last frame to end.
-  const unsigned long end = Schedule(timeline, data, size) + IdleLimit + 5;
+  // Long enough after the last byte and the last stop for the last frame to end, its last
+  // byte read up to a pace late.
+  const unsigned long end =
+      Schedule(timeline, data, size) + IdleLimit + 5 + LineFrameSource::kReadPaceNs / 1000000;
   checker->Check(console);
   while (timeline.now < end) {
     if (!RunPass(m)) std::abort();  // no key comes: nothing may end the loop

@@ -15,12 +15,24 @@ std::optional<JournalEntry> JournalEntryOf(const FarmEvent& event) {
     case FarmEventKind::kAlarmCleared:
     case FarmEventKind::kAlarmUnwatched: entry.event = JournalEvent::kCleared; break;
     case FarmEventKind::kChattering: entry.event = JournalEvent::kChattering; break;
+    case FarmEventKind::kAcknowledged:
+      entry.event = JournalEvent::kAcknowledged;
+      entry.by = event.by;
+      break;
+    case FarmEventKind::kShelved:
+      entry.event = JournalEvent::kShelved;
+      entry.by = event.by;
+      entry.until_ms = event.until_ms;
+      break;
     default: return std::nullopt;
   }
   entry.time_ms = event.time_ms;
   entry.slot = event.alarm.channel;
   entry.alarm = std::string(AlarmKindName(event.alarm.kind));
   entry.value = event.kind == FarmEventKind::kAlarmRaised ? event.alarm.value : event.value;
+  // Whether it was still active when acknowledged is the entry's value (1 or 0); a
+  // shelving has none.
+  if (event.kind == FarmEventKind::kShelved) entry.value.reset();
   if (event.alarm.limit) entry.limit = *event.alarm.limit;
   return entry;
 }

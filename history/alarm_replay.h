@@ -14,8 +14,9 @@
 
 namespace dralvo::history {
 
-// The store's form of an alarm event of the farm state (raised, cleared, chattering): the one
-// place that reads its events; none for the others.
+// The store's form of an alarm event of the farm state (raised, cleared, chattering,
+// acknowledged and shelved, with by whom and until when): the one place that reads its
+// events; none for the others.
 std::optional<JournalEntry> JournalEntryOf(const FarmEvent& event);
 
 class AlarmReplay {

@@ -1,59 +1,71 @@
 #include "history/history_fields.h"
 
-#include "screens/meter_view.h"
+#include <algorithm>
+
+#include "protocol/catalogue.h"
 
 namespace dralvo::history {
 namespace {
 
-constexpr std::string_view kTemperature = "temperature_c";
-constexpr std::string_view kHumidity = "humidity_pct";
-constexpr std::string_view kPowerFactor = "power_factor";
-constexpr std::string_view kMeterKeys[] = {
-    "voltage_v",          "current_a",         "power_factor", "active_power_w",
-    "reactive_power_var", "apparent_power_va", "flow_l_min"};
+// A minute's min, mean and max make sense of a number; a state or a word has none.
+bool Numeric(const Field& field) {
+  return field.kind == FieldKind::kNumber || field.kind == FieldKind::kReal;
+}
+
+std::optional<double> NumberOf(const Frame& frame, const Field& field) {
+  // The catalogue's FieldValue, not this namespace's struct of that name.
+  if (field.kind == FieldKind::kReal) return ::dralvo::FieldValue(frame, field);
+  if (const std::optional<std::uint8_t> byte = FieldByte(frame, field))
+    return static_cast<double>(*byte);
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::vector<FieldValue> NumericValues(const Frame& frame) {
   std::vector<FieldValue> values;
-  if (frame.channel) {
-    if (frame.channel->temperature)
-      values.push_back({kTemperature, static_cast<double>(*frame.channel->temperature)});
-    if (frame.channel->humidity)
-      values.push_back({kHumidity, static_cast<double>(*frame.channel->humidity)});
-  } else if (frame.power) {
-    const PowerValues& p = *frame.power;
-    const double meter[] = {p.voltage,  p.current,  p.power_factor, p.active,
-                            p.reactive, p.apparent, p.flow};
-    for (std::size_t i = 0; i < std::size(kMeterKeys); ++i) {
-      values.push_back({kMeterKeys[i], meter[i]});
+  const std::optional<int> slot = ValueSlot(frame);
+  if (!slot) return values;
+  for (const Field& field : FieldsOf(GroupOfSlot(*slot))) {
+    if (!Numeric(field)) continue;
+    if (const std::optional<double> value = NumberOf(frame, field)) {
+      values.push_back({field.key, *value});
     }
   }
   return values;
 }
 
 const std::vector<std::string_view>& HistoryKeys() {
+  // The catalogue's order; a key two groups share (the temperature) is listed once.
   static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> all = {kTemperature, kHumidity};
-    all.insert(all.end(), std::begin(kMeterKeys), std::end(kMeterKeys));
+    std::vector<std::string_view> all;
+    for (const Field& field : Catalogue()) {
+      if (Numeric(field) && std::find(all.begin(), all.end(), field.key) == all.end()) {
+        all.push_back(field.key);
+      }
+    }
     return all;
   }();
   return keys;
 }
 
 int FieldDecimals(std::string_view key) {
-  if (key == kTemperature || key == kHumidity) return 0;
-  if (key == kPowerFactor) return kPowerFactorDecimals;
-  return kMeterDecimals;
+  for (const Field& field : Catalogue()) {
+    if (Numeric(field) && field.key == key) return field.decimals;
+  }
+  return 0;
 }
 
 std::vector<std::string_view> KeysOfSlot(std::optional<int> slot) {
+  if (!slot) return HistoryKeys();
   std::vector<std::string_view> keys;
   for (const std::string_view key : HistoryKeys()) {
-    const bool channel_key = key == kTemperature || key == kHumidity;
-    if (slot && (*slot == kMeterSlot) == channel_key) continue;
-    if (slot && *slot == 0 && key == kHumidity) continue;  // the external channel has none
-    keys.push_back(key);
+    for (const Field& field : FieldsOf(GroupOfSlot(*slot))) {
+      if (Numeric(field) && field.key == key) {
+        keys.push_back(key);
+        break;
+      }
+    }
   }
   return keys;
 }

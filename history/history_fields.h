@@ -1,7 +1,8 @@
 // Which values of a frame the history keeps, by the JSON key the bridge gives each
 // (dralvo-bridge(1)): the numbers a minute's min, mean and max make sense of. States and
-// words are the journal's (alarms) or not kept. The one place that knows the fields, so
-// the store follows wherever the keys are defined.
+// words are the journal's (alarms) or not kept. Made from the catalogue of fields
+// (protocol/catalogue.h): its numbers and meter values, with their decimals, so a row added
+// there is kept here with no other edit.
 #pragma once
 
 #include <optional>
@@ -17,7 +18,7 @@ struct FieldValue {
   double value = 0;
 };
 
-// The numeric values of a decoded channel or power frame, in the order of HistoryKeys();
+// The numeric values of a decoded channel or power frame, in the catalogue's order;
 // none for any other frame.
 std::vector<FieldValue> NumericValues(const Frame& frame);
 

@@ -118,6 +118,20 @@ void AddRefusals(Families& f, const BrokerState& broker) {
             static_cast<double>(broker.frames_refused));
 }
 
+// The alarm command's counters, when the bridge has one.
+void AddAlarmCommands(Families& f, const BrokerState& broker) {
+  if (!broker.alarm_command) return;
+  f.Counter("dralvo_alarm_commands_total", "Times the --on-alarm command was started.",
+            static_cast<double>(broker.alarm_commands));
+  f.Counter("dralvo_alarm_command_failures_total",
+            "--on-alarm commands that could not start, exited with another status than 0, "
+            "or were ended after their timeout (the first of a run is in the journal).",
+            static_cast<double>(broker.alarm_commands_failed));
+  f.Counter("dralvo_alarm_events_dropped_total",
+            "Events for the --on-alarm command dropped because its queue was full.",
+            static_cast<double>(broker.alarm_events_dropped));
+}
+
 }  // namespace
 
 class BridgeMetrics::State : public prometheus::Collectable {
@@ -196,6 +210,7 @@ class BridgeMetrics::State : public prometheus::Collectable {
               age(*farm_.newest_born_ns));
     }
 
+    AddAlarmCommands(f, broker);
     f.Gauge("dralvo_build_info", "The bridge's version, in its label; always 1.", 1,
             {{"version", DRALVO_VERSION}});
 

@@ -37,12 +37,18 @@ class MetricsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What the bridge knows of the broker side, asked at each scrape.
+// What the bridge knows of the broker side, and of its alarm command, asked at each scrape.
 struct BrokerState {
   bool connected = false;
   std::uint64_t frames_late = 0;     // published after a reconnect
   std::uint64_t frames_dropped = 0;  // given up while the broker was away
   std::uint64_t frames_refused = 0;  // answered by the broker with a refusal
+  // The alarm command (--on-alarm), when there is one: commands run, failed, and events
+  // dropped with the queue full.
+  bool alarm_command = false;
+  std::uint64_t alarm_commands = 0;
+  std::uint64_t alarm_commands_failed = 0;
+  std::uint64_t alarm_events_dropped = 0;
 };
 
 class BridgeMetrics final : public BridgeGauges {

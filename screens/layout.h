@@ -155,4 +155,36 @@ inline constexpr Position kHelpTitle{6, 3};
 inline constexpr int kHelpLabelColumn = 7, kHelpPowerColumn = 46;
 inline constexpr int kHelpExternalFirstRow = 5, kHelpRoomFirstRow = 13, kHelpPowerFirstRow = 5;
 
+// The trend screen: a slot's last 24 hours, one column 20 minutes (four five-minute steps),
+// an hour three columns. A title row; a panel for each of the slot's two numbers (the
+// temperature, the humidity), a header row over its plot rows, the plot's scale in the
+// columns left of its vertical axis; rows marking the alarms and the silences under the
+// plots; the hour axis and its labels; a legend; and the bar with "ESC Close".
+inline constexpr std::uint8_t kTrendFull = 219, kTrendLowerHalf = 220, kTrendUpperHalf = 223;
+inline constexpr std::uint8_t kTrendShade = 176;  // light shade: the min-to-max band, silences
+inline constexpr std::uint8_t kTrendTick = 193;   // the hour axis's tick
+inline constexpr int kTrendStepsPerColumn = 4;
+inline constexpr int kTrendPlotColumns = 72;
+inline constexpr int kTrendColumnsPerHour = 3;
+inline constexpr int kTrendAxisColumn = 6;
+inline constexpr int kTrendPlotFirstColumn = 7;
+inline constexpr int kTrendPlotLastColumn = kTrendPlotFirstColumn + kTrendPlotColumns - 1;
+inline constexpr int kTrendScaleColumn = 1;  // the scale's numbers, right-aligned to column 4
+inline constexpr int kTrendScaleWidth = 4;
+inline constexpr int kTrendTextColumn = 2;
+inline constexpr int kTrendTitleRow = 1;
+struct TrendPanel {
+  int header_row, first_row, last_row;
+};
+inline constexpr TrendPanel kTrendPanels[] = {{2, 3, 10}, {11, 12, 19}};
+inline constexpr int kTrendAlarmRow = 20, kTrendStaleRow = 21;
+inline constexpr int kTrendAxisRow = 22, kTrendHourRow = 23, kTrendLegendRow = 24;
+inline constexpr int kTrendHourLabelEvery = 3;          // hours between two labels
+inline constexpr Position kTrendAbsentText{3, 12};      // where "no history here" stands
+inline constexpr Rect kTrendCloseField{2, 25, 10, 25};  // "ESC Close"
+// Where a click opens a channel's trend: its number ("#3") in either CH row.
+constexpr Rect ChannelNumberField(int n, int header_row) {
+  return {ChannelColumn(n), header_row, ChannelColumn(n) + 1, header_row};
+}
+
 }  // namespace dralvo::layout

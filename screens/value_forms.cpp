@@ -8,13 +8,16 @@ namespace dralvo {
 namespace {
 
 // Columns x1 to x2 of `row`: up to the last non-blank cell in the form, the rest plain.
-void Recolour(TextConsole& con, int row, int x1, int x2, bool stale, bool alarm) {
+void Recolour(TextConsole& con, int row, int x1, int x2, bool stale, bool alarm,
+              bool unacknowledged = false) {
   const std::uint8_t plain = MakeAttr(palette::kScreenForeground, palette::kScreenBackground);
-  const std::uint8_t form =
+  const bool urgent = alarm && unacknowledged;
+  std::uint8_t form =
       stale ? MakeAttr(alarm ? palette::kStaleAlarmForeground : palette::kStaleForeground,
                        palette::kStaleBackground)
-            : MakeAttr(palette::kScreenForeground,
+            : MakeAttr(urgent ? palette::kUnacknowledgedForeground : palette::kScreenForeground,
                        alarm ? palette::kAlarmBackground : palette::kScreenBackground);
+  if (urgent) form = static_cast<std::uint8_t>(form | kBlinkBit);
   int last = x1 - 1;
   for (int x = x1; x <= x2; ++x) {
     const std::uint8_t ch = con.At(x, row).ch;
@@ -44,7 +47,8 @@ void ShowChannelLook(TextConsole& con, int n, ValueLook look) {
   if (n < 0 || n > kLastRoom) return;
   for (const ValueStretch& s : ValueStretches()) {
     if (s.slot != n) continue;
-    Recolour(con, s.row, s.x1, s.x2, look.stale, (look.alarm_rows >> s.row & 1u) != 0);
+    Recolour(con, s.row, s.x1, s.x2, look.stale, (look.alarm_rows >> s.row & 1u) != 0,
+             (look.unacknowledged_rows >> s.row & 1u) != 0);
   }
 }
 

@@ -1,7 +1,8 @@
 // How a value's health shows: a stale value's cells in the stale colour, an alarm's on the
-// alarm background, each over the text already there, which stays as it is. Only the cells
-// from the value's first to its last non-blank one take the form; the blanks behind keep
-// the section's colours, so nothing shows beyond the text on a terminal without colours.
+// alarm background (yellow and blinking until it is acknowledged), each over the text
+// already there, which stays as it is. Only the cells from the value's first to its last
+// non-blank one take the form; the blanks behind keep the section's colours, so nothing
+// shows beyond the text on a terminal without colours.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace dralvo {
 struct ValueLook {
   bool stale = false;
   std::uint32_t alarm_rows = 0;  // bit `row`: that row of the channel's column is an alarm
+  std::uint32_t unacknowledged_rows = 0;  // ... an alarm nobody has acknowledged: more urgent
 };
 
 // Recolours every value cell of channel `n` (0-8) as `look` says; cells of rows that are

@@ -201,7 +201,6 @@ void PosixSerialLine::OpenDevice() {
 
   ApplySettings();
   // Whatever arrived before now belongs to no frame of ours.
-  next_ = end_ = 0;
   if (::ioctl(fd_, TCFLSH, TCIFLUSH) != 0) Fail(SerialStep::kOpen, System(errno));
   // What the line is now, for its next loss; a failed attempt leaves what was lost.
   pseudo_terminal_ = pseudo_terminal;
@@ -271,33 +270,8 @@ void PosixSerialLine::SerialSetDivisor(std::uint16_t divisor) {
   if (fd_ >= 0) ApplySettings();
 }
 
-bool PosixSerialLine::SerialDataReady() {
-  if (next_ < end_) return true;
-  if (fd_ < 0) {
-    if (!lost_) return false;
-    TryReopen();
-    if (fd_ < 0) return false;
-  }
-  const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
-  if (got > 0) {
-    next_ = 0;
-    end_ = static_cast<std::size_t>(got);
-    return true;
-  }
-  // Only end of file, EIO and ENXIO mean the device is gone; EAGAIN and EINTR are a quiet
-  // line, and any other error is taken as one too.
-  if (got == 0 || IsGone(errno)) LoseDevice();
-  return false;
-}
-
 std::size_t PosixSerialLine::SerialReadAvailable(std::string& into) {
   std::size_t count = 0;
-  if (next_ < end_) {
-    // What SerialDataReady read ahead comes first.
-    into.append(reinterpret_cast<const char*>(buffer_.data() + next_), end_ - next_);
-    count = end_ - next_;
-    next_ = end_ = 0;
-  }
   if (fd_ < 0) {
     if (!lost_) return count;
     TryReopen();
@@ -312,6 +286,8 @@ std::size_t PosixSerialLine::SerialReadAvailable(std::string& into) {
       if (static_cast<std::size_t>(got) == buffer_.size()) continue;
       return count;
     }
+    // Only end of file, EIO and ENXIO mean the device is gone; EAGAIN and EINTR are a quiet
+    // line, and any other error is taken as one too.
     if (got == 0 || IsGone(errno)) LoseDevice();
     return count;
   }
@@ -324,7 +300,6 @@ std::optional<std::uint64_t> PosixSerialLine::RetryDeadlineNs() const {
 
 void PosixSerialLine::LoseDevice() {
   CloseDevice();
-  next_ = end_ = 0;
   lost_ = true;
   // A pseudo-terminal's number goes to the next terminal made: only a link made anew may
   // lead to the line again.
@@ -371,11 +346,6 @@ std::optional<SerialLineEvent> PosixSerialLine::TakeLineEvent() {
   SerialLineEvent event = std::move(line_events_.front());
   line_events_.pop_front();
   return event;
-}
-
-std::uint8_t PosixSerialLine::SerialReadByte() {
-  if (next_ >= end_) return 0;  // called without data ready: nothing to hand out
-  return buffer_[next_++];
 }
 
 void PosixSerialLine::CloseDevice() {

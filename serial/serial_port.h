@@ -42,21 +42,21 @@ class PosixSerialLine final : public SerialLine {
   // 115200 / divisor baud (0 counts as 65536, as on the UART). Throws SerialOpenError when
   // the device refuses the speed.
   void SerialSetDivisor(std::uint16_t divisor) override;
-  // Never blocks. False while the line is closed or lost. A lost line (unplugged: end of
-  // file, EIO, ENXIO) is closed; while lost, this opens the same path again at most once a
-  // second and reads on once that works, with the format and speed set before.
+  // One read of the device (more only when that filled the buffer); never blocks. Nothing
+  // while the line is closed or lost. A lost line (unplugged: end of file, EIO, ENXIO) is
+  // closed; while lost, this opens the same path again at most once a second and reads on
+  // once that works, with the format and speed set before.
   // A pseudo-terminal is not opened again through its bare number, which the kernel hands
   // to the next terminal made (a login, a window): it is lost for good. Behind a symbolic
   // link it is opened again once the link has been made anew (another inode or change
   // time), as a program that makes a new terminal and names it does; the old link left as
   // it was still leads to the old number.
-  bool SerialDataReady() override;
-  // The next received byte, unchanged; only after SerialDataReady returned true.
-  std::uint8_t SerialReadByte() override;
-  // What SerialDataReady read ahead, then one read of the device (more only when that
-  // filled the buffer); reopens a lost line as SerialDataReady does.
   std::size_t SerialReadAvailable(std::string& into) override;
   std::optional<std::uint64_t> RetryDeadlineNs() const override;
+  // From the format and the divisor set; 0 before a divisor is.
+  std::uint64_t CharacterTimeNs() const override {
+    return divisor_ ? CharacterNs(line_control_, *divisor_) : 0;
+  }
   // Lost (retried or not), still lost whenever a failed reopen's reason changes, back.
   std::optional<SerialLineEvent> TakeLineEvent() override;
 
@@ -114,10 +114,7 @@ class PosixSerialLine final : public SerialLine {
   static constexpr std::size_t kMaxLineEvents = 8;
   std::deque<SerialLineEvent> line_events_;
 
-  // Read-ahead, so that one read() serves many SerialDataReady/SerialReadByte pairs.
-  std::array<std::uint8_t, 4096> buffer_{};
-  std::size_t next_ = 0;
-  std::size_t end_ = 0;
+  std::array<std::uint8_t, 4096> buffer_{};  // one read() of the device
 };
 
 }  // namespace dralvo

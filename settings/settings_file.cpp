@@ -41,6 +41,12 @@ class Reader {
         const auto* value = node.as_boolean();
         if (!value) Fail(node.source(), "bell must be true or false");
         s.bell = value->get();
+      } else if (name == "bell_repeat") {
+        const auto* value = node.as_integer();
+        if (!value || value->get() < 0 || value->get() > kMaxSeconds)
+          Fail(node.source(), "bell_repeat must be a whole number of seconds from 0 (once) to " +
+                                  std::to_string(kMaxSeconds));
+        s.bell_repeat_s = static_cast<int>(value->get());
       } else if (name == "stale_after") {
         s.stale_after_ms = Seconds(node, name);
       } else if (name == "meter_stale_after") {
@@ -53,6 +59,10 @@ class Reader {
           Fail(node.source(), "history_days must be a whole number of days from 1 to " +
                                   std::to_string(kMaxHistoryDays));
         s.history_days = static_cast<int>(value->get());
+      } else if (name == "on_alarm") {
+        s.on_alarm = Command(node, name);
+      } else if (name == "on_alarm_timeout") {
+        s.on_alarm_timeout_ms = Seconds(node, name);
       } else if (name == "hysteresis") {
         Hysteresis(Table(node, name), s);
       } else if (name == kPhaseNames[0] || name == kPhaseNames[1]) {
@@ -68,10 +78,11 @@ class Reader {
       } else if (name == "room") {
         Rooms(Table(node, name), s);
       } else {
-        Fail(key.source(), "unknown setting '" + Printable(name) +
-                               "' (known: bell, stale_after, meter_stale_after, late_after, "
-                               "history_days, [hysteresis], [hyphae], [mushroom], [room.N.hyphae], "
-                               "[room.N.mushroom])");
+        Fail(key.source(),
+             "unknown setting '" + Printable(name) +
+                 "' (known: bell, bell_repeat, stale_after, meter_stale_after, late_after, "
+                 "on_alarm, on_alarm_timeout, history_days, [hysteresis], [hyphae], [mushroom], "
+                 "[room.N.hyphae], [room.N.mushroom])");
       }
     }
   }
@@ -90,6 +101,14 @@ class Reader {
       Fail(node.source(), std::string(name) + " must be a whole number of seconds from 1 to " +
                               std::to_string(kMaxSeconds));
     return value->get() * 1000;
+  }
+
+  // A command line for /bin/sh -c: a string without a NUL, which would cut it short.
+  std::string Command(const toml::node& node, std::string_view name) const {
+    const auto* value = node.as_string();
+    if (!value || value->get().find('\0') != std::string::npos)
+      Fail(node.source(), std::string(name) + " must be a command line, in quotes");
+    return value->get();
   }
 
   void Hysteresis(const toml::table& table, Settings& s) const {

@@ -35,9 +35,9 @@ int PenKey(const TerminalCaps& caps, int attr) {
   if (caps.monochrome) {
     const MonoLook look = ShownLook(caps, attr);
     return (look.bold ? 1 : 0) | (look.reverse ? 2 : 0) | (look.underline ? 4 : 0) |
-           (look.dim ? 8 : 0);
+           (look.dim ? 8 : 0) | (look.blink ? 16 : 0);
   }
-  return attr & 0x7F;
+  return attr & (caps.blink.empty() ? 0x7F : 0xFF);
 }
 
 // How a blank in this attribute looks. In monochrome its reverse and underline show, not
@@ -255,7 +255,8 @@ class Painter {
 
   // The pen for a cell; a blank needs only what shows of it.
   void SetPen(std::uint8_t attr, bool blank) {
-    attr &= 0x7F;
+    // A blank shows no blink.
+    if (blank || caps_->blink.empty()) attr &= 0x7F;
     if (pen_ >= 0) {
       if (PenKey(*caps_, pen_) == PenKey(*caps_, attr)) return;
       if (blank && BlankKey(*caps_, pen_) == BlankKey(*caps_, attr)) return;
@@ -353,6 +354,12 @@ class Painter {
     const int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
     if (pen_ == kUnknown) ResetAttributes();
     bool known = pen_ >= 0;
+    // Blink, like bold, can only be switched off by resetting every attribute.
+    const bool blink = (attr & kBlinkBit) != 0;
+    if (known && (pen_ & kBlinkBit) && !blink) {
+      ResetAttributes();
+      known = false;
+    }
     const int old_fg = known ? pen_ & 0x0F : -1, old_bg = known ? (pen_ >> 4) & 0x07 : -1;
     std::vector<std::string> parts;
     if (caps_->sixteen_colours) {
@@ -369,6 +376,7 @@ class Painter {
         parts.push_back(caps_->foreground[AnsiColour(fg) & 0x07]);
     }
     if (!known || bg != old_bg) parts.push_back(caps_->background[AnsiColour(bg)]);
+    if (blink && !(known && (pen_ & kBlinkBit))) parts.push_back(caps_->blink);
     AppendJoined(out_, parts);
   }
 
@@ -377,7 +385,8 @@ class Painter {
     MonoLook have = pen_ < 0 ? MonoLook{} : ShownLook(*caps_, pen_);
     const bool drop_underline = have.underline && !want.underline;
     if (pen_ == kUnknown || (have.bold && !want.bold) || (have.reverse && !want.reverse) ||
-        (have.dim && !want.dim) || (drop_underline && caps_->exit_underline.empty())) {
+        (have.dim && !want.dim) || (have.blink && !want.blink) ||
+        (drop_underline && caps_->exit_underline.empty())) {
       ResetAttributes();
       have = MonoLook{};
     }
@@ -387,6 +396,7 @@ class Painter {
     if (want.dim && !have.dim) parts.push_back(caps_->dim);
     if (want.reverse && !have.reverse) parts.push_back(caps_->reverse);
     if (want.underline && !have.underline) parts.push_back(caps_->underline);
+    if (want.blink && !have.blink && !caps_->blink.empty()) parts.push_back(caps_->blink);
     AppendJoined(out_, parts);
   }
 
@@ -484,6 +494,7 @@ MonoLook MonochromeLook(std::uint8_t attr) {
   look.bold = fg >= 8 && !look.dim;
   const int hue = fg & 0x07;
   look.underline = !look.dim && (look.reverse ? (hue >= 1 && hue <= 6) : (hue == 1 && bg == 0));
+  look.blink = (attr & kBlinkBit) != 0;
   return look;
 }
 
@@ -493,6 +504,7 @@ MonoLook MonochromeLookOn(const TerminalCaps& caps, std::uint8_t attr) {
     look.dim = false;
     look.underline = true;
   }
+  if (caps.blink.empty()) look.blink = false;
   return look;
 }
 
@@ -514,6 +526,7 @@ TerminalCaps AnsiCaps(GlyphMode glyphs, bool sixteen_colours) {
   caps.sgr0 = "\x1b[m";
   caps.bold = "\x1b[1m";
   caps.dim = "\x1b[2m";
+  caps.blink = "\x1b[5m";
   caps.reverse = "\x1b[7m";
   caps.underline = "\x1b[4m";
   caps.exit_underline = "\x1b[24m";

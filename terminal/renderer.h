@@ -33,6 +33,8 @@ struct TerminalCaps {
   std::array<std::string, 8> background;
   std::string sgr0, bold, reverse, underline, exit_underline;
   std::string dim;  // half-bright; where it is missing, a monochrome dim is underlined
+  // The PC attribute's blink bit (kBlinkBit); where it is missing, nothing blinks.
+  std::string blink;
   std::string clear_all, clear_to_eol, hide_cursor, show_cursor;
   std::string enter_line_drawing, exit_line_drawing;
   // VT100 line-drawing key ('q', 'x', ...) -> the byte the terminal wants in that set;
@@ -83,8 +85,9 @@ struct TerminalCaps {
 //   alarm              white on red      -> reverse, bold
 //   stale value        white on black    -> dim (underline where the terminal has no dim)
 //   stale alarm        light red on black -> reverse, dim (or underline)
+//   alarm nobody has acknowledged  yellow on red, blinking -> reverse, bold, underline, blink
 struct MonoLook {
-  bool bold = false, reverse = false, underline = false, dim = false;
+  bool bold = false, reverse = false, underline = false, dim = false, blink = false;
   friend bool operator==(const MonoLook&, const MonoLook&) = default;
 };
 MonoLook MonochromeLook(std::uint8_t attr);

@@ -227,7 +227,7 @@ bool TerminalDevices::Satisfied(Until until, bool served) const {
 }
 
 void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until until) {
-  bool served = false;  // the frame source had something to do
+  bool served = false;  // the frame source was served and has news for the loop
   for (;;) {
     ServeSignals();
     if (Satisfied(until, served)) return;
@@ -245,7 +245,7 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
       if (const auto due = source_->ServiceDeadlineNs()) {
         if (*due <= now) {
           source_->Service(now);
-          served = true;
+          served = served || source_->HasNews();
           continue;
         }
         wake_by(*due - now > kFineWaitNs ? *due - kFineWaitNs : *due);
@@ -289,7 +289,7 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
       // Taken before the read, so that a line found empty was empty at least that late.
       now = NowNs();
       source_->Service(now);
-      served = true;
+      served = served || source_->HasNews();
       // Hung up or failed without data, and still offered: the source notices on its own
       // (a lost line retries on its deadline); polling it again would only spin.
       if (!(fds[source_at].revents & POLLIN) && source_->WaitFd() == source_fd)

@@ -103,6 +103,7 @@ TerminfoCaps LoadTerminfoCapsFor(const char* term, int output_fd, GlyphMode glyp
     caps.reverse = cap("rev").empty() ? cap("smso") : cap("rev");
     caps.underline = cap("smul");
     caps.dim = cap("dim");
+    caps.blink = cap("blink");
     // Some rmul strings switch every attribute off (vt100's "\E[m"): those are no help.
     caps.exit_underline = cap("rmul");
     if (caps.exit_underline == caps.sgr0 || caps.exit_underline == "\x1b[m" ||

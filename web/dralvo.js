@@ -19,6 +19,10 @@
   // Tables without a prototype: a key or a kind such as "constructor" from a message finds
   // nothing.
   const Table = (entries) => Object.assign(Object.create(null), Object.fromEntries(entries));
+  // The charts of the farm's past (history.js beside this page), when it is there.
+  const kHistory = typeof dralvoHistory === 'object' ? dralvoHistory : null;
+  // The alarm list above both views, with its buttons (alarms.js beside this page).
+  const kAlarms = typeof dralvoAlarms === 'object' ? dralvoAlarms : null;
 
   // Outside text as the page shows it: C0 and C1 controls and the bidirectional marks,
   // overrides and isolates become U+FFFD, one for one, so a row keeps its length. The
@@ -115,6 +119,9 @@
       text = 'The bridge has lost its serial line: no new values come.';
     } else if (prefix && client && !linked) {
       text = 'No connection to the broker; trying again.';
+    } else if (prefix && screen && screen.behind && document.body.dataset.view === 'screen') {
+      // A change missed: the cells shown are the last whole screen's, until the next.
+      text = 'The screen is behind, missing a change; the whole screen comes within seconds.';
     }
     if (text && screen && Number.isFinite(screen.time) && document.body.dataset.view === 'screen') {
       text += ' The screen as it was at ' + ClockText(new Date(screen.time)) + ' (' +
@@ -322,6 +329,8 @@
     const root = $('screen');
     root.dataset.seq = screen && screen.run !== null ? String(screen.seq) : '';
     root.dataset.behind = String(behind);
+    if (screen) screen.behind = behind;
+    ShowNote();
   }
 
   // When a slot's last frame came, as the monitor's hint says it: its time of day, or how
@@ -549,6 +558,7 @@
         fields[field] = {row, value, extra};
       }
       card.append(head, list);
+      if (kHistory) kHistory.AddCard(slot, card);
       root.appendChild(card);
       cards.push({root: card, age, fields});
     }
@@ -593,22 +603,10 @@
     }
   }
 
-  let alarmsShown = null;  // the alarm list's texts as shown
   function PaintCards() {
     if (!cards.length) return;
     const alarmed = AlarmedFields();
     for (let slot = 0; slot <= kMeterSlot; ++slot) PaintCard(slot, alarmed);
-    const texts = alarms.map((a) => SlotName(a.channel) + ': ' + AlarmText(a));
-    if (alarmsShown !== null && texts.join('\n') === alarmsShown.join('\n')) return;
-    alarmsShown = texts;
-    const list = $('alarm-list');
-    list.textContent = '';
-    for (const text of texts) {
-      const item = document.createElement('li');
-      item.textContent = text;
-      list.appendChild(item);
-    }
-    $('alarms').hidden = alarms.length === 0;
   }
 
   // ---- The broker
@@ -628,7 +626,7 @@
     // for them.
     return [
       prefix + '/bridge', prefix + '/status', prefix + '/channel/+', prefix + '/meter',
-      prefix + '/alarms', prefix + '/frame'
+      prefix + '/alarms', prefix + '/frame', ...(kHistory ? kHistory.Topics(prefix) : [])
     ].concat(screenFollowed ? ScreenTopics() : []);
   }
   function ScreenTopics() { return [prefix + '/screen', prefix + '/screen/delta']; }
@@ -656,7 +654,9 @@
       return;
     }
     const options = {
-      protocolVersion: 4,
+      // MQTT 5: a publish the broker refuses is told (a reason code in its PUBACK), where
+      // 3.1.1 drops it without a word.
+      protocolVersion: 5,
       clean: true,
       reconnectPeriod: 2000,
       connectTimeout: 10000,
@@ -712,8 +712,8 @@
     });
     c.on('error', (error) => {
       if (c !== client) return;
-      // 4: bad user name or password; 5: not authorised (MQTT 3.1.1's refusals).
-      if (error && (error.code === 4 || error.code === 5)) {
+      // 0x86: bad user name or password; 0x87: not authorised (MQTT 5's refusals).
+      if (error && (error.code === 0x86 || error.code === 0x87)) {
         client.end(true);
         client = null;
         AskAccount(account ? 'The broker did not take that account: try again.'
@@ -725,6 +725,16 @@
     c.on('message', (topic, payload) => {
       if (c === client) OnMessage(topic, payload);
     });
+  }
+
+  // A request of the page's (an alarm acknowledged, shelved) on PREFIX/TOPIC, at QoS 1: the
+  // broker's answer, or the refusal in it, comes to `done`.
+  function Publish(topic, payload, done) {
+    if (!client || !linked || !prefix) {
+      done(new Error('no connection to the broker'));
+      return;
+    }
+    client.publish(prefix + '/' + topic, payload, {qos: 1}, (error) => done(error || null));
   }
 
   function AskAccount(why) {
@@ -765,6 +775,7 @@
       CountSequence(text);
       return;
     }
+    if (kHistory && kHistory.OnMessage(rest, text)) return;
     let json;
     try {
       json = JSON.parse(text);
@@ -781,6 +792,7 @@
     } else if (rest === 'alarms') {
       alarms = Array.isArray(json) ? json.filter((a) => a && IsInt(a.channel, 0, kChannels - 1)) : [];
       PaintCards();
+      if (kAlarms) kAlarms.Show(alarms);
     } else if (rest.startsWith('channel/')) {
       const n = Number(rest.slice('channel/'.length));
       if (IsInt(n, 0, kChannels - 1) && json && typeof json === 'object') {
@@ -883,6 +895,8 @@
     bridges.length = 0;
     shared = false;
     halls.clear();
+    if (kHistory) kHistory.Reset();
+    if (kAlarms) kAlarms.Reset();
     ShowHalls();
     ShowProblem('');
     const valid = prefix === null || ValidPrefix(prefix);
@@ -929,6 +943,18 @@
           'package, or build it with dralvo.');
       return;
     }
+    if (kHistory) kHistory.Start({plain: Plain, slotName: SlotName, catalogue: kCatalogue});
+    if (kAlarms) {
+      kAlarms.Start({
+        plain: Plain,
+        slotName: SlotName,
+        alarmText: AlarmText,
+        known: (kind) => typeof kind === 'string' && !!(kFlagAlarms[kind] || kAlarmFields[kind]),
+        prefix: () => prefix,
+        account: () => (account ? account.user : null),
+        publish: Publish,
+      });
+    }
     BuildCards();
     window.addEventListener('hashchange', () => {
       if (prefix) ShowView();
@@ -944,7 +970,12 @@
     const root = $('screen');
     root.addEventListener('mousemove', (e) => Hover(CellAt(e)));
     root.addEventListener('mouseleave', () => Hover(null));
-    root.addEventListener('click', (e) => Hover(CellAt(e)));
+    root.addEventListener('click', (e) => {
+      const where = CellAt(e);
+      Hover(where);
+      // A channel's number ("#3") opens its trend, as on the monitor.
+      if (where && kHistory) kHistory.ClickOnScreen(screen.glyphs[where.row - 1], where.column);
+    });
     Open();
     if (prefix === null && PrefixOfAddress() !== null) return;  // not a prefix: said so
     $('login').addEventListener('submit', (e) => {

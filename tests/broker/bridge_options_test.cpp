@@ -13,11 +13,11 @@ BridgeOptions Parse(std::vector<const char*> args, BrokerAuthSettings environmen
 }
 
 TEST(BridgeOptions, EveryOptionBothWays) {
-  const BridgeOptions o = Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo",
-                                 "--user=grower", "--password-file", "/etc/pw", "--cafile",
-                                 "/etc/ca.pem", "--discovery", "--discovery-prefix=ha/test",
-                                 "--discovery-birth-topic", "hass/birth", "--will-delay=3",
-                                 "mqtts://h/farm"});
+  const BridgeOptions o =
+      Parse({"--device", "/dev/ttyUSB0", "--record=/var/lib/dralvo", "--user=grower",
+             "--password-file", "/etc/pw", "--cafile", "/etc/ca.pem", "--discovery",
+             "--discovery-prefix=ha/test", "--discovery-birth-topic", "hass/birth",
+             "--will-delay=3", "--on-alarm", "sh /etc/dralvo/page.sh", "mqtts://h/farm"});
   EXPECT_EQ(o.device, "/dev/ttyUSB0");
   EXPECT_EQ(o.record_dir, "/var/lib/dralvo");
   EXPECT_EQ(o.auth.user, "grower");
@@ -28,7 +28,9 @@ TEST(BridgeOptions, EveryOptionBothWays) {
   EXPECT_EQ(o.discovery.prefix, "ha/test");
   EXPECT_EQ(o.will_delay_s, 3);
   EXPECT_EQ(o.discovery.birth_topic, "hass/birth");
+  EXPECT_EQ(o.on_alarm, "sh /etc/dralvo/page.sh");
   const BridgeOptions plain = Parse({"mqtt://h/p"});
+  EXPECT_FALSE(plain.on_alarm);
   EXPECT_EQ(plain.will_delay_s, 10);
   EXPECT_EQ(Parse({"--will-delay", "0", "mqtt://h/p"}).will_delay_s, 0);
   EXPECT_EQ(Parse({"--will-delay", "60", "mqtt://h/p"}).will_delay_s, 60);
@@ -66,6 +68,7 @@ TEST(BridgeOptions, UsageErrorsSayWhat) {
       {{"--password", "hunter2", "mqtt://h/p"}, "never taken on the command line"},
       {{"--password=hunter2", "mqtt://h/p"}, "never taken on the command line"},
       {{"--verbose", "mqtt://h/p"}, "unknown option '--verbose'"},
+      {{"--on-alarm=", "mqtt://h/p"}, "--on-alarm needs a command"},
       {{"--will-delay", "61", "mqtt://h/p"}, "--will-delay takes seconds, 0 to 60, not '61'"},
       {{"--will-delay=-1", "mqtt://h/p"}, "--will-delay takes seconds, 0 to 60, not '-1'"},
       {{"--will-delay=", "mqtt://h/p"}, "--will-delay takes seconds, 0 to 60, not ''"},

@@ -252,7 +252,7 @@ TEST(BridgePublisher, AlarmsRetainedEventsLiveAndTheStaleFlag) {
   publisher.PublishFrame({kRoom3, 100});
   const Alarm breaker{AlarmKind::kBreaker, 3, 1, std::nullopt, 100};
   publisher.PublishAlarmEvent(AlarmEvent{true, breaker, 1, 100, "Room 3: breaker error"});
-  publisher.PublishAlarms({breaker});
+  publisher.PublishAlarms({AlarmEntry{breaker}});
   publisher.SetStale(3, true);
   ASSERT_TRUE(watcher.WaitFor([](auto& m) {
     for (const Message& x : m)
@@ -264,7 +264,7 @@ TEST(BridgePublisher, AlarmsRetainedEventsLiveAndTheStaleFlag) {
   EXPECT_FALSE(event->retained);
   EXPECT_EQ(event->payload,
             AlarmEventJson(AlarmEvent{true, breaker, 1, 100, "Room 3: breaker error"}));
-  EXPECT_EQ(watcher.Last("farm/hall1/alarms")->payload, AlarmsJson({breaker}));
+  EXPECT_EQ(watcher.Last("farm/hall1/alarms")->payload, AlarmsJson({AlarmEntry{breaker}}));
   EXPECT_EQ(watcher.Last("farm/hall1/channel/3")->payload,
             DecodedJson(DecodeFrame(kRoom3, 100), true));
 

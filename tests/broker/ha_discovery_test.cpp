@@ -120,7 +120,7 @@ TEST(Discovery, EveryConfigFollowsTheSchemaAndResolvesAgainstThePublishedJson) {
     return CountConfigs(m, "homeassistant", false) == kEntities;
   })) << broker.Log();
   PublishEveryChannel(publisher);
-  publisher.PublishAlarms({{AlarmKind::kTemperatureHigh, 3, 31, 28, 1766400000000}});
+  publisher.PublishAlarms({AlarmEntry{{AlarmKind::kTemperatureHigh, 3, 31, 28, 1766400000000}}});
   ASSERT_TRUE(watcher.WaitFor([](auto& m) {
     return std::any_of(m.begin(), m.end(), [](auto& x) { return x.topic == "farm/hall1/meter"; });
   }));

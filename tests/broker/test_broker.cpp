@@ -27,27 +27,6 @@
 namespace dralvo::testing {
 namespace {
 
-// A port below the kernel's range for outgoing connections, free now: a broker stopped
-// for a while gets its port back, as no client's connection can have taken it meanwhile.
-int FreePort() {
-  int low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port =
-        10000 + static_cast<int>(random() % static_cast<unsigned>(std::max(low - 10000, 1)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  throw std::runtime_error("no free port on 127.0.0.1");
-}
-
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -78,6 +57,27 @@ void MakeCertificates(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+// A port below the kernel's range for outgoing connections, free now: a broker stopped
+// for a while gets its port back, as no client's connection can have taken it meanwhile.
+int FreePort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port =
+        10000 + static_cast<int>(random() % static_cast<unsigned>(std::max(low - 10000, 1)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port on 127.0.0.1");
+}
 
 TestBroker::TestBroker(Options options, Access access)
     : options_(std::move(options)), access_(std::move(access)) {

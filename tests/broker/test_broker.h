@@ -181,6 +181,8 @@ class TestRelay {
 };
 
 // Polls `done` until it holds or the timeout passes.
+// A port of 127.0.0.1 below the kernel's range for outgoing connections, free now.
+int FreePort();
 bool Eventually(const std::function<bool()>& done, milliseconds timeout = milliseconds(10000));
 
 }  // namespace dralvo::testing

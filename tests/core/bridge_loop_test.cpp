@@ -28,7 +28,7 @@ struct Outlet final : BridgeOutlet {
   void SetStale(int slot, bool stale) override {
     calls.push_back("stale " + std::to_string(slot) + " " + (stale ? "1" : "0"));
   }
-  void PublishAlarms(const std::vector<Alarm>& alarms) override {
+  void PublishAlarms(const std::vector<AlarmEntry>& alarms) override {
     calls.push_back("alarms " + std::to_string(alarms.size()));
   }
   void PublishAlarmEvent(const FarmEvent& e) override { calls.push_back("alarm " + LogWords(e)); }

@@ -336,5 +336,100 @@ TEST(FarmState, AnAlarmThatChattersIsToldOnceUntilItIsSteady) {
   EXPECT_EQ(w.Notes(), (Notes{"Room 3: breaker error cleared"})) << "told again as it comes";
 }
 
+// The states an alarm goes through: active unacknowledged (it calls), acknowledged, cleared
+// unacknowledged (still listed), normal (out of the list).
+TEST(FarmState, AnAlarmIsListedUntilItIsAcknowledgedAndNormal) {
+  Watched w;
+  w.Frame(Room(3, 20, 88, 0, 1));
+  w.Notes();
+  ASSERT_EQ(w.state.AlarmList().size(), 1u);
+  EXPECT_EQ(w.state.AlarmList()[0].state, AlarmState::kUnacknowledged);
+  EXPECT_TRUE(w.state.Calling());
+
+  w.clock.Advance(5000);
+  EXPECT_EQ(w.state.Acknowledge(AlarmKind::kBreaker, 3, "ana"), AlarmAnswer::kDone);
+  EXPECT_EQ(w.state.Acknowledge(AlarmKind::kBreaker, 3, "bo"), AlarmAnswer::kAlready);
+  EXPECT_EQ(w.state.Acknowledge(AlarmKind::kBreaker, 4, "bo"), AlarmAnswer::kUnlisted);
+  EXPECT_EQ(w.Notes(), (Notes{"Room 3: breaker error acknowledged by ana"}));
+  const AlarmEntry& acked = w.state.AlarmList()[0];
+  EXPECT_EQ(acked.state, AlarmState::kAcknowledged);
+  EXPECT_EQ(acked.acknowledged_by, "ana");
+  EXPECT_EQ(acked.acknowledged_ms, w.clock.now_ms);
+  EXPECT_FALSE(w.state.Calling());
+  w.Frame(Room(3, 20, 88, 0, 0));
+  EXPECT_TRUE(w.state.AlarmList().empty()) << "acknowledged and cleared: normal";
+
+  // Cleared before anyone saw it: listed until acknowledged, and calling no more.
+  w.Frame(Room(3, 20, 88, 0, 1));
+  w.Frame(Room(3, 20, 88, 0, 0));
+  w.Notes();
+  ASSERT_EQ(w.state.AlarmList().size(), 1u);
+  EXPECT_EQ(w.state.AlarmList()[0].state, AlarmState::kClearedUnacknowledged);
+  EXPECT_TRUE(w.state.Alarms().empty());
+  EXPECT_FALSE(w.state.Calling());
+  // Back again before that: one alarm, unacknowledged again.
+  w.Frame(Room(3, 20, 88, 0, 1));
+  ASSERT_EQ(w.state.AlarmList().size(), 1u);
+  EXPECT_EQ(w.state.AlarmList()[0].state, AlarmState::kUnacknowledged);
+  w.Frame(Room(3, 20, 88, 0, 0));
+  w.Notes();
+  EXPECT_EQ(w.state.Acknowledge(AlarmKind::kBreaker, 3, "ana\x1b[2J"), AlarmAnswer::kDone);
+  EXPECT_EQ(w.Notes(), (Notes{"Room 3: breaker error (cleared) acknowledged by ana\\x1b[2J"}));
+  EXPECT_TRUE(w.state.AlarmList().empty());
+}
+
+TEST(FarmState, AShelvedAlarmShowsRingsNothingAndItsShelvingEndsByItself) {
+  Watched w;
+  w.Frame(Room(3, 20, 88, 0, 1));
+  w.Notes();
+  EXPECT_EQ(w.state.Shelve(AlarmKind::kBreaker, 5, 3600000, "ana"), AlarmAnswer::kUnlisted);
+  EXPECT_EQ(w.state.Shelve(AlarmKind::kBreaker, 3, 2 * 3600000, "ana"), AlarmAnswer::kDone);
+  EXPECT_EQ(w.Notes(), (Notes{"Room 3: breaker error shelved until 12:00 by ana"}));
+  ASSERT_TRUE(w.state.AlarmList()[0].shelf);
+  EXPECT_EQ(w.state.AlarmList()[0].shelf->until_ms, w.clock.now_ms + 2 * 3600000);
+  EXPECT_FALSE(w.state.Calling()) << "unacknowledged, but shelved";
+  EXPECT_EQ(w.state.Alarms().size(), 1u) << "it still shows";
+  // It clears and comes back while shelved: told, with no bell.
+  const int bells = w.bells;
+  w.Frame(Room(3, 20, 88, 0, 0));
+  w.Frame(Room(3, 20, 88, 0, 1));
+  EXPECT_EQ(w.Notes(), (Notes{"Room 3: breaker error cleared", "Room 3: breaker error"}));
+  EXPECT_EQ(w.bells, bells);
+  ASSERT_TRUE(w.state.AlarmList()[0].shelf);
+  // The shelving ends by the monotonic clock: a wall clock set forward ends nothing.
+  w.clock.now_ms += 5 * 3600000;
+  w.state.Check(true);
+  EXPECT_TRUE(w.Notes().empty());
+  const std::optional<std::uint64_t> next = w.state.NextCheckNs();
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, w.clock.MonotonicNs() + 2ull * 3600 * 1000000000);
+  w.clock.mono_ms += 2 * 3600000;
+  w.state.Check(true);
+  const Notes ended = w.Notes();  // the values are stale by then too
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back(), "Room 3: breaker error no longer shelved");
+  EXPECT_TRUE(w.state.Calling());
+}
+
+TEST(FarmState, TheBridgesAcknowledgementIsTakenWhenItsAlarmIsHere) {
+  Watched w;
+  const std::int64_t since = w.clock.now_ms;
+  // Told before the frame that raises it came: kept, and taken with the frame.
+  w.state.AcknowledgedElsewhere(AlarmKind::kBreaker, 3, since, "ana", since + 10);
+  w.state.AcknowledgedElsewhere(AlarmKind::kBreaker, 3, since - 1000, "bo", since);
+  EXPECT_TRUE(w.Notes().empty());
+  w.Frame(Room(3, 20, 88, 0, 1));
+  EXPECT_EQ(w.Notes(),
+            (Notes{"Room 3: breaker error", "Room 3: breaker error acknowledged by ana"}));
+  EXPECT_EQ(w.state.AlarmList()[0].acknowledged_ms, since + 10);
+  w.state.AcknowledgedElsewhere(AlarmKind::kBreaker, 3, since, "ana", since + 10);
+  EXPECT_TRUE(w.Notes().empty()) << "told once";
+  w.state.ShelvedElsewhere(AlarmKind::kBreaker, 3, Shelf{w.clock.now_ms + 3600000, "bo"});
+  w.state.ShelvedElsewhere(AlarmKind::kBreaker, 3, Shelf{w.clock.now_ms + 3600000, "bo"});
+  w.state.ShelvedElsewhere(AlarmKind::kBreaker, 3, std::nullopt);
+  EXPECT_EQ(w.Notes(), (Notes{"Room 3: breaker error shelved until 11:00 by bo",
+                              "Room 3: breaker error no longer shelved"}));
+}
+
 }  // namespace
 }  // namespace dralvo

@@ -59,6 +59,80 @@ TEST(LineSource, AFrameArrivesWhenItsFirstChunkIsRead) {
       << "nothing due but the no-frame note";
 }
 
+// A frame's first byte wakes the wait; the rest is read at the pace, in a few chunks, until
+// a read finds the line empty or brings less than a pace holds; the silence that ends the
+// frame counts from its last byte's arrival, as the line's speed dates it, not from the read
+// that took it.
+TEST(LineSource, AFramesBytesAreReadAtThePaceNotOneByOne) {
+  static_assert(LineFrameSource::kReadPaceNs == 4'000'000, "the table's times are a 4 ms pace");
+  struct Case {
+    const char* name;
+    std::size_t length;       // bytes a millisecond apart from 100 ms
+    unsigned long polled_at;  // the line handed back to the wait
+  };
+  const Case cases[] = {
+      // Reads at 100 (1 byte), 104, 108, 112 (4 each), 116 (none).
+      {"the line found empty", 13, 116},
+      // The read at 116 brings 1 byte, less than a pace holds: it came at 113.
+      {"a read short of a pace", 14, 116},
+      // The read at 112 brings 3 bytes (109-111), which came at 111.
+      {"a read of a pace's worth, then the line found empty", 12, 116},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWorld world;
+    testing::FakeSerial serial(world);
+    testing::FakeSourceClock clock(world);
+    LineFrameSource source(serial, clock);
+    world.source = &source;
+    serial.SerialOpen(0x3F8, 3);
+    std::string frame = "CH";
+    while (frame.size() < c.length) frame.push_back(static_cast<char>(frame.size()));
+    const unsigned long last_byte = world.SendSerial(100, frame);
+    world.RunTo(101);
+    EXPECT_EQ(world.services, 1u) << "woken by the first byte";
+    EXPECT_EQ(source.WaitFd(), -1) << "the line is not polled between the paced reads";
+    EXPECT_EQ(source.ServiceDeadlineNs(), 104 * 1000000ull);
+    world.RunTo(c.polled_at - 1);
+    EXPECT_EQ(source.WaitFd(), -1);
+    world.RunTo(c.polled_at);
+    EXPECT_EQ(world.services, 5u) << "a read at 100 and every 4 ms to " << c.polled_at;
+    EXPECT_GE(source.WaitFd(), 0);
+    EXPECT_EQ(source.ServiceDeadlineNs(), (last_byte + 201) * 1000000ull);
+    world.RunTo(last_byte + 200);
+    EXPECT_FALSE(source.TakeFrame());
+    world.RunTo(last_byte + 201);
+    const auto got = source.TakeFrame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, frame);
+    EXPECT_EQ(got->arrival_ms, FakeWorld::kWallAtZero + 100);
+    EXPECT_EQ(world.services, 6u);
+  }
+}
+
+// A paced read held up (the process stopped) may have missed a pause between bytes: its
+// chunk is dated by the read, so the frame cannot end before 201 ms after its last byte.
+TEST(LineSource, AHeldUpPacedReadIsDatedByTheRead) {
+  FakeWorld world;
+  testing::FakeSerial serial(world);
+  testing::FakeSourceClock clock(world);
+  LineFrameSource source(serial, clock);
+  world.source = &source;
+  serial.SerialOpen(0x3F8, 3);
+  world.SendSerial(100, "ab");
+  world.SendSerial(118, "c");  // a pause within the frame
+  world.Stop(101, 120);        // the paced read at 104 comes at 120
+  world.RunTo(120);
+  EXPECT_EQ(world.services, 2u);
+  EXPECT_EQ(source.ServiceDeadlineNs(), 321 * 1000000ull) << "from the read at 120";
+  world.RunTo(320);
+  EXPECT_FALSE(source.TakeFrame());
+  world.RunTo(321);
+  const auto got = source.TakeFrame();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, "abc");
+}
+
 TEST(LineSource, ASilentControllerIsNotedOnceAndItsReturnToo) {
   FakeMonitor f;
   f.world.time_at_zero = {8, 0, 0, 0};

@@ -56,7 +56,7 @@ TEST(StartUp, OpensTheLineThenDrawsAndShowsThePointer) {
   EXPECT_FALSE(f.console.CursorVisible());
   EXPECT_EQ(f.world.shows, std::vector<bool>{true});
   EXPECT_EQ(f.monitor.NextLogRow, 1);
-  EXPECT_FALSE(f.serial.SerialDataReady());
+  EXPECT_FALSE(f.serial.DataReady());
 }
 
 // The recording's first note quotes the port's path, which the environment gives, escaped:

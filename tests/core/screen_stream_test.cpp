@@ -62,6 +62,25 @@ TEST(ScreenStream, ChangesGoBetweenWholeScreensThatKeepUp) {
   EXPECT_TRUE(stream.Next(cells, 5000, 10 * kS + 2 * ScreenStream::kRenewNs + kS).delta.empty());
 }
 
+// A bridge that stops leaves the last screen retained, not one up to kRenewNs older.
+TEST(ScreenStream, AtTheEndTheWholeScreenGoesAtOnceWhenChangesWentAfterIt) {
+  TextConsole con;
+  DrawScreen(con, 1);
+  ScreenBuffer cells = con.Cells();
+  ScreenStream stream("run-b");
+  stream.Next(cells, 1000, kS);
+  EXPECT_FALSE(stream.Flush(kS));  // the retained one is the last
+  cells[100].ch = 'x';
+  const ScreenUpdate change = stream.Next(cells, 2000, 2 * kS);
+  ASSERT_FALSE(change.delta.empty());
+  const std::optional<ScreenUpdate> last = stream.Flush(2 * kS);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->delta.empty());
+  EXPECT_EQ(json::parse(last->full)["seq"], 3);
+  EXPECT_EQ(json::parse(last->full)["text"], json::parse(change.full)["text"]);
+  EXPECT_FALSE(stream.DueNs());
+}
+
 TEST(ScreenStream, EachRunHasAnIdOfItsOwn) {
   const std::string a = RandomRunId(), b = RandomRunId();
   EXPECT_EQ(a.size(), 16u);

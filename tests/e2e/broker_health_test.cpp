@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/posix.h"
 #include "broker/alarm_topics.h"
 #include "broker/test_broker.h"
 #include "broker/topics.h"
@@ -14,6 +15,7 @@
 #include "e2e/harness.h"
 #include "e2e/process.h"
 #include "e2e/serial_pty.h"
+#include "protocol/text.h"
 #include "support/files.h"
 #include "support/hex.h"
 
@@ -197,11 +199,69 @@ TEST(BrokerHealth, TheBridgesAlarmTopicsMatchWhatTheMonitorShows) {
   EXPECT_NE(events[1].find("\"text\":\"Room 2: 31 °C above 28 °C\""), std::string::npos)
       << events[1];
 
-  // Cleared on the line: gone from the topic and from the screen.
+  // Acknowledged on the broker: kept by the bridge, retained with who and when, and shown
+  // on the monitor (no longer blinking).
+  EXPECT_TRUE(s.Cell(31, 3).blink) << "not acknowledged yet";
+  TestClient viewer(broker);
+  ASSERT_TRUE(viewer.Publish("farm/hall1/ack",
+                             R"({"channel": 2, "kind": "temperature_high", "by": "ana"})", false));
+  std::string last;  // the newest retained list of alarms
+  const auto listed = [&](std::initializer_list<const char*> parts) {
+    return watcher.WaitFor([&](const std::vector<Message>& m) {
+      for (const Message& x : m)
+        if (x.topic == "farm/hall1/alarms") last = x.payload;
+      for (const char* part : parts)
+        if (last.find(part) == std::string::npos) return false;
+      return true;
+    });
+  };
+  ASSERT_TRUE(
+      listed({R"("channel":2,"value":31,"limit":28,)",
+              R"("state":"active_acknowledged","acknowledged_by":"ana","acknowledged_at":")"}))
+      << last;
+  ASSERT_TRUE(s.WaitFor([&] { return !s.Cell(31, 3).blink; })) << s.Dump();
+  EXPECT_TRUE(Alarm(s, 31, 3)) << "still an alarm";
+  EXPECT_TRUE(s.Cell(38, 7).blink) << "the other alarms are still unacknowledged";
+  EXPECT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 2: temperature acknowledged by ana"); }))
+      << s.Dump();
+  // Shelved on the broker: listed with who and until when, shown so on the monitor.
+  ASSERT_TRUE(viewer.Publish("farm/hall1/shelve",
+                             R"({"channel": 0, "kind": "low_pressure", "hours": 2, "by": "bo"})",
+                             false));
+  ASSERT_TRUE(listed({R"("shelved_until":")", R"("shelved_by":"bo")"})) << last;
+  EXPECT_TRUE(s.WaitFor([&] { return LogHas(s, "External channel: low water pressure shelved"); }))
+      << s.Dump();
+  s.MouseMove(8, 6);
+  EXPECT_TRUE(s.WaitFor([&] {
+    return s.Text(25, 30, 79).find("shelved until ") != std::string::npos &&
+           s.Text(25, 30, 79).find(" by bo") != std::string::npos;
+  })) << s.Dump();
+  // Bad requests are refused, told once.
+  ASSERT_TRUE(
+      viewer.Publish("farm/hall1/ack", R"({"channel": 2, "kind": "temperature_high"})", false));
+  ASSERT_TRUE(viewer.Publish("farm/hall1/ack", "{\"channel\": 99}", false));
+
+  // Cleared on the line before anyone saw it: gone from the screen, still listed until
+  // acknowledged; a click on its cell on the monitor acknowledges it at the bridge.
   line.Write(Room(3, 20, 0, 0));
-  ASSERT_TRUE(alarms_are("low_pressure@0 temperature_high@2 ")) << bridge.Stderr();
+  ASSERT_TRUE(
+      listed({R"("channel":3,"value":1,"limit":null,)", R"("state":"cleared_unacknowledged")"}))
+      << last;
   ASSERT_TRUE(s.WaitFor([&] { return !Alarm(s, 38, 7); })) << s.Dump();
   EXPECT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 3: breaker error cleared"); })) << s.Dump();
+  ASSERT_TRUE(s.MouseClick(38, 7));
+  ASSERT_TRUE(alarms_are("low_pressure@0 temperature_high@2 ")) << bridge.Stderr();
+  EXPECT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 3: breaker error (cleared) acknowledged"); }))
+      << s.Dump();
+  EXPECT_NE(bridge.Stderr().find("Room 3: breaker error (cleared) acknowledged by " +
+                                 Printable(LoginName())),
+            std::string::npos)
+      << bridge.Stderr();
+  EXPECT_NE(bridge.Stderr().find("refused a message on ack"), std::string::npos) << bridge.Stderr();
+  EXPECT_EQ(bridge.Stderr().find("refused a message on ack"),
+            bridge.Stderr().rfind("refused a message on ack"))
+      << "told once\n"
+      << bridge.Stderr();
   EXPECT_NE(bridge.Stderr().find("Room 2: 31 °C above 28 °C"), std::string::npos)
       << "the journal has the notes too\n"
       << bridge.Stderr();

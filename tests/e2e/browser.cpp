@@ -312,6 +312,13 @@ std::map<std::string, double> Browser::Metrics() {
   return metrics;
 }
 
+void Browser::Click(double x, double y) {
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    Command("Input.dispatchMouseEvent",
+            {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}});
+  }
+}
+
 void Browser::Screenshot(const std::filesystem::path& png) {
   const json shot = Command("Page.captureScreenshot", {{"format", "png"}});
   std::filesystem::create_directories(png.parent_path());

@@ -45,6 +45,8 @@ class Browser {
   // The page's DevTools metrics (Performance.getMetrics) by name: TaskDuration and
   // ScriptDuration, the main thread's busy and script seconds since the page opened, ...
   std::map<std::string, double> Metrics();
+  // A click of the left button at (`x`, `y`), pressed and released there.
+  void Click(double x, double y);
   // A PNG of what the viewport shows.
   void Screenshot(const std::filesystem::path& png);
   // What the page wrote to its console and the exceptions it threw, for failure messages.

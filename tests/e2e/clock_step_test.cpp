@@ -17,6 +17,7 @@
 #include "e2e/process.h"
 #include "support/files.h"
 #include "support/hex.h"
+#include "support/sanitized.h"
 
 namespace dralvo::e2e {
 namespace {
@@ -40,9 +41,12 @@ int SecondsOfDayNow() {
 
 TEST(ClockStep, AStepOfTheWallClockShowsInTheTimesAndNeverInTheAges) {
   if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (scripts/setup)";
+  // libfaketime's clock_gettime and the sanitizer's runtime start each other up at a start:
+  // now and then the program hangs there. The unsanitized build runs it.
+  if (dralvo::testing::kSanitized) GTEST_SKIP() << "libfaketime beside AddressSanitizer";
   dralvo::testing::TempDir dir("dralvo-clock-step");
   const std::string offset = dir.path() + "/offset";
-  const auto step = [&](const char* spec) { std::ofstream(offset) << spec << "\n"; };
+  const auto step = [&](const char* by) { std::ofstream(offset) << by << "\n"; };
   step("+0");
   std::ofstream(dir.path() + "/dralvo.conf") << "stale_after = 5\n";
   Options options;
@@ -99,6 +103,9 @@ TEST(ClockStep, AStepOfTheWallClockShowsInTheTimesAndNeverInTheAges) {
 // are published with the stepped time, and no value is published stale.
 TEST(ClockStep, TheBridgePublishesTheSteppedTimeAndNoValueStale) {
   if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (scripts/setup)";
+  // libfaketime's clock_gettime and the sanitizer's runtime start each other up at a start:
+  // now and then the program hangs there. The unsanitized build runs it.
+  if (dralvo::testing::kSanitized) GTEST_SKIP() << "libfaketime beside AddressSanitizer";
   dralvo::testing::TestBroker broker;
   dralvo::testing::TestClient watcher(broker);
   ASSERT_TRUE(watcher.Subscribe("farm/hall1/channel/#"));

@@ -531,6 +531,7 @@ ScreenCell ReadCell(VTermScreen* screen, int column, int row) {
   out.bold = cell.attrs.bold != 0;
   out.reverse = cell.attrs.reverse != 0;
   out.underline = cell.attrs.underline != 0;
+  out.blink = cell.attrs.blink != 0;
   out.dim = cell.attrs.italic != 0;  // faint, as Session::Feed hands it on
   return out;
 }

@@ -51,6 +51,7 @@ struct ScreenCell {
   bool reverse = false;
   bool underline = false;
   bool dim = false;  // faint (SGR 2)
+  bool blink = false;
   friend bool operator==(const ScreenCell&, const ScreenCell&) = default;
 };
 

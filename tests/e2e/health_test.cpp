@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/posix.h"
 #include "e2e/checks.h"
 #include "e2e/harness.h"
-#include "support/files.h"
 #include "settings/settings_file.h"
+#include "support/files.h"
 #include "support/hex.h"
 
 namespace dralvo::e2e {
@@ -103,8 +104,9 @@ TEST(Health, ABreakerErrorAndALimitCrossingAreAlarmsWithOneNoteOneBellAndTheirCl
   ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
   s.SendSerial(Room(2, 31, 1));
   ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 2: 31 °C above 28 °C"); })) << s.Dump();
-  EXPECT_EQ(PcColour(s.Cell(31, 3).bg), 4) << "white on red";
-  EXPECT_EQ(PcForeground(s.Cell(31, 3)), 15);
+  EXPECT_EQ(PcColour(s.Cell(31, 3).bg), 4) << "yellow on red, blinking: not acknowledged";
+  EXPECT_EQ(PcForeground(s.Cell(31, 3)), 14);
+  EXPECT_TRUE(s.Cell(31, 3).blink);
   EXPECT_EQ(PcColour(s.Cell(35, 3).bg), 4) << "\"31 °C\" whole";
   EXPECT_EQ(PcColour(s.Cell(36, 3).bg), 1) << "not the blank behind it";
   EXPECT_EQ(PcColour(s.Cell(31, 4).bg), 1) << "the humidity is right";
@@ -131,6 +133,41 @@ TEST(Health, ABreakerErrorAndALimitCrossingAreAlarmsWithOneNoteOneBellAndTheirCl
   ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 3: breaker error cleared"); })) << s.Dump();
   EXPECT_EQ(PcColour(s.Cell(38, 7).bg), 1);
   EXPECT_EQ(Bells(s), 2u) << "no bell for a clearing";
+  s.SendKeys("\x1b");
+  EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
+  ExpectTerminalGivenBack(s);
+}
+
+// An alarm nobody has acknowledged calls again every bell_repeat seconds; a click on its
+// cell acknowledges it (by the user's login name), which ends the calling and the urgent
+// form.
+TEST(Health, AnUnacknowledgedAlarmRingsAgainUntilAClickOnItsCellAcknowledgesIt) {
+  WithSettings settings("bell_repeat = 3\n");
+  Session s(settings.Of());
+  ASSERT_TRUE(s.WaitForMainScreen()) << s.Dump();
+  s.SendSerial(Room(3, 20, 0, 1));
+  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, "Room 3: breaker error"); })) << s.Dump();
+  EXPECT_TRUE(s.Cell(38, 7).blink);
+  EXPECT_EQ(PcForeground(s.Cell(38, 7)), 14);
+  EXPECT_TRUE(s.WaitFor([&] { return Bells(s) >= 3; }, 30s)) << Bells(s) << " bells";
+  s.MouseMove(38, 7);
+  const std::string hint = "click to acknowledge";
+  ASSERT_TRUE(s.WaitForText(80 - static_cast<int>(hint.size()), 25, hint)) << s.Dump();
+
+  ASSERT_TRUE(s.MouseClick(38, 7));
+  const std::string acknowledged = "Room 3: breaker error acknowledged by " + LoginName();
+  ASSERT_TRUE(s.WaitFor([&] { return LogHas(s, acknowledged.substr(0, 60)); })) << s.Dump();
+  EXPECT_TRUE(s.WaitFor([&] { return !s.Cell(38, 7).blink; })) << s.Dump();
+  EXPECT_EQ(PcForeground(s.Cell(38, 7)), 15) << "the alarm form: white on red";
+  EXPECT_EQ(PcColour(s.Cell(38, 7).bg), 4);
+  s.MouseMove(38, 8);
+  s.MouseMove(38, 7);
+  ASSERT_TRUE(s.WaitFor([&] {
+    return s.Text(25, 30, 79).find("acknowledged by") != std::string::npos;
+  })) << s.Dump();
+  // No bell again over more than two of its periods.
+  const std::size_t bells = Bells(s);
+  EXPECT_FALSE(s.WaitFor([&] { return Bells(s) > bells; }, 7s)) << "the bell goes on";
   s.SendKeys("\x1b");
   EXPECT_EQ(s.WaitExit(), ExitStatus::Code(0)) << s.Dump();
   ExpectTerminalGivenBack(s);

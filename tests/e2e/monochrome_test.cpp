@@ -35,6 +35,7 @@ const Rule kRules[] = {
     {4, 7, {false, true, true}},           // key names
     {15, 3, {true, true, false}},          // help box and text
     {15, 4, {true, true, false}},          // an alarm
+    {14, 4, {true, true, true}},           // an alarm nobody has acknowledged (and blinking)
     {15, 0, {false, false, false, true}},  // a stale value; the help shadow, only blanks
     {12, 0, {false, true, false, true}},   // a stale alarm
 };

@@ -25,6 +25,7 @@
 #include "e2e/harness.h"
 #include "e2e/process.h"
 #include "support/files.h"
+#include "support/sanitized.h"
 
 namespace dralvo::e2e {
 namespace {
@@ -218,13 +219,7 @@ Starved RunWithFourDescriptors(const std::vector<std::string>& args,
 
 // UndefinedBehaviorSanitizer reads an object's type through a pipe of its own: with no
 // descriptor for that pipe it takes a program's virtual calls for faults.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using dralvo::testing::kSanitized;
 
 TEST(SignalSetup, APipeThatCannotBeMadeEndsEachProgramWithAMessage) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";

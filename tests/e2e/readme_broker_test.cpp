@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using dralvo::testing::FreePort;
 using dralvo::testing::TestBroker;
 using dralvo::testing::TestClient;
 
@@ -83,26 +83,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
     text.replace(at, from.size(), to);
   return text;
-}
-
-// A port below the kernel's range for outgoing connections, free now, so that a broker
-// started again on it finds it free.
-int FreePort() {
-  int low = 32768;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
-  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-  for (;;) {
-    const int port =
-        10000 + static_cast<int>(random() % static_cast<unsigned>(std::max(low - 10000, 1)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
 }
 
 bool Accepts(int port) {
@@ -263,11 +243,14 @@ TEST(ReadmeBroker, TheFarmsBrokerStepsRunInOrderAndEveryAccountWorks) {
           ASSERT_TRUE(farm.Restart()) << farm.Log();
           ++restarts;
         } else if (line.starts_with("ss ")) {
-          const Ran ss = Shell(Replace(line, ":8080", ":" + std::to_string(farm.web_port())));
-          ASSERT_EQ(ss.status, 0) << ss.output;
-          EXPECT_NE(ss.output.find("127.0.0.1:" + std::to_string(farm.web_port())),
-                    std::string::npos)
-              << ss.output;
+          // The broker binds its websockets listener after the plain one it was waited for.
+          const std::string where = "127.0.0.1:" + std::to_string(farm.web_port());
+          Ran ss{-1, ""};
+          EXPECT_TRUE(dralvo::testing::Eventually([&] {
+            ss = Shell(Replace(line, ":8080", ":" + std::to_string(farm.web_port())));
+            return ss.status == 0 && ss.output.find(where) != std::string::npos;
+          })) << ss.status
+              << " " << ss.output;
         } else if (line.starts_with("chown ") && ::geteuid() != 0) {
           continue;  // only root may give a file away; the broker then runs as this user
         } else {

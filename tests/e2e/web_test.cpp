@@ -33,6 +33,7 @@
 #include "e2e/process.h"
 #include "e2e/serial_pty.h"
 #include "e2e/tee.h"
+#include "protocol/catalogue.h"
 #include "screens/layout.h"
 #include "screens/main_screen.h"
 #include "screens/screen_encoding.h"
@@ -82,7 +83,7 @@ std::string ExampleListener(int port) {
 
 TestBroker::Access FarmAccess() {
   // The subscriptions logged: which topics the page asks for is part of what it costs.
-  return {.more_users = {{"web", "viewer-secret"}},
+  return {.more_users = {{"web", "viewer-secret"}, {"homeassistant", "ha-secret"}},
           .acl_file = std::filesystem::path(DRALVO_PACKAGING) / "mosquitto-farm.acl",
           .second_listener = ExampleListener,
           .more_settings = "log_type subscribe\nlog_type unsubscribe\n"};
@@ -409,7 +410,7 @@ TEST_F(WebPage, ShowsTheMonitorsScreenAndEveryRoomAndTheBridgeGoingOffline) {
     }
   }
   EXPECT_EQ(page.Evaluate("document.querySelectorAll('#alarm-list li').length"), kLastRoom);
-  EXPECT_TRUE(page.Evaluate("document.querySelector('#alarm-list li:last-child').textContent")
+  EXPECT_TRUE(page.Evaluate("document.querySelector('#alarm-list li:last-child .what').textContent")
                   .get<std::string>()
                   .ends_with(" °C above 12 °C"));
   EXPECT_LE(page.Evaluate("document.documentElement.scrollWidth").get<int>(), 390)
@@ -591,7 +592,7 @@ TEST_F(WebPage, WhatTheBrokerSendsStaysTextAndALostLineMakesTheValuesStale) {
   EXPECT_EQ(StatusBadge(page), "no word from the bridge");
   EXPECT_EQ(page.Evaluate(row_text(3) + ".slice(0, 7)"), "\xEF\xBF\xBD[2J\xEF\xBF\xBD\xEF\xBF\xBDx");
   ASSERT_TRUE(page.WaitFor("document.getElementById('alarm-list').textContent !== ''", 10s));
-  EXPECT_EQ(page.Evaluate("document.getElementById('alarm-list').textContent"),
+  EXPECT_EQ(page.Evaluate("document.querySelector('#alarm-list .what').textContent"),
             "Room 3: constructor");
 
   // A screen whose row is a cell short is not a screen: the one before stays.
@@ -1073,12 +1074,15 @@ TEST_F(TruthfulPage, ThePagePaintedFromTheChangesIsTheMonitorsScreen) {
        json::array({json::array({layout::kTemperatureRow, 1, "XXXX", json::array({79, 4})})})}};
   ASSERT_TRUE(bridge.Publish("farm/hall1/screen/delta", gap.dump(), false));
   ASSERT_TRUE(browser_->WaitFor("document.getElementById('screen').dataset.behind === 'true'"));
+  EXPECT_TRUE(browser_->WaitFor(
+      "document.getElementById('note').textContent.startsWith('The screen is behind')"));
   EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown)) << Differences(
       shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2, layout::kLogWindow.y1 - 1);
   // The bridge's next whole screen: in step again.
   ASSERT_TRUE(
       browser_->WaitFor("document.getElementById('screen').dataset.behind === 'false'", 15s));
   EXPECT_EQ(topic_of(page_seq()), "farm/hall1/screen");
+  EXPECT_EQ(browser_->Evaluate("document.getElementById('note').textContent"), "");
   EXPECT_TRUE(SameRows(2, layout::kLogWindow.y1 - 1, shown)) << Differences(
       shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2, layout::kLogWindow.y1 - 1);
 }
@@ -1218,6 +1222,377 @@ TEST_F(WebPage, DISABLED_MainThreadWorkPerMessage) {
   const auto after = page.Metrics();
   std::printf("idle, rooms view: %.3f ms of tasks, %.3f ms of script a second\n",
               ms(after, before, "TaskDuration") / 10, ms(after, before, "ScriptDuration") / 10);
+}
+
+// ---- The farm's past: each slot's day as the bridge retains it (PREFIX/history/N), and
+// the journal (PREFIX/journal), published by the test.
+
+constexpr std::int64_t kStepMs = 300000;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The topic of slot `slot`'s day: a channel's number, or "meter".
+std::string HistoryTopic(int slot) {
+  return "farm/hall1/history/" + (slot == kChannels ? std::string("meter") : std::to_string(slot));
+}
+
+// 288 five-minute steps to now, each numeric field's min, mean and max on a slow wave, an
+// hour stale (no values), the room's limits and an alarm on since the afternoon.
+json HistoryDay(int slot, std::int64_t now_ms) {
+  const std::int64_t from = (now_ms / kStepMs - 287) * kStepMs;
+  json series = json::object();
+  for (const Field& f : FieldsOf(GroupOfSlot(slot))) {
+    if (f.kind != FieldKind::kNumber && f.kind != FieldKind::kReal) continue;
+    json min = json::array(), mean = json::array(), max = json::array();
+    const double base = f.unit == "%" ? 86 : 20;
+    for (int i = 0; i < 288; ++i) {
+      if (i >= 100 && i < 112) {
+        min.push_back(nullptr), mean.push_back(nullptr), max.push_back(nullptr);
+        continue;
+      }
+      const double m = base + 4 * std::sin(i / 30.0 + slot);
+      min.push_back(std::round(m - 1)), mean.push_back(std::round(m * 10) / 10);
+      max.push_back(std::round(m + 1));
+    }
+    series[std::string(f.key)] = {{"min", min}, {"mean", mean}, {"max", max}};
+  }
+  return {
+      {"slot", slot},
+      {"from_ms", from},
+      {"step_ms", kStepMs},
+      {"points", 288},
+      {"series", series},
+      {"limits",
+       {{"temperature_c", {{"low", 16}, {"high", 22}}},
+        {"humidity_pct", {{"low", 82}, {"high", 92}}}}},
+      {"stale",
+       {{{"what", "stale"}, {"from_ms", from + 100 * kStepMs}, {"to_ms", from + 112 * kStepMs}}}},
+      {"alarms",
+       {{{"what", "temperature_high"}, {"from_ms", from + 200 * kStepMs}, {"to_ms", nullptr}}}}};
+}
+
+json JournalEvent(std::int64_t time_ms, int channel, const char* event, const char* kind,
+                  json value, json limit) {
+  return {{"time", "-"},  {"time_ms", time_ms}, {"channel", channel}, {"event", event},
+          {"kind", kind}, {"value", value},     {"limit", limit}};
+}
+
+// The cards' charts: how many are drawn with `points` points (a canvas each).
+std::string ChartsDrawn(int points) {
+  return "document.querySelectorAll('#cards .chart[data-points=\"" + std::to_string(points) +
+         "\"]:not([hidden]) canvas').length";
+}
+
+// Every room's day charted on its card, the large chart a tap away with the alarm and the
+// room's own lines of the journal; on the real screen a click on "#3" opens room 3's.
+TEST_F(TruthfulPage, EverySlotsDayIsChartedAndAClickOnItsNumberOpensIt) {
+  StartFarm();
+  if (HasFatalFailure()) return;
+  Browser& page = *browser_;
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  const std::int64_t now = NowMs();
+  for (int slot = 0; slot <= kChannels; ++slot) {
+    ASSERT_TRUE(hand.Publish(HistoryTopic(slot), HistoryDay(slot, now).dump(), true));
+  }
+  const std::int64_t from = (now / kStepMs - 287) * kStepMs;
+  const json journal = {
+      JournalEvent(from + 150 * kStepMs, 3, "cleared", "humidity_low", 83, 82),
+      JournalEvent(from + 180 * kStepMs, 2, "raised", "breaker", 1, nullptr),
+      JournalEvent(from + 200 * kStepMs, 3, "raised", "temperature_high", 23, 22)};
+  ASSERT_TRUE(hand.Publish("farm/hall1/journal", journal.dump(), true));
+
+  page.SetViewport(1280, 1100);
+  page.Evaluate("location.hash = '#rooms'");
+  ASSERT_TRUE(page.WaitFor(ChartsDrawn(288) + " === " + std::to_string(kChannels + 1), 15s))
+      << page.Evaluate(ChartsDrawn(288)) << page.Log();
+  page.Screenshot(kScreenshots / "desktop-charts.png");
+
+  // A tap on room 3's chart.
+  const json box = page.Evaluate(
+      "(() => { const r = document.querySelector('[data-slot=\"3\"] .chart')"
+      ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  page.Click(box[0].get<double>(), box[1].get<double>());
+  const std::string opened =
+      "document.getElementById('trend').open && "
+      "document.getElementById('trend-title').textContent === 'Room 3: the last 24 h' && "
+      "document.querySelectorAll('#trend-chart[data-points=\"288\"] canvas').length === 1";
+  ASSERT_TRUE(page.WaitFor(opened, 10s)) << page.Log();
+  // The journal comes on its own topic, maybe after the days: waited for, then read.
+  page.WaitFor("document.querySelectorAll('#trend-journal li').length >= 2", 10s);
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d  (.*))");
+  std::vector<std::string> lines;
+  for (const json& text : page.Evaluate(
+           "[...document.querySelectorAll('#trend-journal li')].map((l) => l.textContent)")) {
+    std::smatch m;
+    const std::string t = text.get<std::string>();
+    lines.push_back(std::regex_match(t, m, line) ? m[1].str() : "(no time) " + t);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"raised temperature high, value 23, limit 22",
+                                             "cleared humidity low, value 83, limit 82"}));
+  EXPECT_NE(page.Evaluate("document.getElementById('trend-alarms').textContent")
+                .get<std::string>()
+                .find("temperature high from "),
+            std::string::npos);
+  // A week retained in the same form, hour by hour: offered, and drawn when chosen.
+  json week = HistoryDay(3, now);
+  week["step_ms"] = 12 * kStepMs;
+  week["from_ms"] = (now / (12 * kStepMs) - 167) * 12 * kStepMs;
+  week["points"] = 168;
+  for (auto& [key, parts] : week["series"].items()) {
+    for (auto& [part, values] : parts.items()) values.erase(values.begin() + 168, values.end());
+  }
+  ASSERT_TRUE(hand.Publish(HistoryTopic(3) + "/week", week.dump(), true));
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('trend-week').hidden", 10s)) << page.Log();
+  page.Evaluate("document.getElementById('trend-week').click()");
+  EXPECT_TRUE(page.WaitFor(
+      "document.getElementById('trend-title').textContent === 'Room 3: the last 7 days' && "
+      "document.querySelectorAll('#trend-chart[data-points=\"168\"] canvas').length === 1"))
+      << page.Log();
+  page.Evaluate("document.getElementById('trend-day').click()");
+  ASSERT_TRUE(page.WaitFor(opened, 10s)) << page.Log();
+  page.SetViewport(1280, 800);
+  page.Screenshot(kScreenshots / "desktop-trend.png");
+  page.Evaluate("document.getElementById('trend-close').click()");
+  ASSERT_TRUE(page.WaitFor("!document.getElementById('trend').open"));
+
+  // On the screen: a click beside "#3" opens nothing, one on it opens room 3's.
+  page.Evaluate("location.hash = '#screen'");
+  const json at = page.Evaluate(R"((() => {
+      const rows = [...document.querySelectorAll('#screen .row')].map(
+          (r) => [...r.children].map((c) => c.textContent).join(''));
+      const row = rows.findIndex((t) => t.includes('#3'));
+      return row < 0 ? null : [row + 1, rows[row].indexOf('#3') + 1];
+    })())");
+  ASSERT_TRUE(at.is_array()) << "no #3 on the page's screen";
+  const int row = at[0].get<int>(), column = at[1].get<int>();
+  const auto [bx, by] = CellCentre(column - 1, row);
+  page.Click(bx, by);
+  const auto [x, y] = CellCentre(column + 1, row);
+  EXPECT_EQ(page.Evaluate("document.getElementById('trend').open"), false);
+  page.Click(x, y);
+  EXPECT_TRUE(page.WaitFor(opened, 10s)) << page.Log();
+}
+
+// A day that is not one draws nothing, takes the chart it replaces away, and leaves the
+// page working: arrays a step short, a value that is a string, text that is not JSON, a
+// slot that is no slot's name.
+TEST_F(WebPage, AMalformedDayDrawsNoChartAndBreaksNothing) {
+  Browser& page = *browser_;
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(hand.Publish("farm/hall1/status", "online", true));
+  const std::int64_t now = NowMs();
+  json short_day = HistoryDay(4, now);
+  short_day["series"]["temperature_c"]["mean"].erase(0);
+  json string_value = HistoryDay(5, now);
+  string_value["series"]["humidity_pct"]["max"][7] = "<b>90</b>";
+  json many = HistoryDay(7, now);
+  many["points"] = 100000;
+  ASSERT_TRUE(hand.Publish(HistoryTopic(3), HistoryDay(3, now).dump(), true));
+  ASSERT_TRUE(hand.Publish(HistoryTopic(4), short_day.dump(), true));
+  ASSERT_TRUE(hand.Publish(HistoryTopic(5), string_value.dump(), true));
+  ASSERT_TRUE(hand.Publish(HistoryTopic(6), "<b>not json</b>", true));
+  ASSERT_TRUE(hand.Publish(HistoryTopic(7), many.dump(), true));
+  ASSERT_TRUE(hand.Publish("farm/hall1/history/constructor", HistoryDay(3, now).dump(), true));
+  ASSERT_TRUE(hand.Publish("farm/hall1/journal", R"({"constructor":1})", true));
+  OpenPage(Site() + "/?prefix=farm/hall1#rooms");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(page.WaitFor(ChartsDrawn(288) + " === 1", 15s)) << page.Log();
+  EXPECT_EQ(page.Evaluate("document.querySelector('[data-slot=\"3\"] .chart').dataset.points"),
+            "288");
+  EXPECT_EQ(page.Evaluate("document.querySelectorAll('#cards .chart:not([hidden])').length"), 1);
+
+  // Room 3's day spoilt: its chart goes; the cards still show what comes.
+  json spoilt = HistoryDay(3, now);
+  spoilt["series"]["temperature_c"]["min"] = "x";
+  ASSERT_TRUE(hand.Publish(HistoryTopic(3), spoilt.dump(), true));
+  ASSERT_TRUE(
+      hand.Publish("farm/hall1/channel/3", R"({"schema":1,"channel":3,"temperature_c":19})", true));
+  ASSERT_TRUE(page.WaitFor(ChartsDrawn(288) + " === 0", 10s)) << page.Log();
+  EXPECT_TRUE(
+      page.WaitFor("document.querySelector('[data-slot=\"3\"] "
+                   "[data-field=temperature_c]').textContent === '19 °C'"))
+      << page.Log();
+  EXPECT_EQ(page.Log().find("exception"), std::string::npos) << page.Log();
+}
+
+// The alarm list above both views, answered from the page: the bridge on the simulator's
+// line with limits no room keeps, so every room's temperature is an alarm, and a watcher of
+// the retained list.
+class PageAlarms : public TruthfulPage {
+ protected:
+  void StartFarm(const std::string& user, const std::string& password) {
+    std::vector<std::string> args = StartBridgeArgs(bridge_line_.path);
+    args.insert(args.begin() + 1,
+                {"--config", WriteSettings("[hyphae]\ntemperature = [10, 12]\n"
+                                           "[mushroom]\ntemperature = [10, 12]\n")});
+    bridge_ = std::make_unique<Process>(args);
+    ASSERT_TRUE(bridge_->WaitStderr("connected to broker")) << bridge_->Stderr() << broker_.Log();
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{DRALVO_SIM_BINARY, "--seed", "21", "--interval", "250"});
+    const std::string device = sim_->FirstLine();
+    ASSERT_FALSE(device.empty()) << sim_->Stderr();
+    tee_ = std::make_unique<Tee>(device, std::vector<int>{bridge_line_.master});
+    tee_->Open();
+    ASSERT_TRUE(watcher_.Subscribe("farm/hall1/alarms"));
+    ASSERT_TRUE(watcher_.Subscribe("farm/hall1/frame"));
+    browser_->SetViewport(1280, 800);
+    browser_->Navigate(Site() + "/?prefix=farm/hall1");
+    ASSERT_TRUE(browser_->WaitFor("!document.getElementById('login').hidden", 15s))
+        << browser_->Log();
+    browser_->Evaluate("(() => { document.getElementById('user').value = '" + user +
+                       "'; document.getElementById('password').value = '" + password +
+                       "'; document.getElementById('login').requestSubmit(); })()");
+    ASSERT_TRUE(browser_->WaitFor(
+        "document.querySelectorAll('#alarm-list li').length === " + std::to_string(kLastRoom), 30s))
+        << browser_->Evaluate("document.getElementById('alarms').textContent") << browser_->Log();
+  }
+  // The page's item of room `channel`'s high temperature.
+  static std::string Item(int channel) {
+    return "document.querySelector('#alarm-list li[data-channel=\"" + std::to_string(channel) +
+           "\"][data-kind=\"temperature_high\"]')";
+  }
+  std::string State(int channel) {
+    return browser_->Evaluate(Item(channel) + "?.querySelector('.state').textContent ?? ''")
+        .get<std::string>();
+  }
+  // Waits until the newest retained entry of room `channel`'s high temperature satisfies
+  // `done`; `entry` holds it then.
+  bool Listed(int channel, const std::function<bool(const json&)>& done, json& entry) {
+    return watcher_.WaitFor(
+        [&](const std::vector<Message>& messages) {
+          for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+            if (m->topic != "farm/hall1/alarms") continue;
+            const json list = json::parse(m->payload, nullptr, false);
+            for (const json& a : list.is_array() ? list : json::array()) {
+              if (a.value("channel", -1) == channel && a.value("kind", "") == "temperature_high") {
+                entry = a;
+                return done(a);
+              }
+            }
+            return false;
+          }
+          return false;
+        },
+        15s);
+  }
+  static std::size_t Frames(const std::vector<Message>& messages) {
+    std::size_t n = 0;
+    for (const Message& m : messages) n += m.topic == "farm/hall1/frame";
+    return n;
+  }
+
+  TestClient watcher_{broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}}};
+};
+
+// The Acknowledge button and the Shelve choice answer the alarm as the page's account, and
+// the page shows the bridge's word for it.
+TEST_F(PageAlarms, ItsButtonsAcknowledgeAndShelveAsThePagesAccount) {
+  StartFarm("web", "viewer-secret");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(State(3), "not acknowledged");
+  EXPECT_EQ(
+      browser_->Evaluate(Item(3) + ".querySelector('.since').textContent" +
+                         ".match(/^([0-9]{4}-[0-9]{2}-[0-9]{2} )?[0-9]{2}:[0-9]{2}$/) !== null"),
+      true);
+  browser_->Evaluate(Item(3) + ".querySelector('button.ack').click()");
+  json entry;
+  ASSERT_TRUE(Listed(
+      3, [](const json& a) { return a.value("state", "") == "active_acknowledged"; }, entry))
+      << entry;
+  EXPECT_EQ(entry["acknowledged_by"], "web");
+  EXPECT_TRUE(browser_->WaitFor(Item(3) + "?.querySelector('.state').textContent.match(" +
+                                "/^acknowledged by web at [0-9]{2}:[0-9]{2}$/) && !" + Item(3) +
+                                ".querySelector('button.ack')"))
+      << State(3);
+
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  browser_->Evaluate("(() => { const s = " + Item(3) +
+                     ".querySelector('select.shelve'); s.value = '4'; "
+                     "s.dispatchEvent(new Event('change')); })()");
+  ASSERT_TRUE(Listed(
+      3, [](const json& a) { return a["shelved_by"].is_string(); }, entry))
+      << entry;
+  EXPECT_EQ(entry["shelved_by"], "web");
+  const std::int64_t until = entry["shelved_until_ms"].get<std::int64_t>();
+  EXPECT_NEAR(static_cast<double>(until - now_ms), 4 * 3600e3, 60e3);
+  EXPECT_TRUE(browser_->WaitFor(
+      Item(3) + "?.querySelector('.state').textContent.match(" +
+      "/; shelved until ([0-9]{4}-[0-9]{2}-[0-9]{2} )?[0-9]{2}:[0-9]{2} by web$/)"))
+      << State(3);
+  EXPECT_EQ(State(4), "not acknowledged") << "another alarm is still as it was";
+}
+
+// An account the broker lets read but not answer alarms (Home Assistant's, in the example
+// ACL): told so when it tries, and offered the buttons no more.
+TEST_F(PageAlarms, AnAccountThatMayNotAnswerAlarmsIsToldSo) {
+  StartFarm("homeassistant", "ha-secret");
+  if (HasFatalFailure()) return;
+  const std::string refused = "document.getElementById('alarm-refused')";
+  browser_->Evaluate(Item(3) + ".querySelector('button.ack').click()");
+  ASSERT_TRUE(browser_->WaitFor("!" + refused + ".hidden", 15s)) << browser_->Log();
+  EXPECT_EQ(browser_->Evaluate(refused + ".textContent"),
+            "The account homeassistant may not acknowledge alarms on this broker: its "
+            "administrator can let it write farm/hall1/ack (the example ACL lets the viewers).");
+  EXPECT_EQ(browser_->Evaluate("document.querySelectorAll('#alarm-list button.ack').length"), 0);
+  browser_->Evaluate("(() => { const s = " + Item(3) +
+                     ".querySelector('select.shelve'); s.value = '1'; "
+                     "s.dispatchEvent(new Event('change')); })()");
+  EXPECT_TRUE(browser_->WaitFor(refused + ".textContent.includes('may not shelve alarms') && " +
+                                refused + ".textContent.includes('farm/hall1/shelve')"))
+      << browser_->Evaluate(refused + ".textContent");
+  EXPECT_EQ(browser_->Evaluate("document.querySelectorAll('#alarm-list select').length"), 0);
+  EXPECT_EQ(State(3), "not acknowledged");
+  const std::optional<Message> last = watcher_.Last("farm/hall1/alarms");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload.find("acknowledged_by\":\"homeassistant"), std::string::npos);
+}
+
+// The list stands still while frames come and the same list comes again, and changes,
+// announced once, when an alarm does; an alarm that did not change keeps its item.
+TEST_F(PageAlarms, TheListChangesOnlyWhenTheAlarmsChange) {
+  StartFarm("web", "viewer-secret");
+  if (HasFatalFailure()) return;
+  browser_->Evaluate(R"((() => {
+      window.alarmChanges = [];
+      window.keptItem = )" +
+                     Item(3) + R"(;
+      new MutationObserver((records) => window.alarmChanges.push(...records.map((r) => r.type)))
+          .observe(document.getElementById('alarms'),
+                   {subtree: true, childList: true, attributes: true, characterData: true});
+    })())");
+  const std::optional<Message> retained = watcher_.Last("farm/hall1/alarms");
+  ASSERT_TRUE(retained);
+  TestClient hand(broker_, {.user = std::pair{"hall1", "bridge-secret"}, .cafile = {}});
+  ASSERT_TRUE(hand.Publish("farm/hall1/alarms", retained->payload, true));
+  // Some seconds of frames, and the page's clock ticking, with the same alarms.
+  const std::size_t frames = Frames(watcher_.Messages());
+  ASSERT_TRUE(watcher_.WaitFor(
+      [&](const std::vector<Message>& messages) { return Frames(messages) >= frames + 16; }, 30s));
+  ASSERT_TRUE(hand.Publish("farm/hall1/alarms", retained->payload, true));
+  ASSERT_TRUE(browser_->WaitFor(
+      "document.querySelector('[data-slot=\"3\"] .age').textContent === 'just now'"));
+  EXPECT_EQ(browser_->Evaluate("window.alarmChanges"), json::array());
+  EXPECT_EQ(
+      browser_->Evaluate("document.getElementById('alarm-summary').textContent"),
+      std::to_string(kLastRoom) + " alarms: " + std::to_string(kLastRoom) + " not acknowledged.");
+
+  TestClient viewer(broker_, {.user = std::pair{"web", "viewer-secret"}, .cafile = {}});
+  ASSERT_TRUE(viewer.Publish("farm/hall1/ack",
+                             R"({"channel": 4, "kind": "temperature_high", "by": "ana"})", false));
+  EXPECT_TRUE(browser_->WaitFor(Item(4) + "?.querySelector('.state').textContent" +
+                                ".startsWith('acknowledged by ana at ')"))
+      << State(4);
+  EXPECT_NE(browser_->Evaluate("window.alarmChanges"), json::array());
+  EXPECT_EQ(browser_->Evaluate(Item(3) + " === window.keptItem"), true);
+  EXPECT_EQ(browser_->Evaluate("document.getElementById('alarm-summary').textContent"),
+            std::to_string(kLastRoom) + " alarms: " + std::to_string(kLastRoom - 1) +
+                " not acknowledged.");
 }
 
 }  // namespace

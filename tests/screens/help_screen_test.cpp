@@ -51,6 +51,7 @@ struct HelpFixture {
 
   HelpFixture() {
     f.world.time_at_zero = {8, 30, 0, 0};
+    f.serial.SerialOpen(0x3F8, 3);  // the line the waits watch meanwhile
     DrawScreen(f.console, 1);
     AddLogLine(f.console, m.NextLogRow, "a log line");
     f.world.Advance(100);  // 08:30:00.10

@@ -95,8 +95,9 @@ struct Pty {
 std::vector<std::uint8_t> Receive(PosixSerialLine& line, std::size_t count) {
   std::vector<std::uint8_t> got;
   for (int waits = 0; got.size() < count && waits < 20;) {
-    if (line.SerialDataReady()) {
-      got.push_back(line.SerialReadByte());
+    std::string chunk;
+    if (line.SerialReadAvailable(chunk) > 0) {
+      got.insert(got.end(), chunk.begin(), chunk.end());
       waits = 0;
       continue;
     }
@@ -128,6 +129,34 @@ TEST(SerialPort, LineControlSelectsDataBitsStopBitsAndParity) {
     EXPECT_EQ(LineControlCflag(c.lineControl), c.cflag)
         << "lineControl 0x" << std::hex << unsigned{c.lineControl};
   }
+}
+
+// A character's bits at the divisor's speed, rounded up; the line's own once a divisor is set.
+TEST(SerialPort, ACharacterTakesItsBitsAtTheDivisorsSpeed) {
+  struct Case {
+    std::uint8_t lineControl;
+    std::uint16_t divisor;
+    std::uint64_t ns;
+  };
+  const Case cases[] = {
+      {0x03, 12, 1'041'667},     // 8N1 at 9600: 10 bits
+      {0x1F, 12, 1'250'000},     // 8E2: 12 bits
+      {0x00, 1, 60'764},         // 5N1 at 115200: 7 bits
+      {0x04, 1, 69'445},         // 5 bits and one and a half stop bits, counted as two
+      {0x03, 0, 5'688'888'889},  // 65536: 1.76 baud
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CharacterNs(c.lineControl, c.divisor), c.ns)
+        << "lineControl 0x" << std::hex << unsigned{c.lineControl} << std::dec << " divisor "
+        << c.divisor;
+  }
+  Pty pty;
+  ScopedEnv env("DRALVO_COM1", pty.path.c_str());
+  PosixSerialLine line;
+  line.SerialOpen(0x3F8, 3);
+  EXPECT_EQ(line.CharacterTimeNs(), 0u) << "the device's own speed is not known";
+  line.SerialSetDivisor(12);
+  EXPECT_EQ(line.CharacterTimeNs(), 1'041'667u);
 }
 
 TEST(SerialPort, OpenMakesTheLineRawAndDivisorTwelveIs9600) {
@@ -217,7 +246,8 @@ TEST(SerialPort, QuietLineIsNeitherDataNorAnUnplug) {
   PosixSerialLine line;
   line.SerialOpen(0x3F8, 3);
   line.SerialSetDivisor(12);
-  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(line.SerialDataReady()) << "call " << i;
+  std::string chunk;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(line.SerialReadAvailable(chunk), 0u) << "call " << i;
   EXPECT_GE(line.WaitFd(), 0);
 }
 
@@ -227,12 +257,13 @@ TEST(SerialPort, LostDeviceClosesTheLineQuietly) {
   PosixSerialLine line;
   line.SerialOpen(0x3F8, 3);
   pty.CloseMaster();
+  std::string chunk;
   for (int i = 0; i < 100 && line.WaitFd() >= 0; ++i) {
-    EXPECT_FALSE(line.SerialDataReady());
+    EXPECT_EQ(line.SerialReadAvailable(chunk), 0u);
     ::usleep(1000);
   }
   EXPECT_EQ(line.WaitFd(), -1);
-  EXPECT_FALSE(line.SerialDataReady());
+  EXPECT_EQ(line.SerialReadAvailable(chunk), 0u);
 }
 
 using dralvo::testing::CookedDevice;
@@ -241,13 +272,14 @@ using dralvo::testing::Repoint;
 using dralvo::testing::TermiosModes;
 using dralvo::testing::Unlocked;
 
-// Calls SerialDataReady as the control loop would, every millisecond, for `ms`; returns
+// Reads the line as the control loop would, every millisecond, for `ms`; returns
 // the line events that came meanwhile, as the monitor's log shows them.
 std::vector<std::string> Poll(PosixSerialLine& line, int ms, bool until_lost = false,
                               bool until_back = false) {
   std::vector<std::string> events;
   for (int i = 0; i < ms; ++i) {
-    line.SerialDataReady();
+    std::string ignored;
+    line.SerialReadAvailable(ignored);
     while (const auto e = line.TakeLineEvent()) events.push_back(SerialLogNote(*e));
     if (until_back && !line.Lost()) break;
     if (until_lost && line.Lost()) break;
@@ -449,12 +481,10 @@ TEST(SerialPort, ReadAvailableTakesAllThatWaitsInOneChunk) {
     ::usleep(1000);
   }
   ASSERT_EQ(unread, static_cast<int>(sent.size()));
-  // What SerialDataReady read ahead comes first, then the rest, in one call.
-  ASSERT_TRUE(line.SerialDataReady());
-  EXPECT_EQ(line.SerialReadByte(), sent[0]);
-  std::string chunk;
-  EXPECT_EQ(line.SerialReadAvailable(chunk), sent.size() - 1);
-  EXPECT_EQ(chunk, std::string(sent.begin() + 1, sent.end()));
+  // All of it in one call, after what the chunk already held.
+  std::string chunk = "x";
+  EXPECT_EQ(line.SerialReadAvailable(chunk), sent.size());
+  EXPECT_EQ(chunk, "x" + std::string(sent.begin(), sent.end()));
   EXPECT_FALSE(line.RetryDeadlineNs());
 
   pty.CloseMaster();

@@ -28,10 +28,13 @@ TEST(ReadSettingsFile, EverySettingAndTheRoomsOwnLimitsOverThoseOfEveryRoom) {
   TempDir dir("dralvo-settings");
   const std::string path = Write(dir, "dralvo.conf", R"(# a farm
 bell = false
+bell_repeat = 60
 stale_after = 120
 meter_stale_after = 600
 late_after = 20
 history_days = 30
+on_alarm = "sh /etc/dralvo/page.sh 'hall 1'"
+on_alarm_timeout = 10
 [room.2.mushroom]
 temperature = [15, 28]
 [hyphae]
@@ -46,10 +49,13 @@ humidity = 3
 )");
   const Settings s = ReadSettingsFile(path);
   EXPECT_FALSE(s.bell);
+  EXPECT_EQ(s.bell_repeat_s, 60);
   EXPECT_EQ(s.stale_after_ms, 120000);
   EXPECT_EQ(s.meter_stale_after_ms, 600000);
   EXPECT_EQ(s.late_after_ms, 20000);
   EXPECT_EQ(s.history_days, 30);
+  EXPECT_EQ(s.on_alarm, "sh /etc/dralvo/page.sh 'hall 1'");
+  EXPECT_EQ(s.on_alarm_timeout_ms, 10000);
   EXPECT_EQ(s.temperature_hysteresis, 2);
   EXPECT_EQ(s.humidity_hysteresis, 3);
   for (int room = 1; room <= kLastRoom; ++room) {
@@ -66,8 +72,11 @@ TEST(ReadSettingsFile, AnEmptyFileIsTheDefaults) {
   TempDir dir("dralvo-settings");
   const Settings s = ReadSettingsFile(Write(dir, "empty.conf", ""));
   EXPECT_TRUE(s.bell);
+  EXPECT_EQ(s.bell_repeat_s, 300);
   EXPECT_EQ(s.stale_after_ms, 300000);
   EXPECT_FALSE(s.LimitsFor(1, 0)->temperature);
+  EXPECT_EQ(s.on_alarm, "");
+  EXPECT_EQ(s.on_alarm_timeout_ms, 30000);
 }
 
 // What a bad file is told: its name, the line and what is wrong.
@@ -82,7 +91,8 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       {"stale_after = \"5 min\"\n", "1: stale_after must be a whole number of seconds"},
       {"history_days = 0\n", "1: history_days must be a whole number of days from 1 to 36600"},
       {"bell = 1\n", "1: bell must be true or false"},
-      {"\n\nstal_after = 3\n", "3: unknown setting 'stal_after' (known: bell, stale_after"},
+      {"bell_repeat = -1\n", "1: bell_repeat must be a whole number of seconds from 0 (once)"},
+      {"\n\nstal_after = 3\n", "3: unknown setting 'stal_after' (known: bell, bell_repeat, "},
       {"[hyphae]\ntemperature = [27, 22]\n", "2: temperature must be [LOWEST, HIGHEST]"},
       {"[hyphae]\nhumidity = [85]\n", "2: humidity must be [LOWEST, HIGHEST]"},
       {"[mushroom]\ntemperature = [14, 300]\n", "2: temperature must be [LOWEST, HIGHEST]"},
@@ -101,6 +111,10 @@ TEST(ReadSettingsFile, ABadFileIsRefusedWithItsLine) {
       {"bell = true\nbell = false\n", "2: "},  // TOML itself: a key given twice
       {"x = [1,\n", "1: "},                    // ... and a broken array
       {"\x1b[2J = 1\n", "1: "},                // no byte of it reaches a terminal
+      {"on_alarm = 3\n", "1: on_alarm must be a command line, in quotes"},
+      {"on_alarm = \"a\\u0000b\"\n", "1: on_alarm must be a command line, in quotes"},
+      {"on_alarm_timeout = 0\n",
+       "1: on_alarm_timeout must be a whole number of seconds from 1 to 604800"},
   };
   TempDir dir("dralvo-settings");
   for (const Case& c : kCases) {

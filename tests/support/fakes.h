@@ -102,7 +102,9 @@ struct FakeWorld {
   std::optional<unsigned long> NextService() {
     if (source == nullptr) return std::nullopt;
     std::optional<unsigned long> t;
-    if (!serial.empty() && !line_lost) t = std::max(serial.front().first, now);
+    // A byte wakes the wait only while the source offers its descriptor to poll.
+    if (!serial.empty() && !line_lost && source->WaitFd() >= 0)
+      t = std::max(serial.front().first, now);
     looking_before_arrivals = false;
     if (const auto due = source->ServiceDeadlineNs()) {
       const unsigned long ms = std::max<unsigned long>(now, static_cast<unsigned long>((*due + 999999) / 1000000));
@@ -117,7 +119,7 @@ struct FakeWorld {
     return t;
   }
   // Time runs to `until`, the source served on the way; with `first_only`, time stops at
-  // the first service. True when the source was served.
+  // the first service that leaves news. True when the source was served.
   bool RunTo(unsigned long until, bool first_only = false) {
     bool served = false;
     while (const auto at = NextService()) {
@@ -130,7 +132,8 @@ struct FakeWorld {
       looking_before_arrivals = false;
       ++services;
       served = true;
-      if (first_only) return true;
+      // As the terminal's wait: bytes read into an open frame are no news for the loop.
+      if (first_only && source->HasNews()) return true;
       // A source that took nothing and moved nothing would be served here for ever.
       if (serial.size() == waiting && source->ServiceDeadlineNs() == due) break;
     }
@@ -184,23 +187,24 @@ class FakeSerial : public SerialLine {
   void SerialSetDivisor(std::uint16_t d) override {
     w_.opened.push_back("SerialSetDivisor " + std::to_string(d));
   }
-  bool SerialDataReady() override {
+  // A byte has arrived by now and waits.
+  bool DataReady() const {
     if (w_.line_lost || w_.serial.empty()) return false;
     const unsigned long at = w_.serial.front().first;
     return at < w_.now || (at == w_.now && !w_.looking_before_arrivals);
   }
-  std::uint8_t SerialReadByte() override {
-    const std::uint8_t b = w_.serial.front().second;
-    w_.serial.pop_front();
-    return b;
-  }
   // Everything that has arrived by now, as one chunk.
   std::size_t SerialReadAvailable(std::string& into) override {
     std::size_t count = 0;
-    for (; SerialDataReady(); ++count) into.push_back(static_cast<char>(SerialReadByte()));
+    for (; DataReady(); ++count) {
+      into.push_back(static_cast<char>(w_.serial.front().second));
+      w_.serial.pop_front();
+    }
     return count;
   }
   int WaitFd() const override { return open_ && !w_.line_lost ? kFakeFd : -1; }
+  // SendSerial's bytes come a millisecond apart at the closest.
+  std::uint64_t CharacterTimeNs() const override { return 1'000'000; }
   std::optional<SerialLineEvent> TakeLineEvent() override {
     if (w_.line_events.empty() || w_.line_events.front().first > w_.now) return std::nullopt;
     SerialLineEvent e = std::move(w_.line_events.front().second);

@@ -33,7 +33,9 @@ struct PipeSource : FrameSource {
   }
   std::optional<ReceivedFrame> TakeFrame() override { return std::nullopt; }
   std::string TakeEvent() override { return {}; }
+  bool HasNews() override { return news; }
   int fd = -1;
+  bool news = true;  // what Service read completed a frame
   std::optional<std::uint64_t> deadline;
   int services = 0;
   std::uint64_t served_at = 0;
@@ -99,6 +101,16 @@ TEST_F(TerminalWaits, ASourceByteEndsTheMainLoopsWaitAtOnceAndIsServed) {
   SerialByteWaits();
   terminal_->WaitForInput(WakeOn::AnyInput);
   EXPECT_EQ(Now(CLOCK_REALTIME).tv_sec, second) << "waited for the second";
+  EXPECT_EQ(source_.services, 1);
+}
+
+// Bytes read into an open frame: the loop has nothing to do with them until it ends.
+TEST_F(TerminalWaits, ASourceByteThatLeavesNoNewsIsServedButDoesNotEndTheMainLoopsWait) {
+  source_.news = false;
+  const time_t second = StartOfASecond();
+  SerialByteWaits();
+  terminal_->WaitForInput(WakeOn::AnyInput);
+  EXPECT_EQ(Now(CLOCK_REALTIME).tv_sec, second + 1);
   EXPECT_EQ(source_.services, 1);
 }
 
