@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -222,6 +223,19 @@ void Browser::OnEvent(const json& message) {
     requests_.push_back(params.value("request", json::object()).value("url", ""));
   }
   if (method == "Network.webSocketCreated") requests_.push_back(params.value("url", ""));
+  if (method == "Network.webSocketFrameReceived") {
+    // Binary frames (MQTT's) come in base64: their size is three quarters of it.
+    const json response = params.value("response", json::object());
+    const std::string data = response.value("payloadData", "");
+    std::size_t bytes = data.size();
+    if (response.value("opcode", 1) == 2) {
+      bytes = data.size() / 4 * 3 - static_cast<std::size_t>(std::count(
+                                        data.end() - std::min<std::size_t>(2, data.size()),
+                                        data.end(), '='));
+    }
+    ++socket_in_.frames;
+    socket_in_.bytes += bytes;
+  }
   if (method == "Runtime.consoleAPICalled") {
     log_ += "console." + params.value("type", "") + ":";
     for (const json& arg : params.value("args", json::array())) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,6 +54,12 @@ class Browser {
   const std::string& Log() const { return log_; }
   // Every URL the page has asked for since the browser started: its files, its web sockets.
   const std::vector<std::string>& Requests() const { return requests_; }
+  // The web socket frames the page has received so far and their payloads' bytes (as
+  // far as the events were read: each command reads those that came before its answer).
+  struct SocketCount {
+    std::uint64_t frames = 0, bytes = 0;
+  };
+  SocketCount SocketReceived() const { return socket_in_; }
 
  private:
   // Ends the browser and its process group and removes its profile: the destructor's work,
@@ -77,6 +84,7 @@ class Browser {
   bool metrics_on_ = false;
   std::string log_;
   std::vector<std::string> requests_;
+  SocketCount socket_in_;
 };
 
 }  // namespace dralvo::e2e

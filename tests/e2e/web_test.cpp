@@ -1177,12 +1177,13 @@ TEST_F(WebPage, DISABLED_MainThreadWorkPerMessage) {
     const auto before = page.Metrics();
     for (int n = 1; n <= kMessages; ++n) send(n);
     if (!done()) {  // a page that takes no changes (an older one)
-      std::printf("%s: not shown\n", what.c_str());
+      std::printf("figure: %d %s | not shown | -\n", kMessages, what.c_str());
       return;
     }
     const auto after = page.Metrics();
-    std::printf("%s: %.3f ms of tasks, %.3f ms of script a message\n", what.c_str(),
-                ms(after, before, "TaskDuration") / kMessages,
+    std::printf("figure: %d %s | %.3f ms of main-thread tasks, %.3f ms of script a message | "
+                "-\n",
+                kMessages, what.c_str(), ms(after, before, "TaskDuration") / kMessages,
                 ms(after, before, "ScriptDuration") / kMessages);
   };
   measure(
@@ -1220,8 +1221,106 @@ TEST_F(WebPage, DISABLED_MainThreadWorkPerMessage) {
   const auto before = page.Metrics();
   std::this_thread::sleep_for(10s);
   const auto after = page.Metrics();
-  std::printf("idle, rooms view: %.3f ms of tasks, %.3f ms of script a second\n",
+  std::printf("figure: idle, rooms view | %.3f ms of main-thread tasks, %.3f ms of script a "
+              "second | the ages' tick\n",
               ms(after, before, "TaskDuration") / 10, ms(after, before, "ScriptDuration") / 10);
+}
+
+// What a busy line costs on the broker and in the page, a bridge on the simulator at a
+// frame every 250 ms: the bytes of each kind of topic a second, and the page's bytes and
+// main-thread work in each view. Figures to read, not a test (scripts/bench runs it and
+// puts the lines starting "figure:" in docs/performance.md).
+TEST_F(WebPage, DISABLED_BusyLineFigures) {
+  Browser& page = *browser_;
+  Process sim({DRALVO_SIM_BINARY, "--seed", "21", "--interval", "250"});
+  const std::string device = sim.FirstLine();
+  ASSERT_FALSE(device.empty()) << sim.Stderr();
+  Process bridge({DRALVO_BRIDGE_BINARY, "--device", device, "--user", "hall1", "--password-file",
+                  broker_.WriteFile("bridge", "bridge-secret\n").string(),
+                  broker_.Url("farm/hall1")});
+  ASSERT_TRUE(bridge.WaitStderr("connected to broker")) << bridge.Stderr();
+  TestClient watcher(broker_, {.user = std::pair{"web", "viewer-secret"}, .cafile = {}});
+  ASSERT_TRUE(watcher.Subscribe("farm/hall1/#"));
+  OpenPage(Site() + "/?prefix=farm/hall1#screen");
+  ASSERT_TRUE(page.WaitFor("document.getElementById('status').textContent === 'online'", 15s));
+  constexpr int kSeconds = 20;
+  // Topics by kind, each message's payload and topic bytes (MQTT's few header bytes aside).
+  struct Kind {
+    double screen_whole = 0, screen_changes = 0, json = 0, other = 0;
+    int screen_messages = 0, page_messages[2] = {0, 0};
+  };
+  const auto tally = [](const std::vector<Message>& messages) {
+    Kind k;
+    for (const Message& m : messages) {
+      const std::string rest = m.topic.substr(std::string("farm/hall1/").size());
+      const double bytes = static_cast<double>(m.topic.size() + m.payload.size());
+      const bool screen = rest == "screen" || rest == "screen/delta";
+      if (rest == "screen") k.screen_whole += bytes;
+      else if (rest == "screen/delta") k.screen_changes += bytes;
+      else if (rest.starts_with("channel/") || rest == "meter") k.json += bytes;
+      else k.other += bytes;
+      k.screen_messages += screen;
+      // What each view subscribes to: the screen view all but the raw frames' last and
+      // the log; the rooms view the same without the screen.
+      const bool page = !rest.starts_with("last/") && rest != "log" && rest != "alarm";
+      k.page_messages[0] += page;
+      k.page_messages[1] += page && !screen;
+    }
+    return k;
+  };
+  const auto run = [&](const char* view) {
+    page.Evaluate(std::string("location.hash = '#") + view + "'");
+    page.WaitFor("document.body.dataset.view === '" + std::string(view) + "'");
+    page.Evaluate("1");  // the socket's events so far read
+    watcher.Clear();
+    const auto before = page.Metrics();
+    const Browser::SocketCount in_before = page.SocketReceived();
+    const auto start = std::chrono::steady_clock::now();
+    // Asked now and then, so that the browser's events are read as they come.
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(kSeconds)) {
+      std::this_thread::sleep_for(200ms);
+      page.Evaluate("1");
+    }
+    const auto after = page.Metrics();
+    const Browser::SocketCount in_after = page.SocketReceived();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const Kind k = tally(watcher.Messages());
+    const auto busy = [&](const char* name) {
+      const auto at = [&](const std::map<std::string, double>& m) {
+        const auto it = m.find(name);
+        return it == m.end() ? 0.0 : it->second;
+      };
+      return (at(after) - at(before)) * 1000;
+    };
+    const int messages = k.page_messages[std::string(view) == "screen" ? 0 : 1];
+    std::printf(
+        "figure: the page on a busy line, %s view | %.0f B/s received (web socket payloads), "
+        "%.1f messages/s | %.3f ms of main-thread tasks, %.3f ms of script a message; %.1f ms "
+        "of tasks a second\n",
+        view, double(in_after.bytes - in_before.bytes) / seconds, messages / seconds,
+        messages ? busy("TaskDuration") / messages : 0.0,
+        messages ? busy("ScriptDuration") / messages : 0.0, busy("TaskDuration") / seconds);
+    return std::pair{k, seconds};
+  };
+  const auto [k, seconds] = run("screen");
+  const double screen = (k.screen_whole + k.screen_changes) / seconds, json = k.json / seconds;
+  const int wholes = [&] {
+    int n = 0;
+    for (const Message& m : watcher.Messages()) n += m.topic == "farm/hall1/screen";
+    return n;
+  }();
+  // What the same changes cost when each went as the whole screen.
+  const double as_wholes =
+      wholes ? k.screen_whole / wholes * k.screen_messages / seconds : 0.0;
+  std::printf(
+      "figure: the bridge's topics on a busy line | screen %.0f B/s (whole %.0f, changes %.0f), "
+      "decoded JSON %.0f B/s, the rest %.0f B/s | screen / JSON %.2f (bound 2); each change "
+      "as a whole screen would be %.0f B/s, %.2f x the JSON\n",
+      screen, k.screen_whole / seconds, k.screen_changes / seconds, json, k.other / seconds,
+      json > 0 ? screen / json : 0.0, as_wholes, json > 0 ? as_wholes / json : 0.0);
+  run("rooms");
+  bridge.Stop();
 }
 
 // ---- The farm's past: each slot's day as the bridge retains it (PREFIX/history/N), and
