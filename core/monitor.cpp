@@ -208,6 +208,16 @@ void DrawTrend(Monitor& m, int slot) {
   if (day) view.trend = &*day;
   view.absent = why;
   view.limits = TrendLimitsOf(m, slot, view.phase);
+  // A day that carries its limits (the bridge's, on a broker) is drawn with them: they are
+  // the ones its alarms were raised by, where this monitor's settings may differ.
+  if (day && !day->limits.empty()) {
+    view.limits.clear();
+    for (const TrendLimit& l : day->limits) view.limits.push_back({l.key, l.low, l.high});
+    const SlotState& s = m.state.Slot(slot);
+    if (s.heard && s.frame.channel && s.frame.channel->operation_mode) {
+      view.phase = OperationModeWord(*s.frame.channel->operation_mode);
+    }
+  }
   DrawTrendScreen(m.dev.console, view);
   m.trend_step = WallMs(m) / kTrendStepMs;
 }

@@ -36,8 +36,10 @@ struct FakeHistory final : FarmHistory {
     Trend t;
     t.slot = slot;
     t.from_ms = now_ms - kTrendSpanMs;
+    t.limits = limits;
     return t;
   }
+  std::vector<TrendLimit> limits;  // those the day carries
   std::vector<std::string> frames;
   int events = 0;
   std::int64_t last_pass_ms = 0;
@@ -149,6 +151,28 @@ TEST(TrendWiring, TheHistoryGetsTheFramesAndEventsAndGivesTheDayWithTheRoomsLimi
   for (int row = 20; row <= 23; ++row)
     logged = logged || RowText(m.main_screen, row, 4, 10) == "cannot ";
   EXPECT_TRUE(logged);
+}
+
+// On a broker the day comes with the bridge's limits, by which its alarms were raised: those
+// are drawn, not this monitor's own.
+TEST(TrendWiring, ADayThatCarriesItsLimitsIsDrawnWithThem) {
+  FakeMonitor f;
+  Settings settings;
+  settings.limits[3][1].temperature = Limits{16, 24};
+  Monitor m(f.monitor.dev, settings, f.source_clock);
+  FakeHistory history;
+  history.limits = {{"temperature_c", 18, 22}};
+  m.history = &history;
+  StartMonitor(m);
+  f.world.SendSerial(10, Room(3, 20, 1));
+  while (f.world.now < 400) ASSERT_TRUE(RunPass(m));
+  const unsigned long t = f.world.now;
+  f.world.Click(t + 100, 38, 12);
+  while (f.world.now < t + 500) ASSERT_TRUE(RunPass(m));
+  ASSERT_EQ(history.asked, std::vector<int>{3});
+  EXPECT_NE(RowText(f.console, 2).find("limits 18-22 (mushroom)"), std::string::npos)
+      << RowText(f.console, 2);
+  EXPECT_EQ(RowText(f.console, 11).find("limits"), std::string::npos) << RowText(f.console, 11);
 }
 
 }  // namespace
