@@ -254,6 +254,14 @@ void BridgePublisher::PublishDay(int slot, std::string payload) {
   client_.Publish(HistoryTopic(topics_, slot), *day, true, kQos);
 }
 
+void BridgePublisher::PublishWeek(int slot, std::string payload) {
+  if (slot < 0 || slot >= kSlots) return;
+  std::lock_guard lock(mutex_);
+  std::optional<std::string>& week = weeks_[static_cast<std::size_t>(slot)];
+  week = std::move(payload);
+  client_.Publish(HistoryTopic(topics_, slot) + "/week", *week, true, kQos);
+}
+
 void BridgePublisher::PublishJournal(std::string payload) {
   std::lock_guard lock(mutex_);
   journal_ = std::move(payload);
@@ -330,6 +338,9 @@ void BridgePublisher::OnConnected() {
   for (int slot = 0; slot < kSlots; ++slot) {
     if (const auto& day = days_[static_cast<std::size_t>(slot)]) {
       client_.Publish(HistoryTopic(topics_, slot), *day, true, kQos);
+    }
+    if (const auto& week = weeks_[static_cast<std::size_t>(slot)]) {
+      client_.Publish(HistoryTopic(topics_, slot) + "/week", *week, true, kQos);
     }
   }
   if (journal_) client_.Publish(JournalTopic(topics_), *journal_, true, kQos);

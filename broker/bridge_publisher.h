@@ -91,8 +91,10 @@ class BridgePublisher final : public BridgeOutlet {
   static constexpr std::size_t kMaxRequests = 64;
 
   // The farm's past (--history), retained and sent again on every reconnect: a slot's last
-  // day on PREFIX/history/N, the last events on PREFIX/journal (broker/topics.h).
+  // day on PREFIX/history/N and week on PREFIX/history/N/week, the last events on
+  // PREFIX/journal (broker/topics.h).
   void PublishDay(int slot, std::string payload) override;
+  void PublishWeek(int slot, std::string payload) override;
   void PublishJournal(std::string payload) override;
 
   // Frames handed to the connection and not confirmed yet, at most.
@@ -153,7 +155,7 @@ class BridgePublisher final : public BridgeOutlet {
   std::uint64_t alarm_events_dropped_ = 0;  // beyond kBacklog since the last connection
   std::string status_{kStatusOnline};
   std::optional<std::string> screen_;
-  std::array<std::optional<std::string>, kSlots> days_;
+  std::array<std::optional<std::string>, kSlots> days_, weeks_;
   std::optional<std::string> journal_;
   bool connected_once_ = false;
   std::optional<BridgeIdentity> identity_;

@@ -16,6 +16,8 @@
 //   PREFIX/history/N           with --history: channel N's (0-8) last 24 h in five-minute
 //   PREFIX/history/meter       steps, JSON, retained, renewed every five minutes
 //                              (history/trend_query.h)
+//   PREFIX/history/N/week      the same for the last 7 days in hour steps, renewed
+//   PREFIX/history/meter/week  every hour
 //   PREFIX/journal             with --history: the last 100 alarm events, a JSON array,
 //                              retained (history/bridge_history.h)
 //   PREFIX/bridge              the bridge's description, JSON, retained: what makes PREFIX a
@@ -62,7 +64,8 @@ std::optional<int> RetainedSlot(const Frame& frame);
 // The retained frame topic and the JSON topic of a slot.
 std::string LastFrameTopic(const Topics& topics, int slot);
 std::string DecodedTopic(const Topics& topics, int slot);
-// PREFIX/history/N for a channel, PREFIX/history/meter for kMeterSlot; PREFIX/journal.
+// PREFIX/history/N for a channel, PREFIX/history/meter for kMeterSlot (its week: the same
+// and "/week"); PREFIX/journal.
 std::string HistoryTopic(const Topics& topics, int slot);
 std::string JournalTopic(const Topics& topics);
 // The slot a topic of PREFIX/last/... names, or nothing for any other topic.

@@ -70,7 +70,9 @@ std::optional<std::uint64_t> BridgeLoop::DeadlineNs() const {
   std::optional<std::uint64_t> deadline =
       Earlier(Earlier(parts_.source.ServiceDeadlineNs(), Earlier(screen_.DueNs(), stream_.DueNs())),
               parts_.state.NextCheckNs());
-  if (parts_.history) deadline = Earlier(deadline, std::min(next_history_ns_, next_day_ns_));
+  if (parts_.history) {
+    deadline = Earlier(deadline, std::min({next_history_ns_, next_day_ns_, next_week_ns_}));
+  }
   return deadline;
 }
 
@@ -183,15 +185,21 @@ void BridgeLoop::KeepHistory(std::uint64_t now_ns) {
   if (std::optional<std::string> journal = history.TakeJournal()) {
     parts_.outlet.PublishJournal(std::move(*journal));
   }
-  // Every five minutes on the monotonic clock, so a step of the wall clock neither skips
-  // nor repeats one; the first at the start, so a restarted bridge renews them at once.
-  if (now_ns >= next_day_ns_) {
-    next_day_ns_ = now_ns + BridgeHistory::kDayEveryNs;
-    for (int slot = 0; slot < kSlots; ++slot) {
-      if (std::string day = history.DayPayload(slot, now_ms, LimitsNow(parts_.state, slot));
-          !day.empty()) {
-        parts_.outlet.PublishDay(slot, std::move(day));
-      }
+  // The days every five minutes and the weeks every hour, on the monotonic clock, so a step
+  // of the wall clock neither skips nor repeats one; the first at the start, so a restarted
+  // bridge renews them at once.
+  const bool days = now_ns >= next_day_ns_, weeks = now_ns >= next_week_ns_;
+  if (days) next_day_ns_ = now_ns + BridgeHistory::kDayEveryNs;
+  if (weeks) next_week_ns_ = now_ns + BridgeHistory::kWeekEveryNs;
+  for (int slot = 0; slot < kSlots && (days || weeks); ++slot) {
+    if (days) {
+      std::string day = history.TrendPayload(slot, now_ms, LimitsNow(parts_.state, slot), {});
+      if (!day.empty()) parts_.outlet.PublishDay(slot, std::move(day));
+    }
+    if (weeks) {
+      std::string week =
+          history.TrendPayload(slot, now_ms, LimitsNow(parts_.state, slot), kWeekScale);
+      if (!week.empty()) parts_.outlet.PublishWeek(slot, std::move(week));
     }
   }
   for (std::string note = history.TakeNote(); !note.empty(); note = history.TakeNote()) {

@@ -55,8 +55,10 @@ class BridgeOutlet {
   // some wait (-1: none ever come).
   virtual std::vector<AlarmRequest> TakeRequests() { return {}; }
   virtual int RequestFd() { return -1; }
-  // The farm's past, retained (BridgeHistory's payloads): a slot's last day, the journal.
+  // The farm's past, retained (BridgeHistory's payloads): a slot's last day and week, the
+  // journal.
   virtual void PublishDay(int /*slot*/, std::string /*payload*/) {}
+  virtual void PublishWeek(int /*slot*/, std::string /*payload*/) {}
   virtual void PublishJournal(std::string /*payload*/) {}
 };
 
@@ -65,15 +67,17 @@ class BridgeOutlet {
 // every kRoundNs), and the forms of it the retained topics carry. Never throws.
 class BridgeHistory : public FarmHistory {
  public:
-  // The slot's last day as its retained topic carries it; empty when it cannot be read
-  // (told by TakeNote).
+  // The slot's last day (or week: `scale`) as its retained topic carries it; empty when it
+  // cannot be read (told by TakeNote).
   // `limits`: the farm's limits of the slot's values in its phase now, carried with it.
-  virtual std::string DayPayload(int slot, std::int64_t now_ms, std::vector<TrendLimit> limits) = 0;
+  virtual std::string TrendPayload(int slot, std::int64_t now_ms, std::vector<TrendLimit> limits,
+                                   TrendScale scale) = 0;
   // The last events as the journal topic carries them; none while unchanged since the last.
   virtual std::optional<std::string> TakeJournal() = 0;
 
   static constexpr std::uint64_t kRoundNs = 10'000'000'000;      // commits and retries
-  static constexpr std::uint64_t kDayEveryNs = 300'000'000'000;  // the days published anew
+  static constexpr std::uint64_t kDayEveryNs = 300'000'000'000;    // the days published anew
+  static constexpr std::uint64_t kWeekEveryNs = 3600'000'000'000;  // and the weeks
 };
 
 // What the metrics take.
@@ -143,6 +147,7 @@ class BridgeLoop {
   std::vector<AlarmEntry> published_alarms_;
   std::uint64_t next_history_ns_ = 0;  // the history's next round (monotonic)
   std::uint64_t next_day_ns_ = 0;      // the days' next publish: at the first round
+  std::uint64_t next_week_ns_ = 0;     // the weeks' likewise
 };
 
 // Rounds until `stop_fd` is readable (true) or a wait fails (false, journaled).

@@ -85,16 +85,16 @@ std::string BridgeStoreHistory::TakeNote() {
   return note;
 }
 
-std::string BridgeStoreHistory::DayPayload(int slot, std::int64_t now_ms,
-                                           std::vector<TrendLimit> limits) {
+std::string BridgeStoreHistory::TrendPayload(int slot, std::int64_t now_ms,
+                                             std::vector<TrendLimit> limits, TrendScale scale) {
   std::string why;
-  if (std::optional<Trend> day = farm_.DayOf(slot, now_ms, why)) {
-    day->limits = std::move(limits);
+  if (std::optional<Trend> trend = farm_.TrendOf(slot, now_ms, scale, why)) {
+    trend->limits = std::move(limits);
     if (read_failing_) {
       read_failing_ = false;
       notes_.push_back("reading the history from " + Printable(store_.path()) + " again");
     }
-    return TrendJson(*day);
+    return TrendJson(*trend);
   }
   // Told once until a read works again; the next renewal tries again.
   if (!read_failing_) {

@@ -42,7 +42,8 @@ class BridgeStoreHistory final : public BridgeHistory {
   std::optional<Trend> DayOf(int slot, std::int64_t now_ms, std::string& why) override {
     return farm_.DayOf(slot, now_ms, why);
   }
-  std::string DayPayload(int slot, std::int64_t now_ms, std::vector<TrendLimit> limits) override;
+  std::string TrendPayload(int slot, std::int64_t now_ms, std::vector<TrendLimit> limits,
+                           TrendScale scale) override;
   std::optional<std::string> TakeJournal() override;
 
  private:

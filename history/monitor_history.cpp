@@ -52,8 +52,13 @@ void MonitorHistory::OnPass(const FarmState& state, std::int64_t now_ms) {
 std::string MonitorHistory::TakeNote() { return writer_.TakeEvent(); }
 
 std::optional<Trend> MonitorHistory::DayOf(int slot, std::int64_t now_ms, std::string& why) {
+  return TrendOf(slot, now_ms, {}, why);
+}
+
+std::optional<Trend> MonitorHistory::TrendOf(int slot, std::int64_t now_ms, TrendScale scale,
+                                             std::string& why) {
   try {
-    return QueryTrend(store_, slot, now_ms);
+    return QueryTrend(store_, slot, now_ms, scale);
   } catch (const StoreError& e) {
     why = "cannot read the history from " + Printable(e.path) + ": " + e.reason;
   }

@@ -28,6 +28,8 @@ class MonitorHistory final : public FarmHistory {
   void OnPass(const FarmState& state, std::int64_t now_ms) override;
   std::string TakeNote() override;
   std::optional<Trend> DayOf(int slot, std::int64_t now_ms, std::string& why) override;
+  // As DayOf, in the steps of `scale`.
+  std::optional<Trend> TrendOf(int slot, std::int64_t now_ms, TrendScale scale, std::string& why);
   // A silence the farm state does not tell (the bridge's serial line lost and back).
   void OnSilence(Silence silence) { writer_.OnSilence(std::move(silence)); }
 

@@ -41,26 +41,29 @@ std::string JsonNumber(double value, int decimals) {
 
 }  // namespace
 
-Trend QueryTrend(Store& store, int slot, std::int64_t now_ms) {
+Trend QueryTrend(Store& store, int slot, std::int64_t now_ms, TrendScale scale) {
   Trend trend;
   trend.slot = slot;
-  // Steps on five-minute bounds of the epoch, so two queries in one step agree.
-  const std::int64_t step_start = now_ms - ((now_ms % kTrendStepMs) + kTrendStepMs) % kTrendStepMs;
-  const std::int64_t to_ms = step_start + kTrendStepMs;
-  trend.from_ms = to_ms - kTrendSpanMs;
+  trend.scale = scale;
+  const std::int64_t step = scale.step_ms;
+  const auto points = static_cast<std::size_t>(scale.points);
+  // Steps on bounds of the epoch, so two queries in one step agree.
+  const std::int64_t step_start = now_ms - ((now_ms % step) + step) % step;
+  const std::int64_t to_ms = step_start + step;
+  trend.from_ms = to_ms - step * scale.points;
 
   std::map<std::string, std::size_t, std::less<>> index;
   for (const std::string_view key : KeysOfSlot(slot)) {
     index.emplace(std::string(key), trend.series.size());
-    trend.series.push_back({std::string(key), std::vector<TrendPoint>(kTrendPoints)});
+    trend.series.push_back({std::string(key), std::vector<TrendPoint>(points)});
   }
   // The sums of the means, weighted, until the end.
-  std::vector<std::vector<double>> sums(trend.series.size(), std::vector<double>(kTrendPoints));
+  std::vector<std::vector<double>> sums(trend.series.size(), std::vector<double>(points));
   store.ForEachMinute(slot, trend.from_ms, to_ms, [&](const MinuteRow& row) {
     const auto it = index.find(row.key);
     if (it == index.end() || row.count <= 0) return true;  // a key this version does not plot
-    const std::int64_t i = (row.minute * kMinuteMs - trend.from_ms) / kTrendStepMs;
-    if (i < 0 || i >= kTrendPoints) return true;
+    const std::int64_t i = (row.minute * kMinuteMs - trend.from_ms) / step;
+    if (i < 0 || i >= scale.points) return true;
     TrendPoint& p = trend.series[it->second].points[static_cast<std::size_t>(i)];
     if (p.count == 0) {
       p.min = row.min;
@@ -74,7 +77,7 @@ Trend QueryTrend(Store& store, int slot, std::int64_t now_ms) {
     return true;
   });
   for (std::size_t s = 0; s < trend.series.size(); ++s) {
-    for (std::size_t i = 0; i < kTrendPoints; ++i) {
+    for (std::size_t i = 0; i < points; ++i) {
       TrendPoint& p = trend.series[s].points[i];
       if (p.count > 0) p.mean = sums[s][i] / static_cast<double>(p.count);
     }
@@ -117,8 +120,8 @@ Trend QueryTrend(Store& store, int slot, std::int64_t now_ms) {
 std::string TrendJson(const Trend& trend) {
   std::string out = "{\"slot\":" + std::to_string(trend.slot) +
                     ",\"from_ms\":" + std::to_string(trend.from_ms) +
-                    ",\"step_ms\":" + std::to_string(kTrendStepMs) +
-                    ",\"points\":" + std::to_string(kTrendPoints) + ",\"series\":{";
+                    ",\"step_ms\":" + std::to_string(trend.scale.step_ms) +
+                    ",\"points\":" + std::to_string(trend.scale.points) + ",\"series\":{";
   bool first_series = true;
   for (const TrendSeries& s : trend.series) {
     if (!first_series) out += ',';

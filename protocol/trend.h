@@ -16,6 +16,16 @@ inline constexpr std::int64_t kTrendStepMs = 5 * 60'000;
 inline constexpr int kTrendPoints = 288;  // 24 h
 inline constexpr std::int64_t kTrendSpanMs = kTrendStepMs * kTrendPoints;
 
+// The steps a trend is made of: a day's (kTrendPoints of kTrendStepMs), which the trend
+// screen draws and every day topic carries, or a week's 168 of an hour, for the page's
+// longer chart.
+struct TrendScale {
+  std::int64_t step_ms = kTrendStepMs;
+  int points = kTrendPoints;
+  friend bool operator==(const TrendScale&, const TrendScale&) = default;
+};
+inline constexpr TrendScale kWeekScale{3'600'000, 168};
+
 // One step's values; `count` 0: no frame gave one (the others are then 0).
 struct TrendPoint {
   double min = 0, mean = 0, max = 0;
@@ -50,12 +60,13 @@ struct TrendLimit {
 
 struct Trend {
   int slot = 0;              // 0-8 a channel, kMeterSlot the meter
-  std::int64_t from_ms = 0;  // the first step's start; step i starts at from + i * kTrendStepMs
+  std::int64_t from_ms = 0;  // the first step's start; step i starts at from + i * step_ms
+  TrendScale scale;          // a day's steps, unless made otherwise
   std::vector<TrendSeries> series;  // the slot's numeric values, in the catalogue's order
   std::vector<TrendSpan> stale;     // the slot's values stale, or the whole source
   std::vector<TrendSpan> alarms;    // the slot's alarms
   std::vector<TrendLimit> limits;   // the values that have limits in the phase, for a band
-  std::int64_t to_ms() const { return from_ms + kTrendSpanMs; }
+  std::int64_t to_ms() const { return from_ms + scale.step_ms * scale.points; }
   // The series of `key`, or null.
   const TrendSeries* Find(std::string_view key) const {
     for (const TrendSeries& s : series) {

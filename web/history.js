@@ -1,7 +1,7 @@
 // The farm's past in the page: a small chart of the last 24 h on each card, and a larger one
 // with the alarms and the journal under it, from the bridge's retained PREFIX/history/N
-// (N a channel or "meter"; PREFIX/history/N/week, where a bridge keeps one, in the same form
-// for 7 days) and PREFIX/journal (dralvo-bridge(1)). Drawn with uPlot (uPlot.iife.min.js
+// (N a channel or "meter"; PREFIX/history/N/week in the same form for 7 days, hour by
+// hour) and PREFIX/journal (dralvo-bridge(1)). Drawn with uPlot (uPlot.iife.min.js
 // beside this page). Every message is checked before it is drawn: a day that is not one
 // draws nothing, and what it holds reaches the page only as checked numbers and text.
 // dralvo.js calls the hooks of dralvoHistory: Start, AddCard, Topics, OnMessage, Reset and

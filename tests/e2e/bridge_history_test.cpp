@@ -199,6 +199,17 @@ TEST(BridgeHistory, KeepsTheStoreLiveAndItsDayAndJournalRetainedAndSurvivesAKill
       EXPECT_EQ(mean[i].get<double>(), StepValue(from_ms / kMinuteMs + 5 * static_cast<int>(i)))
           << i;
     }
+    // The week beside it, hour by hour: the filled day's hours have values, those before not.
+    ASSERT_TRUE(watcher.WaitFor(
+        [](auto& m) { return !LastPayload(m, "farm/hall1/history/3/week").empty(); }, 30s))
+        << bridge.Stderr();
+    const json week = json::parse(LastPayload(watcher.Messages(), "farm/hall1/history/3/week"));
+    EXPECT_EQ(week["points"], 168);
+    EXPECT_EQ(week["step_ms"], 3'600'000);
+    const json& hours = week["series"]["temperature_c"]["mean"];
+    ASSERT_EQ(hours.size(), 168u);
+    EXPECT_TRUE(hours[166].is_number());
+    EXPECT_TRUE(hours[100].is_null());
     // The journal: the store's event, then the breaker the line raised.
     ASSERT_TRUE(watcher.WaitFor(
         [](auto& m) {

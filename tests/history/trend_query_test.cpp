@@ -89,6 +89,35 @@ TEST(TrendQuery, SpansAreTheSlotsAndTheSourcesCutToTheDay) {
                                                  {"line", kStepStart - 120'000, std::nullopt}}));
 }
 
+// The week: 168 hour steps on hour bounds, each the weighted mean of its minutes; the spans
+// cut to the week, so an alarm raised the day before the day is in it whole.
+TEST(TrendQuery, AWeekIsHourStepsOfTheSameMinutes) {
+  TempDir dir("trend");
+  Store store(dir.path() + "/farm.db", Store::Access::kWrite);
+  store.Write(Day());
+  const Trend week = QueryTrend(store, 3, kNow, kWeekScale);
+  const std::int64_t hour_start = kNow / 3'600'000 * 3'600'000;
+  EXPECT_EQ(week.from_ms, hour_start + 3'600'000 - 168 * 3'600'000);
+  EXPECT_EQ(week.to_ms(), hour_start + 3'600'000);
+  const TrendSeries* t = week.Find("temperature_c");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->points.size(), 168u);
+  // The last hour holds the two minutes of the day's last step: 6 x 19 and 2 x 22.
+  EXPECT_EQ(t->points.back().count, 8);
+  EXPECT_DOUBLE_EQ(t->points.back().mean, (6 * 19.0 + 2 * 22.0) / 8);
+  EXPECT_EQ(t->points.back().max, 23);
+  // The minute before the day is in the week, in its own hour.
+  const std::size_t before = static_cast<std::size_t>(
+      ((MinuteAt(kDayFrom) - 1) * kMinuteMs - week.from_ms) / 3'600'000);
+  EXPECT_EQ(t->points[before].max, 99);
+  EXPECT_EQ(week.alarms.front(),
+            (TrendSpan{"humidity_low", kDayFrom - 7'200'000, kDayFrom - 7'100'000}));
+  const nlohmann::json json = nlohmann::json::parse(TrendJson(week));
+  EXPECT_EQ(json["step_ms"], 3'600'000);
+  EXPECT_EQ(json["points"], 168);
+  EXPECT_EQ(json["series"]["temperature_c"]["mean"].size(), 168u);
+}
+
 TEST(TrendQuery, JsonHoldsEveryStepWithNullsForTheEmptyAndQuotesOutsideText) {
   TempDir dir("trend");
   Store store(dir.path() + "/farm.db", Store::Access::kWrite);
