@@ -1027,38 +1027,66 @@ TEST_F(TruthfulPage, ThePagePaintedFromTheChangesIsTheMonitorsScreen) {
             .get<std::string>();
     return std::stoll(seq);
   };
-  // Changes come between whole screens: the controller runs until one has gone, then holds
-  // still. The bridge renews its whole screen a few seconds later; until then the page holds
-  // a screen made by changes. Tried again should the renewal come first on a slow machine.
+  const auto seq_of = [](const Message& m) {
+    const json j = json::parse(m.payload, nullptr, false);
+    return j.is_object() ? j.value("seq", std::int64_t{-1}) : std::int64_t{-1};
+  };
+  // Changes come between whole screens: the controller runs until the first change after a
+  // whole screen has gone, then holds still. The bridge renews its whole screen 5 s after
+  // that whole one; until then the page holds a screen made by changes. That screen is
+  // taken once the bridge has sent nothing for a while (a frame on its way is framed 201 ms
+  // after its last byte), and compared with the monitor's after, which needs no hurry.
+  // Tried again should the renewal come first on a slow machine.
   bool from_changes = false;
   Snapshot shown;
   std::int64_t seq = -1;
-  for (int attempt = 0; attempt < 3 && !from_changes; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !from_changes; ++attempt) {
     watcher.Clear();
     sim_->Kill(SIGCONT);
     ASSERT_TRUE(watcher.WaitFor(
-        [](const auto& m) {
-          return std::any_of(m.begin(), m.end(),
-                             [](const Message& x) { return x.topic == "farm/hall1/screen/delta"; });
+        [&](const std::vector<Message>& m) {
+          std::int64_t whole = -1;
+          for (const Message& x : m) {
+            if (x.topic == "farm/hall1/screen") whole = seq_of(x);
+            if (x.topic == "farm/hall1/screen/delta" && whole >= 0 && seq_of(x) == whole + 1)
+              return true;
+          }
+          return false;
         },
-        15s))
+        30s))
         << broker_.Log();
     sim_->Kill(SIGSTOP);
-    from_changes = monitor_->WaitFor(
+    std::size_t heard = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    from_changes = WaitUntil(
         [&] {
-          monitor_->Pump(1ms);
-          shown = PageScreen(*browser_);
+          const std::vector<Message> m = watcher.Messages();
+          if (m.size() != heard) {
+            heard = m.size();
+            quiet_since = std::chrono::steady_clock::now();
+          }
           seq = page_seq();
-          return topic_of(seq) == "farm/hall1/screen/delta" &&
-                 Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
-                             layout::kLogWindow.y1 - 1)
-                     .empty();
+          return !m.empty() && seq == seq_of(m.back()) && topic_of(seq) == m.back().topic &&
+                 m.back().topic == "farm/hall1/screen/delta" &&
+                 std::chrono::steady_clock::now() - quiet_since > 600ms;
         },
         4s);
+    if (from_changes) {
+      shown = PageScreen(*browser_);
+      from_changes = page_seq() == seq;  // the renewal did not come meanwhile
+    }
   }
-  ASSERT_TRUE(from_changes) << Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
-                                           layout::kLogWindow.y1 - 1)
-                            << "page at " << seq << " (" << topic_of(seq) << ")";
+  ASSERT_TRUE(from_changes) << "page at " << seq << " (" << topic_of(seq) << ")";
+  EXPECT_TRUE(monitor_->WaitFor(
+      [&] {
+        monitor_->Pump(1ms);
+        return Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
+                           layout::kLogWindow.y1 - 1)
+            .empty();
+      },
+      15s))
+      << Differences(shown, TakeSnapshot(*monitor_), Compare::kAsShown, 2,
+                     layout::kLogWindow.y1 - 1);
   EXPECT_EQ(browser_->Evaluate("document.getElementById('screen').dataset.behind"), "false");
 
   // A change two ahead of the page's screen: one between was missed. Not applied: the
