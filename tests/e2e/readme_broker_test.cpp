@@ -125,7 +125,20 @@ class FarmMachine {
          {root_, root_ / "etc", root_ / "etc/mosquitto", root_ / "etc/mosquitto/conf.d",
           root_ / "run", root_ / "run/conf.d"})
       ::chmod(dir.c_str(), 0755);
+    // The page where the package puts it, inside the test's folder: the build's own may lie
+    // in a folder the user mosquitto cannot enter (a clone in /root).
+    fs::create_directories(root_ / "usr/share/dralvo");
+    fs::copy(DRALVO_WEB_DIR, web_dir(), fs::copy_options::recursive);
+    for (const fs::path& dir : {root_ / "usr", root_ / "usr/share", root_ / "usr/share/dralvo"})
+      ::chmod(dir.c_str(), 0755);
+    fs::permissions(web_dir(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    for (const auto& file : fs::directory_iterator(web_dir()))
+      fs::permissions(file.path(), fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::others_read);
   }
+  fs::path web_dir() const { return root_ / "usr/share/dralvo/web"; }
   ~FarmMachine() {
     broker_.reset();
     std::error_code ignored;
@@ -155,8 +168,7 @@ class FarmMachine {
         if (!leave_out.empty() && line.starts_with(leave_out)) continue;
         if (line == "listener 1883") line = "listener " + std::to_string(port_) + " 127.0.0.1";
         line = Replace(line, "listener 8080 ", "listener " + std::to_string(web_port_) + " ");
-        line = Replace(line, "http_dir /usr/share/dralvo/web",
-                       std::string("http_dir ") + DRALVO_WEB_DIR);
+        line = Replace(line, "http_dir /usr/share/dralvo/web", "http_dir " + web_dir().string());
         out << Place(line) << "\n";
       }
     }
