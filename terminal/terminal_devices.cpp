@@ -362,12 +362,17 @@ void TerminalDevices::WaitForMouseChange() {
 TimeOfDay TerminalDevices::ReadClock() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  TimeOfDay t;
-  t.hour = static_cast<std::uint16_t>(local.tm_hour);
-  t.minute = static_cast<std::uint16_t>(local.tm_min);
-  t.second = static_cast<std::uint16_t>(local.tm_sec);
+  // Every pass reads the clock; the local time changes only with the second (a zone's
+  // offset changes on a whole second too).
+  if (ts.tv_sec != local_second_) {
+    std::tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    local_time_.hour = static_cast<std::uint16_t>(local.tm_hour);
+    local_time_.minute = static_cast<std::uint16_t>(local.tm_min);
+    local_time_.second = static_cast<std::uint16_t>(local.tm_sec);
+    local_second_ = ts.tv_sec;
+  }
+  TimeOfDay t = local_time_;
   t.hundredths = static_cast<std::uint16_t>(ts.tv_nsec / 10000000);
   return t;
 }

@@ -154,6 +154,9 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   std::optional<std::uint64_t> last_bell_ns_;
   bool mouse_asked_ = true;
   bool report_mouse_ = true;
+  // The local time of the wall clock's second `local_second_`, the last ReadClock saw.
+  std::int64_t local_second_ = -1;
+  TimeOfDay local_time_{};
 };
 
 }  // namespace dralvo
