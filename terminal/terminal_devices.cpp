@@ -137,16 +137,22 @@ void TerminalDevices::Present() {
     too_small_shown_ = false;
     if (NeedsRender(console_, shown_)) out = RenderConsole(console_, terminal_.Caps(), shown_);
   }
-  if (!out.empty() && !terminal_.Write(out)) throw TerminalGone{kExitTerminalGone};
-
+  bool bell = false;
   if (console_.BellCount() != bells_seen_) {
     bells_seen_ = console_.BellCount();
     const std::uint64_t now = NowNs();
     if (!last_bell_ns_ || now - *last_bell_ns_ >= kBellGapNs) {
-      terminal_.Bell();
+      bell = true;
       last_bell_ns_ = now;
     }
   }
+  if (out.empty()) {
+    if (bell) terminal_.Bell();
+    return;
+  }
+  // The bell after the picture, in the same write: one system call a pass.
+  if (bell) out += terminal_.BellBytes();
+  if (!terminal_.Write(out)) throw TerminalGone{kExitTerminalGone};
 }
 
 void TerminalDevices::FlushPending() {
