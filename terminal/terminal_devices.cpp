@@ -286,6 +286,8 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
         }
         if (*due - now <= kFineWaitNs) {
           wake_by(*due);
+        } else if (deadline_ns && *due >= *deadline_ns) {
+          // The wait ends first (the clock's second): the next one looks again.
         } else if (ArmDeadlineTimer(*due, now)) {
           timed = true;
         } else {
