@@ -140,6 +140,24 @@ class Painter {
     return model_.unknown[i] || !LooksSame(*caps_, model_.cells[i], target[i]);
   }
 
+  // Whether a cell of `row` may need drawing: where nothing of the terminal is unknown, a
+  // row it holds byte for byte as the target needs none, and most rows are so.
+  bool RowMayChange(const ScreenBuffer& target, int row, bool all_known) const {
+    const std::size_t first = static_cast<std::size_t>(row) * kColumns;
+    return !all_known ||
+           std::memcmp(&model_.cells[first], &target[first], kColumns * sizeof(Cell)) != 0;
+  }
+
+  bool AnyChanged(const ScreenBuffer& target) const {
+    const bool all_known = model_.unknown.none();
+    for (int row = 0; row < kRows; ++row) {
+      if (!RowMayChange(target, row, all_known)) continue;
+      for (int i = row * kColumns; i < (row + 1) * kColumns; ++i)
+        if (Changed(target, i)) return true;
+    }
+    return false;
+  }
+
   // Whether an erase fills with the pen's colours and nothing beyond the screen.
   bool ErasesWithPen() const {
     return caps_->erase_uses_pen && caps_->rows <= kRows && caps_->columns <= kColumns;
@@ -211,7 +229,13 @@ class Painter {
   // Draws every cell of `target` that the terminal does not show yet, row by row.
   void DrawChanges(const ScreenBuffer& target) {
     target_ = &target;
+    // Drawing only makes cells known.
+    const bool all_known = model_.unknown.none();
     for (int i = 0; i < kCells; ++i) {
+      if (i % kColumns == 0 && !RowMayChange(target, i / kColumns, all_known)) {
+        i += kColumns - 1;
+        continue;
+      }
       if (!Changed(target, i)) continue;
       const Cell cell = target[i];
       MoveTo(i / kColumns, i % kColumns);
@@ -569,8 +593,7 @@ std::string RenderConsole(const TextConsole& con, const TerminalCaps& caps, Show
   const ScreenBuffer& cells = con.Cells();
   const bool full = !shown.known;
   Painter paint(caps, shown);
-  bool drew = full;
-  for (int i = 0; i < kCells && !drew; ++i) drew = paint.Changed(cells, i);
+  const bool drew = full || paint.AnyChanged(cells);
 
   bool hidden = false;  // the cursor was hidden in this render
   if (drew) {

@@ -74,6 +74,7 @@ class Terminal {
   bool OutputPending() const { return !pending_.empty(); }
   int OutputFd() const { return output_fd_; }
   void Bell();
+  const std::string& BellBytes() const { return bell_; }
 
   int InputFd() const { return input_fd_; }
   // Appends what the terminal has sent, without waiting, at most `limit` bytes. Gone: end

@@ -1,8 +1,9 @@
 #include "terminal/terminal_devices.h"
 
 #include <poll.h>
-
 #include <signal.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +23,9 @@ constexpr int kExitTerminalGone = 129;
 constexpr std::size_t kReadLimitBytes = 64 * 1024;
 constexpr std::size_t kReadChunkBytes = 4096;  // what Terminal::ReadAvailable takes at most
 // The kernel may fire a poll's timeout late by 0.1 % of it (0.2 ms on a frame's 201 ms of
-// silence), and a busy host adds more. A source deadline is approached in two waits, the
-// second one this short, so that a silence ends a frame within a fraction of a millisecond.
+// silence), and a busy host adds more. A source deadline further than this is waited for on
+// the deadline timer (or, without one, approached in two waits, the second one this short),
+// so that a silence ends a frame within a fraction of a millisecond.
 constexpr std::uint64_t kFineWaitNs = 5 * kNsPerMs;
 
 // Signals whose default action ends the program: they end it through the loop, which gives
@@ -61,7 +63,34 @@ int TakeEndingSignal() {
 }  // namespace
 
 TerminalDevices::TerminalDevices(TextConsole& console, int input_fd, int output_fd)
-    : console_(console), terminal_(input_fd, output_fd) {}
+    : console_(console),
+      terminal_(input_fd, output_fd),
+      deadline_timer_fd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+
+TerminalDevices::~TerminalDevices() {
+  if (deadline_timer_fd_ >= 0) close(deadline_timer_fd_);
+}
+
+bool TerminalDevices::ArmDeadlineTimer(std::uint64_t at_ns, std::uint64_t now_ns) {
+  if (deadline_timer_fd_ < 0) return false;
+  if (timer_at_ns_ == at_ns) return true;
+  // Armed relative to `now_ns`, a few microseconds late at most: a time-shifting preload
+  // (libfaketime) moves an absolute time it cannot tell is on the monotonic clock.
+  const std::uint64_t in_ns = at_ns - now_ns;
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(in_ns / 1000000000u);
+  spec.it_value.tv_nsec = static_cast<long>(in_ns % 1000000000u);
+  if (timerfd_settime(deadline_timer_fd_, 0, &spec, nullptr) != 0) return false;
+  timer_at_ns_ = at_ns;
+  return true;
+}
+
+void TerminalDevices::DeadlineTimerFired() {
+  std::uint64_t expirations = 0;
+  // Read, or it would stay readable; a one-shot timer is disarmed once it fired.
+  (void)!read(deadline_timer_fd_, &expirations, sizeof expirations);
+  timer_at_ns_.reset();
+}
 
 void TerminalDevices::EndAtOnceUntilStarted() {
   static const std::vector<int> caught = [] {
@@ -108,16 +137,22 @@ void TerminalDevices::Present() {
     too_small_shown_ = false;
     if (NeedsRender(console_, shown_)) out = RenderConsole(console_, terminal_.Caps(), shown_);
   }
-  if (!out.empty() && !terminal_.Write(out)) throw TerminalGone{kExitTerminalGone};
-
+  bool bell = false;
   if (console_.BellCount() != bells_seen_) {
     bells_seen_ = console_.BellCount();
     const std::uint64_t now = NowNs();
     if (!last_bell_ns_ || now - *last_bell_ns_ >= kBellGapNs) {
-      terminal_.Bell();
+      bell = true;
       last_bell_ns_ = now;
     }
   }
+  if (out.empty()) {
+    if (bell) terminal_.Bell();
+    return;
+  }
+  // The bell after the picture, in the same write: one system call a pass.
+  if (bell) out += terminal_.BellBytes();
+  if (!terminal_.Write(out)) throw TerminalGone{kExitTerminalGone};
 }
 
 void TerminalDevices::FlushPending() {
@@ -241,6 +276,7 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
       if (!wake_ns || at < *wake_ns) wake_ns = at;
     };
     int source_fd = -1;
+    bool timed = false;  // the deadline timer wakes the wait
     if (source_ != nullptr) {
       if (const auto due = source_->ServiceDeadlineNs()) {
         if (*due <= now) {
@@ -248,7 +284,15 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
           served = served || source_->HasNews();
           continue;
         }
-        wake_by(*due - now > kFineWaitNs ? *due - kFineWaitNs : *due);
+        if (*due - now <= kFineWaitNs) {
+          wake_by(*due);
+        } else if (deadline_ns && *due >= *deadline_ns) {
+          // The wait ends first (the clock's second): the next one looks again.
+        } else if (ArmDeadlineTimer(*due, now)) {
+          timed = true;
+        } else {
+          wake_by(*due - kFineWaitNs);
+        }
       }
       source_fd = source_->WaitFd();
       if (source_fd != hung_source_fd_) hung_source_fd_ = -1;
@@ -258,7 +302,7 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
     if (pending_ms >= 0) wake_by(now + static_cast<std::uint64_t>(pending_ms) * kNsPerMs);
     // Whatever falls due meanwhile is looked at when the loop comes round.
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
     const nfds_t terminal_at = count;
     fds[count++] = pollfd{terminal_.InputFd(), POLLIN, 0};
@@ -269,6 +313,8 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
     const bool output_pending = terminal_.OutputPending();
     const nfds_t output_at = count;
     if (output_pending) fds[count++] = pollfd{terminal_.OutputFd(), POLLOUT, 0};
+    const nfds_t timer_at = count;
+    if (timed) fds[count++] = pollfd{deadline_timer_fd_, POLLIN, 0};
 
     timespec timeout{};
     if (wake_ns) {
@@ -281,6 +327,7 @@ void TerminalDevices::Serve(std::optional<std::uint64_t> deadline_ns, Until unti
       if (errno == EINTR) continue;
       throw TerminalGone{kExitTerminalGone};
     }
+    if (ready > 0 && timed && fds[timer_at].revents != 0) DeadlineTimerFired();
     if (ready > 0 && fds[signals_at].revents != 0) signals::Drain();
     if (ready > 0 && fds[terminal_at].revents != 0) ReadTerminal();
     ExpirePending();
@@ -323,12 +370,17 @@ void TerminalDevices::WaitForMouseChange() {
 TimeOfDay TerminalDevices::ReadClock() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  TimeOfDay t;
-  t.hour = static_cast<std::uint16_t>(local.tm_hour);
-  t.minute = static_cast<std::uint16_t>(local.tm_min);
-  t.second = static_cast<std::uint16_t>(local.tm_sec);
+  // Every pass reads the clock; the local time changes only with the second (a zone's
+  // offset changes on a whole second too).
+  if (ts.tv_sec != local_second_) {
+    std::tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    local_time_.hour = static_cast<std::uint16_t>(local.tm_hour);
+    local_time_.minute = static_cast<std::uint16_t>(local.tm_min);
+    local_time_.second = static_cast<std::uint16_t>(local.tm_sec);
+    local_second_ = ts.tv_sec;
+  }
+  TimeOfDay t = local_time_;
   t.hundredths = static_cast<std::uint16_t>(ts.tv_nsec / 10000000);
   return t;
 }

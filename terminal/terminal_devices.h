@@ -29,6 +29,9 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
  public:
   // The terminal is not touched until the first Present (or wait).
   explicit TerminalDevices(TextConsole& console, int input_fd = 0, int output_fd = 1);
+  ~TerminalDevices();
+  TerminalDevices(const TerminalDevices&) = delete;
+  TerminalDevices& operator=(const TerminalDevices&) = delete;
 
   // For the first thing a monitor does: until the terminal is taken (the first Present),
   // a signal that ends the monitor ends it at once, with the status its loop gives (128 + N,
@@ -111,6 +114,10 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   // with a deadline, that passes. The one place that sleeps and that calls Service.
   void Serve(std::optional<std::uint64_t> deadline_ns, Until until);
   bool Satisfied(Until until, bool served) const;
+  // Arms the deadline timer for `at_ns` (monotonic, after `now_ns`), unless it is already;
+  // false without one.
+  bool ArmDeadlineTimer(std::uint64_t at_ns, std::uint64_t now_ns);
+  void DeadlineTimerFired();
   void ServeSignals();  // acts on the flags the handlers set; no system call of its own
   void ReadTerminal();  // what poll said is waiting (a bounded amount), decoded; never waits
   void ExpirePending();
@@ -134,6 +141,12 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   // Service: not polled again until the source offers another, or it would wake at once
   // for ever.
   int hung_source_fd_ = -1;
+  // The source's far deadlines (a frame's silence) are waited for on a timer of their own,
+  // which fires on time, where a poll's timeout may come late by a thousandth of it: one
+  // wake-up where a coarse and a fine wait took two. -1 where there is none: then the two
+  // waits. `timer_at_ns_` is what it is armed for, while armed.
+  int deadline_timer_fd_ = -1;
+  std::optional<std::uint64_t> timer_at_ns_;
   ShownScreen shown_;
   bool too_small_shown_ = false;
   int too_small_width_ = 0, too_small_height_ = 0;
@@ -141,6 +154,9 @@ class TerminalDevices final : public Keyboard, public Mouse, public Clock {
   std::optional<std::uint64_t> last_bell_ns_;
   bool mouse_asked_ = true;
   bool report_mouse_ = true;
+  // The local time of the wall clock's second `local_second_`, the last ReadClock saw.
+  std::int64_t local_second_ = -1;
+  TimeOfDay local_time_{};
 };
 
 }  // namespace dralvo
