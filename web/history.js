@@ -8,15 +8,15 @@
 // ClickOnScreen.
 'use strict';
 
-const dralvoHistory = (function() {
-  const kCardHeight = 72;   // px
+const dralvoHistory = (function () {
+  const kCardHeight = 72;  // px
   const kMaxPoints = 4000;  // a week of minutes' steps would be more than any bridge sends
   const kColours = ['#c2410c', '#1d4ed8'];  // the first field and the second
   const kBands = ['rgba(194, 65, 12, 0.12)', 'rgba(29, 78, 216, 0.10)'];
   const kStaleFill = 'rgba(120, 120, 115, 0.22)';
   const kAlarmFill = 'rgba(176, 0, 32, 0.16)';
 
-  let plain = String;  // dralvo.js's Plain: outside text as the page shows it
+  let plain = String;            // dralvo.js's Plain: outside text as the page shows it
   let slotName = (n) => 'Channel ' + n;
   let catalogue = {slots: [], fields: {}};
   let meterSlot = -1;
@@ -28,9 +28,7 @@ const dralvoHistory = (function() {
   let shown = null;  // the large chart's slot, while it is open
   let span = 'day';  // or 'week'
 
-  function IsInt(n, low, high) {
-    return Number.isInteger(n) && n >= low && n <= high;
-  }
+  function IsInt(n, low, high) { return Number.isInteger(n) && n >= low && n <= high; }
   const Finite = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
   // The numeric fields a slot's charts draw, the first two of its card's (a room's
@@ -47,8 +45,7 @@ const dralvoHistory = (function() {
   function CheckDay(m, slot) {
     if (!m || typeof m !== 'object' || Array.isArray(m)) return null;
     const points = m.points, step = m.step_ms, from = m.from_ms;
-    if (!IsInt(points, 1, kMaxPoints) || !IsInt(step, 1000, 86400000) ||
-        !Number.isSafeInteger(from)) {
+    if (!IsInt(points, 1, kMaxPoints) || !IsInt(step, 1000, 86400000) || !Number.isSafeInteger(from)) {
       return null;
     }
     if (!m.series || typeof m.series !== 'object') return null;
@@ -66,12 +63,10 @@ const dralvoHistory = (function() {
       series[f.key] = arrays;
     }
     if (!Object.keys(series).length) return null;
-    const spans = (list) =>
-        (Array.isArray(list) ? list : [])
-            .filter(
-                (s) => s && typeof s.what === 'string' && Number.isSafeInteger(s.from_ms) &&
-                    (s.to_ms === null || Number.isSafeInteger(s.to_ms)))
-            .map((s) => ({what: plain(s.what), from: s.from_ms, to: s.to_ms}));
+    const spans = (list) => (Array.isArray(list) ? list : [])
+        .filter((s) => s && typeof s.what === 'string' && Number.isSafeInteger(s.from_ms) &&
+                (s.to_ms === null || Number.isSafeInteger(s.to_ms)))
+        .map((s) => ({what: plain(s.what), from: s.from_ms, to: s.to_ms}));
     const limits = Object.create(null);
     if (m.limits && typeof m.limits === 'object') {
       for (const key of Object.keys(series)) {
@@ -86,16 +81,12 @@ const dralvoHistory = (function() {
 
   function CheckJournal(list) {
     if (!Array.isArray(list)) return [];
-    return list
-        .filter(
-            (e) => e && typeof e === 'object' && Number.isSafeInteger(e.time_ms) &&
-                typeof e.event === 'string' && typeof e.kind === 'string')
+    return list.filter((e) => e && typeof e === 'object' && Number.isSafeInteger(e.time_ms) &&
+                            typeof e.event === 'string' && typeof e.kind === 'string')
         .slice(-100)
         .map((e) => ({
                time: e.time_ms,
-               channel: IsInt(e.channel, 0, 99) ? e.channel :
-                   e.channel === 'meter'        ? meterSlot :
-                                                  null,
+               channel: IsInt(e.channel, 0, 99) ? e.channel : e.channel === 'meter' ? meterSlot : null,
                event: plain(e.event),
                kind: plain(e.kind).replace(/_/g, ' '),
                value: Finite(e.value),
@@ -133,8 +124,7 @@ const dralvoHistory = (function() {
         ctx.fillStyle = fill;
         for (const s of list) {
           const x0 = u.valToPos(Math.max(s.from / 1000, u.scales.x.min), 'x', true);
-          const x1 =
-              u.valToPos(Math.min(s.to === null ? end : s.to / 1000, u.scales.x.max), 'x', true);
+          const x1 = u.valToPos(Math.min(s.to === null ? end : s.to / 1000, u.scales.x.max), 'x', true);
           if (x1 > x0) ctx.fillRect(x0, box.top, x1 - x0, box.height);
         }
       };
@@ -169,15 +159,10 @@ const dralvoHistory = (function() {
     const scales = {x: {time: true}};
     const bands = [];
     // The hours as the farm reads them (14:00), a day's date where the week shows.
-    const hours = (u, splits) => splits.map(
-        (v) => TimeText(
-            v * 1000, day.points * day.step > 86400000 && new Date(v * 1000).getHours() === 0));
-    const axes = [{
-      show: large,
-      stroke: '#6b6b66',
-      values: hours,
-      grid: {show: large, stroke: 'rgba(120,120,115,0.2)'}
-    }];
+    const hours = (u, splits) => splits.map((v) => TimeText(v * 1000, day.points * day.step > 86400000 &&
+                                                                      new Date(v * 1000).getHours() === 0));
+    const axes = [{show: large, stroke: '#6b6b66', values: hours,
+                   grid: {show: large, stroke: 'rgba(120,120,115,0.2)'}}];
     fields.forEach((f, i) => {
       const s = day.series[f.key];
       scales[f.key] = {range: Range(day, f.key)};
@@ -185,36 +170,19 @@ const dralvoHistory = (function() {
       if (large) {
         const at = data.length;
         data.push(s.max, s.min);
-        series.push(
-            {label: label + ' max', scale: f.key, stroke: kBands[i], width: 1},
-            {label: label + ' min', scale: f.key, stroke: kBands[i], width: 1});
+        series.push({label: label + ' max', scale: f.key, stroke: kBands[i], width: 1},
+                    {label: label + ' min', scale: f.key, stroke: kBands[i], width: 1});
         bands.push({series: [at, at + 1], fill: kBands[i]});
       }
       data.push(s.mean);
-      series.push({
-        label,
-        scale: f.key,
-        stroke: kColours[i],
-        width: large ? 2 : 1.5,
-        points: {show: false}
-      });
-      axes.push({
-        show: large,
-        scale: f.key,
-        side: i === 0 ? 3 : 1,
-        stroke: kColours[i],
-        grid: {show: false},
-        size: 44
-      });
+      series.push({label, scale: f.key, stroke: kColours[i], width: large ? 2 : 1.5,
+                   points: {show: false}});
+      axes.push({show: large, scale: f.key, side: i === 0 ? 3 : 1, stroke: kColours[i],
+                 grid: {show: false}, size: 44});
     });
     return {
       options: {
-        width,
-        height,
-        scales,
-        series,
-        bands,
-        axes,
+        width, height, scales, series, bands, axes,
         legend: {show: large},
         cursor: {show: large, drag: {x: false, y: false}},
         padding: large ? [8, 8, 0, 8] : [2, 0, 2, 0],
@@ -257,8 +225,7 @@ const dralvoHistory = (function() {
         c.plot.setSize({width, height: kCardHeight});
       }
     }
-  }) :
-                                                         null;
+  }) : null;
 
   // ---- The large chart: a dialog over the page.
 
@@ -269,9 +236,8 @@ const dralvoHistory = (function() {
     const d = new Date(ms);
     const two = (n) => (n < 10 ? '0' : '') + n;
     const hm = two(d.getHours()) + ':' + two(d.getMinutes());
-    return withDate ?
-        d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + hm :
-        hm;
+    return withDate ? d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + hm
+                    : hm;
   }
 
   function JournalLine(e) {
@@ -292,8 +258,7 @@ const dralvoHistory = (function() {
     const week = weeks[shown];
     if (span === 'week' && !week) span = 'day';
     const day = span === 'week' ? week : days[shown];
-    $('trend-title').textContent =
-        slotName(shown) + (span === 'week' ? ': the last 7 days' : ': the last 24 h');
+    $('trend-title').textContent = slotName(shown) + (span === 'week' ? ': the last 7 days' : ': the last 24 h');
     $('trend-day').classList.toggle('chosen', span === 'day');
     $('trend-week').classList.toggle('chosen', span === 'week');
     $('trend-week').hidden = !week;
@@ -303,8 +268,7 @@ const dralvoHistory = (function() {
     $('trend-none').hidden = !!day;
     if (day) {
       const width = Math.max(260, Math.floor(box.clientWidth || 600));
-      large = Draw(
-          box, day, shown, width, Math.min(320, Math.max(200, Math.round(width * 0.45))), true);
+      large = Draw(box, day, shown, width, Math.min(320, Math.max(200, Math.round(width * 0.45))), true);
     }
     const alarms = $('trend-alarms');
     alarms.textContent = '';
@@ -356,14 +320,8 @@ const dralvoHistory = (function() {
     if (!dialog) return;
     $('trend-close').addEventListener('click', Close);
     dialog.addEventListener('close', () => Close());
-    $('trend-day').addEventListener('click', () => {
-      span = 'day';
-      PaintLarge();
-    });
-    $('trend-week').addEventListener('click', () => {
-      span = 'week';
-      PaintLarge();
-    });
+    $('trend-day').addEventListener('click', () => { span = 'day'; PaintLarge(); });
+    $('trend-week').addEventListener('click', () => { span = 'week'; PaintLarge(); });
     window.addEventListener('resize', () => {
       if (shown !== null) PaintLarge();
     });
@@ -377,8 +335,7 @@ const dralvoHistory = (function() {
     box.hidden = true;
     box.tabIndex = 0;
     box.setAttribute('role', 'button');
-    box.setAttribute(
-        'aria-label', 'The last 24 h of ' + slotName(slot) + ': open the larger chart');
+    box.setAttribute('aria-label', 'The last 24 h of ' + slotName(slot) + ': open the larger chart');
     box.addEventListener('click', () => Show(slot));
     box.addEventListener('keydown', (e) => {
       if (e.key === 'Enter' || e.key === ' ') {
@@ -391,9 +348,7 @@ const dralvoHistory = (function() {
     if (resized) resized.observe(box);
   }
 
-  function Topics(prefix) {
-    return [prefix + '/history/#', prefix + '/journal'];
-  }
+  function Topics(prefix) { return [prefix + '/history/#', prefix + '/journal']; }
 
   function SlotOf(name) {
     if (name === 'meter') return meterSlot;
