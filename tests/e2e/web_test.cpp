@@ -1290,9 +1290,9 @@ TEST_F(WebPage, DISABLED_BusyLineFigures) {
       k.screen_messages += screen;
       // What each view subscribes to: the screen view all but the raw frames' last and
       // the log; the rooms view the same without the screen.
-      const bool page = !rest.starts_with("last/") && rest != "log" && rest != "alarm";
-      k.page_messages[0] += page;
-      k.page_messages[1] += page && !screen;
+      const bool viewed = !rest.starts_with("last/") && rest != "log" && rest != "alarm";
+      k.page_messages[0] += viewed;
+      k.page_messages[1] += viewed && !screen;
     }
     return k;
   };
@@ -1332,7 +1332,8 @@ TEST_F(WebPage, DISABLED_BusyLineFigures) {
     return std::pair{k, seconds};
   };
   const auto [k, seconds] = run("screen");
-  const double screen = (k.screen_whole + k.screen_changes) / seconds, json = k.json / seconds;
+  const double screen_bps = (k.screen_whole + k.screen_changes) / seconds;
+  const double json_bps = k.json / seconds;
   const int wholes = [&] {
     int n = 0;
     for (const Message& m : watcher.Messages()) n += m.topic == "farm/hall1/screen";
@@ -1345,8 +1346,9 @@ TEST_F(WebPage, DISABLED_BusyLineFigures) {
       "figure: the bridge's topics on a busy line | screen %.0f B/s (whole %.0f, changes %.0f), "
       "decoded JSON %.0f B/s, the rest %.0f B/s | screen / JSON %.2f (bound 2); each change "
       "as a whole screen would be %.0f B/s, %.2f x the JSON\n",
-      screen, k.screen_whole / seconds, k.screen_changes / seconds, json, k.other / seconds,
-      json > 0 ? screen / json : 0.0, as_wholes, json > 0 ? as_wholes / json : 0.0);
+      screen_bps, k.screen_whole / seconds, k.screen_changes / seconds, json_bps,
+      k.other / seconds, json_bps > 0 ? screen_bps / json_bps : 0.0, as_wholes,
+      json_bps > 0 ? as_wholes / json_bps : 0.0);
   run("rooms");
   bridge.Stop();
 }
