@@ -77,10 +77,10 @@ bool TerminalDevices::ArmDeadlineTimer(std::uint64_t at_ns, std::uint64_t now_ns
   // Armed relative to `now_ns`, a few microseconds late at most: a time-shifting preload
   // (libfaketime) moves an absolute time it cannot tell is on the monotonic clock.
   const std::uint64_t in_ns = at_ns - now_ns;
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(in_ns / 1000000000u);
-  spec.it_value.tv_nsec = static_cast<long>(in_ns % 1000000000u);
-  if (timerfd_settime(deadline_timer_fd_, 0, &spec, nullptr) != 0) return false;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(in_ns / 1000000000u);
+  when.it_value.tv_nsec = static_cast<long>(in_ns % 1000000000u);
+  if (timerfd_settime(deadline_timer_fd_, 0, &when, nullptr) != 0) return false;
   timer_at_ns_ = at_ns;
   return true;
 }

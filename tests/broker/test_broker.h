@@ -180,9 +180,11 @@ class TestRelay {
   std::thread thread_;
 };
 
-// Polls `done` until it holds or the timeout passes.
 // A port of 127.0.0.1 below the kernel's range for outgoing connections, free now.
 int FreePort();
+// Whether something listens on `port` of 127.0.0.1: a connection to it is taken.
+bool Accepts(int port);
+// Polls `done` until it holds or the timeout passes.
 bool Eventually(const std::function<bool()>& done, milliseconds timeout = milliseconds(10000));
 
 }  // namespace dralvo::testing
